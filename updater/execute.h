@@ -1,0 +1,14 @@
+#pragma once
+
+// Shell commands and the mounts of the disk's root and the boot volume.
+
+inline constexpr const char *kRootMount = "/tmpRoot";
+inline constexpr const char *kBootMount = "/tmp/bootmnt";
+
+// 0 when the command ran and succeeded, -1 otherwise (logged).
+int UPDTExecute(const char *command);
+// Exit code of "/bin/umount -f DIR".
+int UPDTUmount(const char *directory);
+// 0 mounted (or already mounted there), else the failing command's exit code.
+int UPDTMountVolume(const char *device, const char *directory, int ubifs);
+int UPDTMountRootPartition(const char *device);
