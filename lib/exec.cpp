@@ -1,0 +1,3 @@
+#include "lib/vlibc_proc.h"
+
+int VLIBCExec(const char *, const char *, const char *, const char *, const char *) { return -1; }

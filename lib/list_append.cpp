@@ -1,0 +1,3 @@
+#include "lib/vlibc_list.h"
+
+int VLIBCListAppend(VLIBC_LIST **, const char *) { return -1; }

@@ -1,0 +1,3 @@
+#include "lib/vlibc_list.h"
+
+VLIBC_LIST *VLIBCListExpand(VLIBC_LIST *) { return nullptr; }

@@ -1,0 +1,3 @@
+#include "lib/vlibc_list.h"
+
+void VLIBCListFree(VLIBC_LIST *) {}

@@ -1,0 +1,3 @@
+#include "lib/vlibc_proc.h"
+
+int VLIBCProcExecl(const char *, unsigned, ...) { return -1; }

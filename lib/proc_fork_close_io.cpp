@@ -1,0 +1,3 @@
+#include "lib/vlibc_proc.h"
+
+pid_t VLIBCProcForkCloseIo() { return -1; }

@@ -1,0 +1,3 @@
+#include "lib/vlibc_proc.h"
+
+int VLIBCProcPclose(FILE *) { return -1; }

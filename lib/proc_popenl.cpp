@@ -1,0 +1,3 @@
+#include "lib/vlibc_proc.h"
+
+FILE *VLIBCProcPopenl(const char *, const char *, ...) { return nullptr; }

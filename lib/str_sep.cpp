@@ -1,0 +1,3 @@
+#include "lib/vlibc_conf.h"
+
+char *VLIBCStrSep(char **, const char *) { return nullptr; }

@@ -1,0 +1,3 @@
+#include "lib/vlibc_conf.h"
+
+int VLIBCStrTrimSpace(char *, char *) { return -1; }
