@@ -1,0 +1,3 @@
+#include "lib/vlibc_fs.h"
+
+int VolumePathParse(const char *, VOLUME_PATH_INFO *) { return 0; }
