@@ -1,12 +1,12 @@
 #include "tests/support/log_capture.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <syslog.h>
@@ -24,12 +24,28 @@ std::vector<LogLine> &Lines()
 const std::vector<LogLine> &LogLines() { return Lines(); }
 void ClearLog() { Lines().clear(); }
 
+// "module:123 text" -> "module:N text", "func(123): text" -> "func(N): text".
+static std::string Scrub(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
+                               text[i] == '.' || text[i] == '/'))
+        ++i;
+    if (i == 0 || i >= text.size() || (text[i] != ':' && text[i] != '('))
+        return text;
+    size_t j = i + 1;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+        ++j;
+    if (j == i + 1)
+        return text;
+    return text.substr(0, i + 1) + "N" + text.substr(j);
+}
+
 std::vector<std::string> ScrubbedTexts()
 {
-    static const std::regex prefix(R"(^([A-Za-z0-9_./]+)([:(])[0-9]+)");
     std::vector<std::string> out;
     for (const auto &l : Lines())
-        out.push_back(std::regex_replace(l.text, prefix, "$1$2N", std::regex_constants::format_first_only));
+        out.push_back(Scrub(l.text));
     return out;
 }
 
