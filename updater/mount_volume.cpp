@@ -1,0 +1,76 @@
+#include "lib/vlibc_fs.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int ExitCode(int status) { return (status >> 8) & 0xFF; }
+
+// The mount point is created on demand; an existing one is no failure.
+// Returns 0 or the exit code of the failing mkdir.
+int MakeMountPoint(const char *directory)
+{
+    char command[1024];
+    std::snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", directory);
+    errno = 0;
+    int code = ExitCode(std::system(command));
+    if (code != 0 && errno != EEXIST)
+        return code;
+    return 0;
+}
+
+// True when /proc/mounts shows exactly device mounted on directory.
+bool AlreadyMounted(const char *device, const char *directory)
+{
+    FS_INFO *info = nullptr;
+    FSInfoGet(directory, &info);
+    bool mounted = info != nullptr && std::strcmp(info->szDevice, device) == 0;
+    if (info != nullptr)
+        FSInfoFree(info);
+    return mounted;
+}
+
+} // namespace
+
+int UPDTMountVolume(const char *device, const char *directory, int ubifs)
+{
+    int code = MakeMountPoint(directory);
+    if (code != 0) {
+        VLOG_ERR("Fail to make directory [%s]", directory);
+        return code;
+    }
+    if (AlreadyMounted(device, directory)) {
+        VLOG_ERR("root [%s] is already mounted on [%s]", device, directory);
+        return 0;
+    }
+    char command[1024];
+    std::snprintf(command, sizeof(command), "/bin/mount %s %s %s", ubifs ? "-t ubifs" : "", device, directory);
+    code = ExitCode(std::system(command));
+    if (code != 0)
+        VLOG_ERR("Fail to mount volume [%s] on [%s]", device, directory);
+    return code;
+}
+
+int UPDTMountRootPartition(const char *device)
+{
+    int code = MakeMountPoint(kRootMount);
+    if (code != 0) {
+        VLOG_ERR("fail to make directory :%s", kRootMount);
+        return code;
+    }
+    if (AlreadyMounted(device, kRootMount)) {
+        VLOG_ERR("already mounted. dev=%s, path=%s", device, kRootMount);
+        return 0;
+    }
+    char command[1024];
+    std::snprintf(command, sizeof(command), "/bin/mount %s %s", device, kRootMount);
+    code = ExitCode(std::system(command));
+    if (code != 0)
+        VLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, kRootMount);
+    return code;
+}

@@ -1,0 +1,49 @@
+#include "lib/raii.h"
+#include "updater/progress.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// The watcher holds its shared lock only for a quick read; wait a little for
+// it but never stall the flash programming that writes these records.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockPauseMicros = 337;
+
+bool LockExclusive(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    for (int i = 0; i < kLockRetries; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        usleep(kLockPauseMicros);
+    }
+    return false;
+}
+
+} // namespace
+
+int UPDTWriteStatusFile(const char *path, const char *record)
+{
+    if (path == nullptr || record == nullptr)
+        return -1;
+    // Never truncate an existing file: the record is written over its start,
+    // so the watcher never sees it empty.
+    vumo::UniqueFile file(std::fopen(path, "r+e"));
+    if (!file)
+        file.reset(std::fopen(path, "we"));
+    if (!file)
+        return -1;
+    int fd = fileno(file.get());
+    if (!LockExclusive(fd))
+        return -2;
+    size_t length = std::strlen(record);
+    bool written = std::fseek(file.get(), 0, SEEK_SET) == 0 &&
+                   std::fwrite(record, 1, length, file.get()) == length && std::fflush(file.get()) == 0;
+    flock(fd, LOCK_UN);
+    return written ? 0 : -3;
+}
