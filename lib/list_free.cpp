@@ -1,3 +1,5 @@
 #include "lib/vlibc_list.h"
 
-void VLIBCListFree(VLIBC_LIST *) {}
+#include <cstdlib>
+
+void VLIBCListFree(VLIBC_LIST *list) { std::free(list); }
