@@ -1,0 +1,295 @@
+#include "tests/device/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef DEVSIM_COMMAND
+#define DEVSIM_COMMAND "devsim"
+#endif
+
+namespace vumo::device {
+
+namespace {
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// A temporary file that receives one stream of a child.
+struct CaptureFile {
+    std::string path;
+    int fd = -1;
+    CaptureFile() {
+        const char *tmp = getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-capture.XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+    }
+    ~CaptureFile() {
+        if (fd >= 0)
+            close(fd);
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+    std::string Read() const { return Slurp(path); }
+};
+
+} // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+std::string DevsimPath() {
+    const char *env = getenv("DEVSIM");
+    return env && *env ? env : DEVSIM_COMMAND;
+}
+
+CommandResult RunCommand(const std::vector<std::string> &argv) {
+    CommandResult r;
+    if (argv.empty())
+        return r;
+    CaptureFile out, err;
+    if (out.fd < 0 || err.fd < 0)
+        return r;
+    pid_t pid = fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        dup2(out.fd, 1);
+        dup2(err.fd, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = out.Read();
+    r.err = err.Read();
+    return r;
+}
+
+std::string ScrubLine(const std::string &text) {
+    // "module:123 rest" -> "module:N rest"
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return text;
+    for (size_t i = 0; i < colon; ++i)
+        if (text[i] == ' ')
+            return text;
+    size_t end = colon + 1;
+    while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    if (end == colon + 1 || (end < text.size() && text[end] != ' '))
+        return text;
+    return text.substr(0, colon + 1) + "N" + text.substr(end);
+}
+
+Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-appliance.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        error_ = std::string("mkdtemp: ") + strerror(errno);
+        return;
+    }
+    dir_ = tmpl;
+    std::vector<std::string> argv = {DevsimPath(), "create", dir_, "--profile", profile};
+    for (const auto &s : sets) {
+        argv.push_back("--set");
+        argv.push_back(s);
+    }
+    if (Call(argv) != 0) {
+        error_ = "devsim create failed (" + std::to_string(last_.status) + "): " + last_.err;
+        return;
+    }
+    ok_ = true;
+}
+
+Appliance::~Appliance() {
+    if (!dir_.empty())
+        RunCommand({"/bin/rm", "-rf", dir_});
+}
+
+int Appliance::Call(const std::vector<std::string> &argv) {
+    last_ = RunCommand(argv);
+    return last_.status;
+}
+
+int Appliance::Devsim(const std::string &subcommand, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {DevsimPath(), subcommand, dir_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Call(argv);
+}
+
+int Appliance::Package(const std::vector<std::string> &options) { return Devsim("package", options); }
+
+int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options) {
+    std::vector<std::string> argv = {DevsimPath(), "run", dir_, "--no-progress"};
+    for (const auto &f : options.faults) {
+        argv.push_back("--fault");
+        argv.push_back(f);
+    }
+    if (options.syscall405) {
+        argv.push_back("--syscall405");
+        argv.push_back(std::to_string(options.syscall405));
+    }
+    if (!options.program.empty()) {
+        argv.push_back("--program");
+        argv.push_back(options.program);
+    }
+    if (!options.argv0.empty()) {
+        argv.push_back("--argv0");
+        argv.push_back(options.argv0);
+    }
+    if (!options.cwd.empty()) {
+        argv.push_back("--cwd");
+        argv.push_back(options.cwd);
+    }
+    argv.push_back("--");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Call(argv);
+}
+
+int Appliance::Exec(const std::vector<std::string> &cmd) {
+    std::vector<std::string> argv = {DevsimPath(), "exec", dir_, "--"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return Call(argv);
+}
+
+std::string Appliance::RootPath(const std::string &path) const { return dir_ + "/root" + path; }
+
+std::string Appliance::Progress() const { return Slurp(RootPath("/tmp/update.progress")); }
+
+std::string Appliance::ProgressRecord() const {
+    std::string p = Progress();
+    size_t first = p.find(':');
+    if (first == std::string::npos)
+        return {};
+    size_t second = p.find(':', first + 1);
+    if (second == std::string::npos)
+        return {};
+    return p.substr(0, second);
+}
+
+std::string Appliance::Message() const { return Slurp(RootPath("/tmp/update.message")); }
+
+std::string Appliance::UpdateLog() const { return Slurp(RootPath("/var/log/vumoupdate.log")); }
+
+std::vector<std::string> Appliance::UpdateLogTexts() const {
+    std::vector<std::string> texts;
+    for (const auto &line : SplitLines(UpdateLog())) {
+        size_t tab = line.find('\t');
+        texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return texts;
+}
+
+std::vector<SysLogLine> Appliance::SysLog() const {
+    std::vector<SysLogLine> lines;
+    for (const auto &line : SplitLines(Slurp(dir_ + "/syslog.log"))) {
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos)
+            continue;
+        lines.push_back({atoi(line.substr(0, sp).c_str()), line.substr(sp + 1)});
+    }
+    return lines;
+}
+
+std::vector<std::string> Appliance::SysLogScrubbed() const {
+    std::vector<std::string> texts;
+    for (const auto &l : SysLog())
+        texts.push_back(ScrubLine(l.text));
+    return texts;
+}
+
+bool Appliance::SysLogHas(const std::string &scrubbed, int priority) const {
+    for (const auto &l : SysLog())
+        if (l.priority == priority && ScrubLine(l.text) == scrubbed)
+            return true;
+    return false;
+}
+
+std::vector<FisEntry> Appliance::Fis() const {
+    std::vector<FisEntry> entries;
+    const char *mtdsim = getenv("MTDSIM");
+    std::string cmd = mtdsim && *mtdsim ? mtdsim : DevsimPath().substr(0, DevsimPath().rfind('/')) + "/mtdsim/mtdsim";
+    CommandResult r = RunCommand({cmd, "fis", dir_ + "/flash"});
+    if (r.status != 0)
+        return entries;
+    for (const auto &line : SplitLines(r.out)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        FisEntry e;
+        e.name = line.substr(0, tab);
+        unsigned base = 0, size = 0, len = 0, crc = 0;
+        if (sscanf(line.c_str() + tab + 1, "flash_base=%x size=%x data_length=%x crc32=%x", &base, &size, &len,
+                   &crc) != 4)
+            continue;
+        e.flash_base = base;
+        e.size = size;
+        e.data_length = len;
+        e.crc32 = crc;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::vector<std::string> Appliance::Journal() const {
+    std::vector<std::string> lines;
+    for (auto &line : SplitLines(Slurp(dir_ + "/flash/journal.log")))
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    return lines;
+}
+
+std::string Appliance::ReadVolumeFile(const std::string &path) {
+    if (Exec({"/bin/cat", path}) != 0)
+        return {};
+    return last_.out;
+}
+
+bool Appliance::Exists(const std::string &path) { return Exec({"/usr/bin/test", "-e", path}) == 0; }
+
+std::vector<std::string> Appliance::ListDir(const std::string &path) {
+    std::vector<std::string> names;
+    if (Exec({"/bin/ls", "-1A", path}) != 0)
+        return names;
+    for (auto &n : SplitLines(last_.out))
+        if (!n.empty())
+            names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int Appliance::BootCheck() { return Devsim("boot-check"); }
+
+} // namespace vumo::device
