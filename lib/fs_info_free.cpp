@@ -2,4 +2,8 @@
 
 #include <cstdlib>
 
-void FSInfoFree(FS_INFO *record) { std::free(record); }
+void FSInfoFree(FS_INFO *record)
+{
+    // Records come from calloc; free(nullptr) is a no-op.
+    std::free(record);
+}
