@@ -5,6 +5,13 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+int UPDTShellExitCode(int status)
+{
+    if (status != -1 && WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return (status >> 8) & 0xFF;
+}
+
 int UPDTExecute(const char *command)
 {
     if (command == nullptr)
@@ -33,6 +40,5 @@ int UPDTUmount(const char *directory)
 {
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/umount -f %s", directory);
-    int status = std::system(command);
-    return (status >> 8) & 0xFF;
+    return UPDTShellExitCode(std::system(command));
 }

@@ -5,6 +5,10 @@
 inline constexpr const char *kRootMount = "/tmpRoot";
 inline constexpr const char *kBootMount = "/tmp/bootmnt";
 
+// Exit code of a shell call's wait status, (status >> 8) & 0xFF; a shell that
+// did not start gives 255 and a command killed by a signal 128 + the signal,
+// so that neither can pass for success.
+int UPDTShellExitCode(int status);
 // 0 when the command ran and succeeded, -1 otherwise (logged).
 int UPDTExecute(const char *command);
 // Exit code of "/bin/umount -f DIR".

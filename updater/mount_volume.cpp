@@ -9,8 +9,6 @@
 
 namespace {
 
-int ExitCode(int status) { return (status >> 8) & 0xFF; }
-
 // The mount point is created on demand; an existing one is no failure.
 // Returns 0 or the exit code of the failing mkdir.
 int MakeMountPoint(const char *directory)
@@ -18,7 +16,7 @@ int MakeMountPoint(const char *directory)
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", directory);
     errno = 0;
-    int code = ExitCode(std::system(command));
+    int code = UPDTShellExitCode(std::system(command));
     if (code != 0 && errno != EEXIST)
         return code;
     return 0;
@@ -50,7 +48,7 @@ int UPDTMountVolume(const char *device, const char *directory, int ubifs)
     }
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mount %s %s %s", ubifs ? "-t ubifs" : "", device, directory);
-    code = ExitCode(std::system(command));
+    code = UPDTShellExitCode(std::system(command));
     if (code != 0)
         VLOG_ERR("Fail to mount volume [%s] on [%s]", device, directory);
     return code;
@@ -69,7 +67,7 @@ int UPDTMountRootPartition(const char *device)
     }
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mount %s %s", device, kRootMount);
-    code = ExitCode(std::system(command));
+    code = UPDTShellExitCode(std::system(command));
     if (code != 0)
         VLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, kRootMount);
     return code;

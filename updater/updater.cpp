@@ -1,16 +1,655 @@
 #include "updater/updater.h"
 
-#include <cstdio>
-#include <cstring>
+#include "bootvol/boot_image.h"
+#include "bootvol/ubifs_volume.h"
+#include "checks/capacity.h"
+#include "checks/version.h"
+#include "flash/flash_update.h"
+#include "flash/mtd.h"
+#include "flash/patch_info.h"
+#include "lib/raii.h"
+#include "lib/vlibc_cap.h"
+#include "lib/vlibc_conf.h"
+#include "lib/vlibc_fs.h"
+#include "lib/vlibc_proc.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+#include "updater/progress.h"
+#include "updater/run_state.h"
+#include "updater/stage_payload.h"
 
-// Temporary entry until the run sequence lands: only -h is served.
-int UPDTMain(int argc, char **argv)
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kOptions = "hgxsv:r:d:";
+constexpr const char *kBanner = "Vumo firmware updater";
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p "
+    "version file]] [-d vol]",
+    " -g: for group update",
+    " -c: Do configuration upgrade, give bootup event",
+    " -t: Do configuration upgrade, give upgrade type",
+    " -p: version file path for '-c' option ",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VumoUpgrade.tar, default to mv hda1.tgz to VumoUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+};
+
+constexpr const char *kDefaultVolume = "/volume1";
+constexpr const char *kInitrd = "/initrd";
+constexpr const char *kDisableNcqScript = "/usr/vumo/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char *kNoFlashMarker = "noflashupdate";
+constexpr const char *kCreateVolumeMarker = "createvolume";
+constexpr const char *kBootLoaderScript = "uboot_do_upd.sh";
+constexpr const char *kBackupTree = "b@ckup";
+constexpr const char *kVumopkg = "/usr/vumo/bin/vumopkg";
+constexpr const char *kRebootMessage = "Please reboot the system and upgrade immediately.";
+constexpr const char *kUbifsBootVolume = "ubi0:patch";
+constexpr const char *kUbifsRootVolume = "ubi0:rootfs";
+constexpr const char *kEmmcBootPartition = "/dev/sda4";
+constexpr const char *kFisDirectoryDevice = "/dev/mtd5";
+
+// The device kernel's call that reserves (1) or releases (0) the MTD driver's
+// buffer; kernels without it answer ENOSYS, which is fine.
+constexpr long kSysMtdBuffer = 405;
+
+// Where the stages leave the run.
+enum class Next {
+    kSuccess, // success message written: backup tree, clean-up, end
+    kRollBack, // flash rewritten and a later step failed
+    kCleanUp, // failure before the flash was rewritten
+    kEnd, // no saved directory: straight to the end
+};
+
+struct Run {
+    int status = 0;
+    char phase = 'A';
+    int flashSkipped = 0;
+    int keepList = 0; // -r
+    int alwaysUnpack = 0; // -x
+    int letterS = 0; // -s
+    const char *programPath = nullptr;
+    vumo::UniqueFd savedDir;
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> fisDir;
+    int fisCount = 0;
+    UPDT_PATCH_VERSION newVersion{};
+};
+
+Next Fail(Run &run, int status, char phase, Next next)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0) {
-            std::puts("updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p version file]] [-d vol]");
-            return 0;
+    run.status = status;
+    run.phase = phase;
+    return next;
+}
+
+// The shell pastes the target volume and the update directory into command
+// lines: only plain path characters may reach it.
+bool IsSafePath(const char *path)
+{
+    for (const char *p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("/._-@+,", c) != nullptr;
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+int RefuseCommandLine()
+{
+    UPDTSetProgress('A', -21);
+    return -1;
+}
+
+// The directory of the program file, or the default package directory of the
+// target volume when the program was started without a path.
+void DeriveUpdateDir(const char *programPath, char *dir, size_t size)
+{
+    const char *slash = programPath != nullptr ? std::strrchr(programPath, '/') : nullptr;
+    if (slash == nullptr) {
+        std::snprintf(dir, size, "%s/upd@te", gszTargetVolume);
+        return;
+    }
+    std::snprintf(dir, size, "%.*s", static_cast<int>(slash - programPath), programPath);
+}
+
+// The paths that later commands are built from, checked before anything runs.
+// Returns false (logged) for a command line the run must refuse.
+bool CheckCommandLinePaths(const char *programPath, bool checkMode)
+{
+    if (!IsSafePath(gszTargetVolume)) {
+        VLOG_ERR("updater: unsafe target volume [%s]", gszTargetVolume);
+        return false;
+    }
+    if (checkMode)
+        return true;
+    // A longer path would be cut to another directory than the program's.
+    if (programPath != nullptr && std::strlen(programPath) >= static_cast<size_t>(kUpdateDirSize)) {
+        VLOG_ERR("updater: program path too long [%s]", programPath);
+        return false;
+    }
+    char dir[kUpdateDirSize];
+    DeriveUpdateDir(programPath, dir, sizeof(dir));
+    if (!IsSafePath(dir)) {
+        VLOG_ERR("updater: unsafe update directory [%s]", dir);
+        return false;
+    }
+    return true;
+}
+
+void PrintUsage()
+{
+    std::printf("%s\n", kBanner);
+    for (const char *line : kUsage)
+        std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Disk check of a package (-d): 0 when it may be installed over the system on
+// the disk, or when that system has no readable version record.
+int CheckMode()
+{
+    int status = 0;
+    if (gfUbifs) {
+        if (UPDTMountVolume(kUbifsRootVolume, kRootMount, gfUbifs) != 0) {
+            VLOG_ERR("Fail to mount ubifs root on [%s]", kRootMount);
+            status = 5;
+        }
+    } else {
+        char device[32] = {};
+        DiskSysDevicePathGet(device, sizeof(device));
+        if (UPDTMountRootPartition(device) != 0) {
+            VLOG_ERR("fail to mount root partition at %s", kRootMount);
+            status = 5;
         }
     }
+    if (status == 0) {
+        UPDT_SYS_VERSION disk{};
+        UPDT_PATCH_VERSION package{};
+        int error = 0;
+        if (UPDTGetSysVersion(kRootMount, &disk, &error) == 0) {
+            if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
+                status = error;
+            else if (UPDTCheckVersion(&disk, &package, 1, 1, &error) != 0)
+                status = error;
+        }
+    }
+    UPDTUmount(kRootMount);
+    return status;
+}
+
+// Saves the current directory, then makes the package directory current and
+// absolute. Returns Next::kEnd, kCleanUp or kSuccess (entered).
+Next EnterUpdateDir(Run &run)
+{
+    run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
+    if (!run.savedDir) {
+        int saved = errno;
+        VLOG_ERR("fail to open current directory. errno=%d, %s", saved, std::strerror(saved));
+        return Fail(run, 1, 'A', Next::kEnd);
+    }
+    DeriveUpdateDir(run.programPath, gszUpdateDir, sizeof(gszUpdateDir));
+    if (chdir(gszUpdateDir) != 0) {
+        int saved = errno;
+        VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+        return Fail(run, 3, 'A', Next::kCleanUp);
+    }
+    char cwd[kUpdateDirSize];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        // Too long for the buffer every command is built in: the current
+        // directory still is the package, so name it relatively.
+        int saved = errno;
+        VLOG_ERR("fail to get current directory, errno = %d, %s", saved, std::strerror(saved));
+        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), ".");
+        return Next::kSuccess;
+    }
+    if (!IsSafePath(cwd)) {
+        // Reached through a link: the real name is what commands would see.
+        VLOG_ERR("fail to chdir, unsafe update directory [%s]", cwd);
+        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), ".");
+        return Next::kSuccess;
+    }
+    std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
+    return Next::kSuccess;
+}
+
+// Both directions of the MTD driver buffer call; 0, or the status 23 with the
+// user told to reboot. ENOSYS is no failure.
+int MtdDriverBuffer(long reserve)
+{
+    if (syscall(kSysMtdBuffer, reserve) == 0)
+        return 0;
+    int saved = errno;
+    VLOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", saved, std::strerror(saved));
+    if (saved == ENOSYS)
+        return 0;
+    UPDTSetExtraMessage(kRebootMessage);
+    return 23;
+}
+
+// The package may bring a script that updates the boot loader itself; only a
+// shell that cannot be started fails the run.
+int BootLoaderScript()
+{
+    constexpr const char *kName = "VUMORedBootUpdCheckAndApply";
+    if (access(kBootLoaderScript, F_OK) != 0) {
+        VLOG_ERR("%s(%d): Skip bootloader update, no %s exists", kName, __LINE__, kBootLoaderScript);
+        return 0;
+    }
+    char command[256];
+    std::snprintf(command, sizeof(command), "/bin/sh %s", kBootLoaderScript);
+    if (std::system(command) < 0) {
+        VLOG_ERR("%s(%d):Execute %s Error", kName, __LINE__, command);
+        return -1;
+    }
     return 0;
+}
+
+// Boot images on the UBIFS volume plus their raw NAND copies.
+Next UbifsLayout(Run &run)
+{
+    if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
+        VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
+        return Fail(run, 21, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 10);
+    if (VUMOBootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
+        VLOG_ERR("Fail to initialize patch info");
+        UPDTUmount(kBootMount);
+        return Fail(run, 19, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 30);
+    if (VUMOBootBackup(gPatchInfo, gPatchInfoCount) < 0) {
+        VLOG_ERR("failed to backup images");
+        UPDTUmount(kBootMount);
+        return Fail(run, 15, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 40);
+    if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
+        VLOG_ERR("failed to install images");
+        UPDTRestoreBootImages();
+        UPDTUmount(kBootMount);
+        return Fail(run, 16, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 60);
+    if (!gfGroupUpdate && VUMOUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        VLOG_ERR("failed to verify images");
+        UPDTUmount(kBootMount);
+        return Fail(run, 21, 'P', Next::kRollBack);
+    }
+    UPDTSetProgress('P', 70);
+    UPDTUmount(kBootMount);
+    UPDTSetProgress('P', 80);
+    UPDTSetProgress('P', 100);
+    return Next::kSuccess;
+}
+
+// Boot images on the eMMC boot partition; the raw flash follows.
+Next EmmcLayout(Run &run)
+{
+    if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
+        VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
+        return Fail(run, 21, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 10);
+    if (VUMOBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
+        VLOG_ERR("Fail to initialize patch info");
+        UPDTUmount(kBootMount);
+        return Fail(run, 19, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 20);
+    if (!gfGroupUpdate && VUMOBootBackup(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
+        VLOG_ERR("failed to backup images");
+        UPDTUmount(kBootMount);
+        return Fail(run, 15, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 30);
+    if (VUMOBootDoPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, run.keepList) != 0) {
+        VLOG_ERR("failed to install images");
+        VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTUmount(kBootMount);
+        return Fail(run, 16, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 40);
+    if (VUMOBootVerifyPatch() != 0) {
+        VLOG_ERR("failed to verify images");
+        VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTUmount(kBootMount);
+        return Fail(run, 21, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', 50);
+    UPDTUmount(kBootMount);
+    return Next::kSuccess;
+}
+
+// Raw MTD partitions described by the RedBoot FIS directory. afterEmmc moves
+// the progress into the upper half.
+Next RedBootLayout(Run &run, bool afterEmmc)
+{
+    uint32_t bytes = 0;
+    if (VUMOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
+        VLOG_ERR("fail to get partition info");
+        return Fail(run, 18, 'P', Next::kCleanUp);
+    }
+    run.fisDir.reset(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
+    if (!run.fisDir) {
+        int saved = errno;
+        VLOG_ERR("malloc fail, errno = %d, %s", saved, std::strerror(saved));
+        return Fail(run, 21, 'P', Next::kCleanUp);
+    }
+    int count = VUMOMTDGetPartitionInfo(gszDevMtdPartition, run.fisDir.get(), static_cast<int>(bytes), &bytes);
+    if (count < 0) {
+        VLOG_ERR("fail to get partition info");
+        return Fail(run, 18, 'P', Next::kCleanUp);
+    }
+    run.fisCount = count;
+    VLOG_ERR("number of partitions = [%d]", count);
+    for (int i = 0; i < count; ++i) {
+        const FIS_DIR_ENTRY &entry = run.fisDir.get()[i];
+        VLOG_ERR("[%.16s]  0x%08X  0x%08X  0x%08X\n", entry.name, static_cast<unsigned>(entry.flash_base),
+                 static_cast<unsigned>(entry.size), static_cast<unsigned>(entry.data_length));
+    }
+    UPDTSetProgress('P', afterEmmc ? 60 : 10);
+    if (UPDTInitPatchInfo(run.fisDir.get(), count) != 0) {
+        VLOG_ERR("fail to initialize patch info ");
+        return Fail(run, 19, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', afterEmmc ? 70 : 20);
+    if (!gfGroupUpdate && UPDTBackupOldPartition(run.fisDir.get(), count) != 0) {
+        VLOG_ERR("fail to backup old patch info ");
+        return Fail(run, 15, 'P', Next::kCleanUp);
+    }
+    UPDTSetProgress('P', afterEmmc ? 80 : 60);
+    if (UPDTDoPatch(run.fisDir.get(), count) != 0) {
+        VLOG_ERR("fail to patch new binaries!!");
+        return Fail(run, 20, 'P', Next::kRollBack);
+    }
+    UPDTSetProgress('P', 100);
+    return Next::kSuccess;
+}
+
+void ChooseLayoutTables()
+{
+    if (gfUbifs) {
+        std::memcpy(gPatchInfo, gBootImagePatchInfo, sizeof(gBootImagePatchInfo));
+        gPatchInfoCount = kBootImagePatchCount;
+        VLOG_ERR("The VumoBoot partitions exist.");
+        return;
+    }
+    if (gfEmmc) {
+        std::memcpy(gEmmcPatchInfo, gBootImagePatchInfo, sizeof(gBootImagePatchInfo));
+        gEmmcPatchInfoCount = kBootImagePatchCount;
+        VLOG_ERR("The Emmc exist.");
+    }
+    std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
+    std::memcpy(gPatchInfo, gRedBootPatchInfo, sizeof(gRedBootPatchInfo));
+    gPatchInfoCount = kRedBootPatchCount;
+    std::memcpy(gMtdDeviceMap, gRedBootDeviceMap, sizeof(gRedBootDeviceMap));
+    VLOG_ERR("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+}
+
+// Flash stage from the layout choice to the end of the layouts.
+Next FlashStage(Run &run)
+{
+    VLOG_ERR("==== Start flash update ====");
+    ChooseLayoutTables();
+    Next next = EnterUpdateDir(run);
+    if (next != Next::kSuccess)
+        return next;
+    UPDTSetProgress('A', 10);
+    int status = MtdDriverBuffer(1);
+    if (status != 0)
+        return Fail(run, status, 'A', Next::kCleanUp);
+    UPDTSetProgress('P', 0);
+    if (BootLoaderScript() != 0) {
+        VLOG_ERR("fail to check if the uboot update is needed");
+        return Fail(run, 19, 'P', Next::kCleanUp);
+    }
+    if (gfUbifs) {
+        next = UbifsLayout(run);
+    } else if (gfEmmc) {
+        next = EmmcLayout(run);
+        if (next == Next::kSuccess)
+            next = RedBootLayout(run, true);
+    } else {
+        next = RedBootLayout(run, false);
+    }
+    if (next != Next::kSuccess)
+        return next;
+    VLOG_ERR("==== Finish flash update ====");
+    run.flashSkipped = 0;
+    return Next::kSuccess;
+}
+
+// What the appliance's volume wizard picks up after the update: a request to
+// create a volume of the size the package names.
+void PostActions()
+{
+    char path[4096];
+    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kCreateVolumeMarker);
+    vumo::UniqueFile marker(std::fopen(path, "re"));
+    if (!marker)
+        return;
+    char line[4095] = {};
+    if (std::fgets(line, sizeof(line), marker.get()) == nullptr)
+        line[0] = '\0';
+    std::snprintf(path, sizeof(path), "%s/.manutil_install_package", gszTargetVolume);
+    vumo::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0770));
+    if (!fd) {
+        VLOG_ERR("create manutil_install_package failed");
+        return;
+    }
+    fd.reset();
+    std::snprintf(path, sizeof(path), "%s/.assistant_install_create_vol", gszTargetVolume);
+    fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0770));
+    if (!fd) {
+        VLOG_ERR("create assistant_install_create_vol failed");
+        return;
+    }
+    fd.reset();
+    std::snprintf(path, sizeof(path), "%s/.manutil_volume_size", gszTargetVolume);
+    VLIBCFileSetKeyValue(path, "size", line, nullptr);
+}
+
+// Steps from the working directory to the success message.
+Next RunStages(Run &run)
+{
+    Next next = EnterUpdateDir(run);
+    if (next != Next::kSuccess)
+        return next;
+    bool wantStaging = !run.keepList && !gfGroupUpdate;
+    if (wantStaging) {
+        int result = CheckPackageSize(gfNetworkInstall, &run.newVersion);
+        if (result != 0) {
+            VLOG_ERR("fail to analyze, error = %d, %s", result, std::strerror(errno));
+            return Fail(run, result, 'A', Next::kCleanUp);
+        }
+    }
+    if (access(kNoFlashMarker, F_OK) == 0) {
+        VLOG_ERR("==== Skip flash update ====");
+        run.flashSkipped = 1;
+    } else {
+        next = FlashStage(run);
+        if (next != Next::kSuccess)
+            return next;
+    }
+
+    UPDTSetProgress('C', 0);
+    if (wantStaging && UPDTStagePayload(run.alwaysUnpack, &run.newVersion) != 0) {
+        VLOG_ERR("Fail to move/extract hda1 and packages!!");
+        return Fail(run, 26, 'C', Next::kRollBack);
+    }
+    PostActions();
+    UPDTSetProgress('C', 100);
+    VLOG_ERR("==== Finish updater post-action ====");
+
+    // The package manager of 5.1 cannot handle what the new system installs.
+    UPDT_SYS_VERSION running{};
+    int error = 0;
+    if (UPDTGetSysVersion("/", &running, &error) == 0 && running.major == 5 && running.minor == 1) {
+        if (unlink(kVumopkg) != 0)
+            VLOG_ERR("Failed to delete vumopkg, %m");
+    }
+    run.phase = run.letterS ? 'S' : 'R';
+    UPDTSetProgress(run.phase, 0);
+    VLOG_ERR("Congratulations!! The update has been completed!!");
+    UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+    return Next::kSuccess;
+}
+
+// Undoes the flash stage and the staging. false when the boot volume could
+// not be mounted (the backup tree is then kept).
+bool RollBack(Run &run)
+{
+    if (gfGroupUpdate || run.flashSkipped)
+        return true;
+    if (gfUbifs) {
+        if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
+            VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
+            return false;
+        }
+        if (UPDTRestoreBootImages() < 0)
+            VLOG_ERR("fail to rollback flash (restore)");
+        UPDTUmount(kBootMount);
+    } else {
+        if (gfEmmc) {
+            // Restoring into an unmounted mount point would only fill the
+            // root file system; the raw flash is rolled back all the same.
+            if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
+                VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
+            } else {
+                VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+                UPDTUmount(kBootMount);
+            }
+        }
+        if (UPDTRollBack(run.fisDir.get(), run.fisCount) < 0)
+            VLOG_ERR("UPDTRollBack() fail");
+    }
+    UPDTRemoveStagedFiles();
+    return true;
+}
+
+void RemoveBackupTree()
+{
+    char path[kUpdateDirSize + 16];
+    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kBackupTree);
+    int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
+    if (result != 0)
+        VLOG_ERR("fail to remove %s [%d]", path, result);
+}
+
+void CleanUp(Run &run)
+{
+    int status = MtdDriverBuffer(0);
+    if (status != 0)
+        run.status = status;
+    run.fisDir.reset();
+    if (fchdir(run.savedDir.get()) != 0)
+        run.status = 2;
+    run.savedDir.reset();
+}
+
+int EndOfRun(const Run &run)
+{
+    if (run.status == 0) {
+        UPDTSetProgress(run.phase, 0);
+        return 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", run.status);
+    VLOG_ERR("%s", text);
+    UPDTWriteUpdateLog(text);
+    UPDTSetProgress(run.phase, -run.status);
+    return run.status;
+}
+
+} // namespace
+
+int UPDTMain(int argc, char **argv)
+{
+    gfUbifs = VLIBCSupportUbifsVolume();
+    gfEmmc = VLIBCConfIsYes("support_emmc_boot");
+    VLOG_ERR("Start of the updater...");
+    UPDTSetProgress('A', 0);
+    UPDTTrimUpdateLog();
+    UPDTWriteUpdateLog("Start of the update...");
+
+    Run run;
+    run.programPath = argc > 0 ? argv[0] : nullptr;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", kDefaultVolume);
+    bool checkMode = false;
+    int option;
+    while ((option = getopt(argc, argv, kOptions)) != -1) {
+        switch (option) {
+        case 'h':
+            PrintUsage();
+            return 0;
+        case 'g':
+            gfGroupUpdate = 1;
+            break;
+        case 'x':
+            run.alwaysUnpack = 1;
+            break;
+        case 's':
+            run.letterS = 1;
+            break;
+        case 'r':
+            run.keepList = 1;
+            std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", optarg);
+            break;
+        case 'v':
+            std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", optarg);
+            break;
+        case 'd':
+            checkMode = true;
+            std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", optarg);
+            break;
+        default:
+            VLOG_ERR("updater: invalid option [%c]", option);
+            return RefuseCommandLine();
+        }
+    }
+    if (!CheckCommandLinePaths(run.programPath, checkMode))
+        return RefuseCommandLine();
+
+    if (access(kInitrd, F_OK) != 0)
+        gfNetworkInstall = 1;
+    if (gfNetworkInstall && access(kDisableNcqScript, F_OK) == 0) {
+        if (UPDTShellExitCode(std::system(kDisableNcqScript)) == 0)
+            VLOG_ERR("Disable NCQ done");
+    }
+    if (checkMode) {
+        if (!gfNetworkInstall) {
+            VLOG_ERR("Bad parameters: is network install: %d", gfNetworkInstall);
+            return -1;
+        }
+        return CheckMode();
+    }
+
+    switch (RunStages(run)) {
+    case Next::kSuccess:
+        RemoveBackupTree();
+        CleanUp(run);
+        break;
+    case Next::kRollBack:
+        if (RollBack(run))
+            RemoveBackupTree();
+        CleanUp(run);
+        break;
+    case Next::kCleanUp:
+        CleanUp(run);
+        break;
+    case Next::kEnd:
+        break;
+    }
+    return EndOfRun(run);
 }

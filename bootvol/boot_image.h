@@ -1,0 +1,15 @@
+#pragma once
+
+// Boot images kept as files on a mounted boot volume ("/tmp/bootmnt").
+
+#include "flash/patch_info.h"
+
+// 0 or -1.
+int VUMOBootInitPatch(PATCHINFO *table, int count);
+int VUMOBootBackup(PATCHINFO *table, int count);
+// 0, -1, or a version record's status code; any nonzero is a failure.
+// keepList nonzero leaves the boot volume's checksum list as it is.
+int VUMOBootDoPatch(PATCHINFO *table, int count, int keepList);
+// 0 when "/tmp/bootmnt" matches its checksum list, else -1.
+int VUMOBootVerifyPatch();
+int VUMOBootRestore(PATCHINFO *table, int count);
