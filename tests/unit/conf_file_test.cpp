@@ -30,8 +30,10 @@ void ExpectErr(uint32_t code, const char *module)
 std::vector<std::string> DirEntries(const std::string &dir)
 {
     std::vector<std::string> names;
+    // readdir64: the 32-bit readdir fails on a 64-bit host's file system
+    // (directory offsets too large) when the tests run under qemu-arm.
     if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
+        while (dirent64 *e = readdir64(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
         closedir(d);
