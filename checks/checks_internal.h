@@ -44,6 +44,21 @@ int CheckPackageSizeIn(const UPDT_CHECK_ENV *env, int networkInstall, UPDT_PATCH
 int UPDTCheckSysPartitionSizeIn(const UPDT_CHECK_ENV *env, int64_t neededKB);
 int UPDTIsSysPartitionResizableIn(const UPDT_CHECK_ENV *env, uint64_t sectors);
 
+// The four version texts shared by both records, in their reading order,
+// each in the buffer the format allows.
+struct UPDT_VERSION_TEXTS {
+    char szMajor[5];
+    char szMinor[5];
+    char szBuildPhase[17];
+    char szBuildNumber[9];
+};
+
+// 1 when key was found and its value fits the buffer.
+bool UPDTReadVersionKey(const char *path, const char *key, char *buffer, int32_t size);
+// Reads majorversion, minorversion, buildphase and buildnumber in that order:
+// -1 when all were read, else the index (0..3) of the first that was not.
+int UPDTReadVersionTexts(const char *path, UPDT_VERSION_TEXTS *texts);
+
 // Decimal prefix conversion of a version field (leading digits, 0 without
 // any), clamped to the field's width instead of wrapping.
 int32_t UPDTVersionNumber(const char *text);

@@ -1,27 +1,14 @@
 #include "checks/checks_internal.h"
 #include "checks/version.h"
-#include "lib/vlibc_conf.h"
 #include "lib/vlog.h"
 
 #include <cstdio>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr int kStatusPatchVersion = 7;
 constexpr int kStatusPatchModel = 9;
-
-bool ReadKey(const char *path, const char *key, char *buffer, int32_t size)
-{
-    return VLIBCFileGetKeyValue(path, key, buffer, size, 0) > 0;
-}
-
-int Fail(int *error, int status)
-{
-    *error = status;
-    return -1;
-}
 
 // Non-empty regular file that its owner may read.
 bool UsableFile(const char *path)
@@ -31,6 +18,13 @@ bool UsableFile(const char *path)
         return false;
     return (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
 }
+
+constexpr const char *kVersionMissing[4] = {
+    "Fail to read new major version",
+    "Fail to read new minor version",
+    "Fail to read new build phase",
+    "Fail to read new build number",
+};
 
 struct SizeKey {
     const char *key;
@@ -57,47 +51,38 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
     const int len = std::snprintf(path, sizeof(path), "%s/%s", directory, "VERSION");
     if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || !UsableFile(path)) {
         VLOG_ERR("the file [%s]", path);
-        return Fail(error, kStatusPatchVersion);
+        *error = kStatusPatchVersion;
+        return -1;
     }
 
     char model[129] = {};
-    if (!ReadKey(path, "unique", model, sizeof(model)))
-        return Fail(error, kStatusPatchModel);
+    if (!UPDTReadVersionKey(path, "unique", model, sizeof(model))) {
+        *error = kStatusPatchModel;
+        return -1;
+    }
 
-    char major[5] = {};
-    char minor[5] = {};
-    char phase[17] = {};
-    char build[9] = {};
-    if (!ReadKey(path, "majorversion", major, sizeof(major))) {
-        VLOG_ERR("Fail to read new major version");
-        return Fail(error, kStatusPatchVersion);
-    }
-    if (!ReadKey(path, "minorversion", minor, sizeof(minor))) {
-        VLOG_ERR("Fail to read new minor version");
-        return Fail(error, kStatusPatchVersion);
-    }
-    if (!ReadKey(path, "buildphase", phase, sizeof(phase))) {
-        VLOG_ERR("Fail to read new build phase");
-        return Fail(error, kStatusPatchVersion);
-    }
-    if (!ReadKey(path, "buildnumber", build, sizeof(build))) {
-        VLOG_ERR("Fail to read new build number");
-        return Fail(error, kStatusPatchVersion);
+    UPDT_VERSION_TEXTS texts = {};
+    const int missing = UPDTReadVersionTexts(path, &texts);
+    if (missing >= 0) {
+        VLOG_ERR("%s", kVersionMissing[missing]);
+        *error = kStatusPatchVersion;
+        return -1;
     }
 
     char sizes[4][128] = {};
     for (int i = 0; i < 4; ++i) {
-        if (!ReadKey(path, kSizeKeys[i].key, sizes[i], sizeof(sizes[i]))) {
+        if (!UPDTReadVersionKey(path, kSizeKeys[i].key, sizes[i], sizeof(sizes[i]))) {
             VLOG_ERR("%s", kSizeKeys[i].missing);
-            return Fail(error, kStatusPatchVersion);
+            *error = kStatusPatchVersion;
+            return -1;
         }
     }
 
     std::snprintf(record->szModel, sizeof(record->szModel), "%s", model);
-    record->major = UPDTVersionNumber(major);
-    record->minor = UPDTVersionNumber(minor);
-    record->buildPhase = UPDTVersionNumber(phase);
-    record->buildNumber = UPDTVersionNumber(build);
+    record->major = UPDTVersionNumber(texts.szMajor);
+    record->minor = UPDTVersionNumber(texts.szMinor);
+    record->buildPhase = UPDTVersionNumber(texts.szBuildPhase);
+    record->buildNumber = UPDTVersionNumber(texts.szBuildNumber);
     record->version = UPDTCompositeVersion(record->major, record->minor);
     record->extractSize = UPDTVersionSize(sizes[0]);
     record->packageExtractSize = UPDTVersionSize(sizes[1]);
@@ -105,14 +90,17 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
     record->vumohdpackImgExtractSize = UPDTVersionSize(sizes[3]);
 
     if (record->buildNumber <= 0 || record->version <= 99) {
-        VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
-        return Fail(error, kStatusPatchVersion);
+        VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, texts.szBuildNumber, texts.szMajor,
+                 texts.szMinor);
+        *error = kStatusPatchVersion;
+        return -1;
     }
     // A negative size would make every capacity check pass.
     if (record->extractSize < 0 || record->packageExtractSize < 0 || record->indexdbExtractSize < 0 ||
         record->vumohdpackImgExtractSize < 0) {
         VLOG_ERR("bad extract size of patch in [%s]: %s, %s, %s, %s", path, sizes[0], sizes[1], sizes[2], sizes[3]);
-        return Fail(error, kStatusPatchVersion);
+        *error = kStatusPatchVersion;
+        return -1;
     }
     return 0;
 }
