@@ -1,0 +1,194 @@
+// The fault plan given to "mtdsim serve" and the errno names it and the
+// journal use.
+
+#include "devsim/mtdsim/model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace mtdsim {
+
+namespace {
+
+struct ErrnoEntry {
+    const char *name;
+    int value;
+};
+constexpr ErrnoEntry kErrnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EINTR", EINTR},     {"EIO", EIO},
+    {"ENXIO", ENXIO},   {"EBADF", EBADF},     {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY},   {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},   {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG},
+    {"EUCLEAN", EUCLEAN}, {"ENOSYS", ENOSYS},
+};
+
+struct OpEntry {
+    const char *name;
+    Fault::Filter filter;
+    Op op;
+};
+constexpr OpEntry kOps[] = {
+    {"read", Fault::Exact, Op::Read},
+    {"write", Fault::Exact, Op::Write},
+    {"erase", Fault::Exact, Op::Erase},
+    {"MEMERASE", Fault::Exact, Op::Erase},
+    {"lock", Fault::Exact, Op::Lock},
+    {"MEMLOCK", Fault::Exact, Op::Lock},
+    {"unlock", Fault::Exact, Op::Unlock},
+    {"MEMUNLOCK", Fault::Exact, Op::Unlock},
+    {"getinfo", Fault::Exact, Op::GetInfo},
+    {"MEMGETINFO", Fault::Exact, Op::GetInfo},
+    {"setgeometry", Fault::Exact, Op::SetGeometry},
+    {"MEMSETPARTGEOMETRY", Fault::Exact, Op::SetGeometry},
+    {"setfisentry", Fault::Exact, Op::SetFisEntry},
+    {"MEMSETFISENTRY", Fault::Exact, Op::SetFisEntry},
+    {"ioctl", Fault::AnyIoctl, Op::Ioctl},
+    {"mutating", Fault::Mutating, Op::Write},
+    {"any", Fault::Any, Op::Read},
+};
+
+bool ParseCount(std::string_view s, uint64_t *out)
+{
+    std::string t(s);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = std::strtoull(t.c_str(), nullptr, 10);
+    return true;
+}
+
+bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::SetFisEntry; }
+
+} // namespace
+
+const char *OpName(Op op)
+{
+    switch (op) {
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Erase: return "erase";
+    case Op::Lock: return "lock";
+    case Op::Unlock: return "unlock";
+    case Op::GetInfo: return "getinfo";
+    case Op::SetGeometry: return "setgeometry";
+    case Op::SetFisEntry: return "setfisentry";
+    case Op::Ioctl: return "ioctl";
+    }
+    return "?";
+}
+
+int ErrnoFromName(std::string_view name)
+{
+    for (const ErrnoEntry &e : kErrnos)
+        if (name == e.name)
+            return e.value;
+    uint64_t v;
+    if (ParseCount(name, &v) && v > 0 && v < 4096)
+        return int(v);
+    return -1;
+}
+
+const char *ErrnoName(int err)
+{
+    for (const ErrnoEntry &e : kErrnos)
+        if (err == e.value)
+            return e.name;
+    static thread_local char buf[16];
+    std::snprintf(buf, sizeof buf, "E%d", err);
+    return buf;
+}
+
+int ParseFault(std::string_view spec, Fault *out, std::string *why)
+{
+    std::vector<std::string_view> f;
+    for (;;) {
+        size_t p = spec.find(':');
+        f.push_back(spec.substr(0, p));
+        if (p == std::string_view::npos)
+            break;
+        spec.remove_prefix(p + 1);
+    }
+    if (f.size() < 4 || f.size() > 5) {
+        *why = "expected ACTION:OP:DEV:N[:ARG]";
+        return -1;
+    }
+    Fault r;
+    if (f[0] == "fail")
+        r.action = Fault::Fail;
+    else if (f[0] == "bitflip")
+        r.action = Fault::BitFlip;
+    else if (f[0] == "powercut")
+        r.action = Fault::PowerCut;
+    else {
+        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut)";
+        return -1;
+    }
+    const OpEntry *op = nullptr;
+    for (const OpEntry &o : kOps)
+        if (f[1] == o.name)
+            op = &o;
+    if (!op) {
+        *why = "unknown operation '" + std::string(f[1]) + "'";
+        return -1;
+    }
+    r.filter = op->filter;
+    r.op = op->op;
+    if (r.action == Fault::BitFlip && !(r.filter == Fault::Exact && r.op == Op::Write)) {
+        *why = "bitflip applies to write only";
+        return -1;
+    }
+    if (r.action == Fault::PowerCut && !(r.filter == Fault::Mutating || (r.filter == Fault::Exact && IsMutating(r.op)))) {
+        *why = "powercut applies to write, erase, setfisentry or mutating";
+        return -1;
+    }
+    if (f[2] == "any") {
+        r.dev = -1;
+    } else if (f[2].size() == 4 && f[2].substr(0, 3) == "mtd" && f[2][3] >= '0' && f[2][3] < '0' + kDevices) {
+        r.dev = f[2][3] - '0';
+    } else {
+        *why = "unknown device '" + std::string(f[2]) + "' (mtd0..mtd5 or any)";
+        return -1;
+    }
+    if (!ParseCount(f[3], &r.n) || r.n == 0) {
+        *why = "N must be a positive count";
+        return -1;
+    }
+    if (f.size() == 5) {
+        if (r.action == Fault::Fail) {
+            r.err = ErrnoFromName(f[4]);
+            if (r.err < 0) {
+                *why = "unknown errno '" + std::string(f[4]) + "'";
+                return -1;
+            }
+        } else if (r.action == Fault::BitFlip) {
+            uint64_t b;
+            if (!ParseCount(f[4], &b)) {
+                *why = "bit index must be a number";
+                return -1;
+            }
+            r.bit = int64_t(b);
+        } else {
+            *why = "powercut takes no argument";
+            return -1;
+        }
+    }
+    *out = r;
+    return 0;
+}
+
+bool FaultMatches(const Fault &f, Op op, int dev)
+{
+    if (f.dev >= 0 && f.dev != dev)
+        return false;
+    switch (f.filter) {
+    case Fault::Exact: return f.op == op;
+    case Fault::AnyIoctl: return op != Op::Read && op != Op::Write;
+    case Fault::Mutating: return IsMutating(op);
+    case Fault::Any: return true;
+    }
+    return false;
+}
+
+} // namespace mtdsim

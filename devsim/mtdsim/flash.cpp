@@ -1,0 +1,373 @@
+// The MTD requests as the appliance's flash and driver answer them.
+
+#include "devsim/mtdsim/model.h"
+
+#include <csignal>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace mtdsim {
+
+namespace {
+
+constexpr uint8_t kMtdNorFlash = 3;
+constexpr uint8_t kMtdNandFlash = 4;
+constexpr uint32_t kCapNor = 0x400 | 0x800; // MTD_WRITEABLE | MTD_BIT_WRITEABLE
+constexpr uint32_t kCapNand = 0x400;
+
+uint32_t Le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+bool AllErased(const uint8_t *p, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (p[i] != 0xFF)
+            return false;
+    return true;
+}
+
+} // namespace
+
+Flash::Flash(const Config &cfg, uint8_t *nor, std::vector<uint8_t *> nand)
+    : cfg_(cfg), nor_(nor), nand_(std::move(nand)),
+      killer_([](pid_t pid) {
+          if (pid > 0)
+              ::kill(pid, SIGKILL);
+      })
+{
+    nand_.resize(kDevices, nullptr);
+    for (int i = 0; i < kDevices; i++)
+        win_[i] = {cfg_.parts[i].offset, cfg_.parts[i].name.empty() ? 0 : cfg_.parts[i].size};
+    if (!cfg_.nand)
+        locks_.assign(cfg_.chip_size / cfg_.erase_size, cfg_.locked);
+}
+
+void Flash::LoadPartitions()
+{
+    if (cfg_.nand)
+        return;
+    uint64_t end = std::min(cfg_.fis_offset + cfg_.erase_size, cfg_.chip_size);
+    std::vector<FisEntry> dir = ParseFisDirectory(nor_ + cfg_.fis_offset, end - cfg_.fis_offset);
+    for (int i = 0; i < kDevices; i++) {
+        win_[i] = {cfg_.parts[i].offset, cfg_.parts[i].size};
+        for (const FisEntry &e : dir) {
+            if (e.name != cfg_.parts[i].name)
+                continue;
+            uint64_t off = e.flash_base, size = e.size;
+            if (off % cfg_.erase_size == 0 && size % cfg_.erase_size == 0 && off + size <= cfg_.chip_size) {
+                win_[i] = {off, size};
+            } else if (journal_) {
+                journal_->Comment("FIS entry " + e.name + " has an unusable geometry, default used");
+            }
+            break;
+        }
+    }
+}
+
+uint8_t *Flash::Base(int dev) const { return cfg_.nand ? nand_[dev] : nor_ + win_[dev].offset; }
+
+bool Flash::Locked(uint64_t chip_offset) const
+{
+    return !cfg_.nand && chip_offset < cfg_.chip_size && locks_[chip_offset / cfg_.erase_size];
+}
+
+bool Flash::AnyLocked(int dev, uint64_t off, uint64_t len) const
+{
+    if (cfg_.nand || len == 0)
+        return false;
+    uint64_t first = (win_[dev].offset + off) / cfg_.erase_size;
+    uint64_t last = (win_[dev].offset + off + len - 1) / cfg_.erase_size;
+    for (uint64_t b = first; b <= last; b++)
+        if (locks_[b])
+            return true;
+    return false;
+}
+
+Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
+{
+    Fire fire = None;
+    for (Fault &f : faults_) {
+        if (f.fired || !FaultMatches(f, op, dev))
+            continue;
+        if (++f.seen != f.n)
+            continue;
+        f.fired = true;
+        if (fire != None)
+            continue; // one fault per operation; the first listed wins
+        switch (f.action) {
+        case Fault::Fail:
+            *err = f.err;
+            fire = FailNow;
+            break;
+        case Fault::BitFlip:
+            *bit = f.bit;
+            fire = FlipBit;
+            break;
+        case Fault::PowerCut:
+            fire = CutPower;
+            break;
+        }
+    }
+    return fire;
+}
+
+void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)
+{
+    if (journal_)
+        journal_->Log(dev, op, off, len, err, extra);
+}
+
+void Flash::PowerCut(int dev, Op op, uint64_t off, uint64_t len, pid_t pid)
+{
+    char extra[48];
+    std::snprintf(extra, sizeof extra, "powercut pid=%d", int(pid));
+    Log(dev, op, off, len, EIO, extra);
+    if (journal_)
+        journal_->Flush();
+    killer_(pid);
+}
+
+ssize_t Flash::Read(int dev, uint64_t off, void *buf, size_t len, pid_t)
+{
+    int err = 0;
+    int64_t bit = -1;
+    if (CheckFaults(Op::Read, dev, &err, &bit) == FailNow) {
+        Log(dev, Op::Read, off, len, err, "fault");
+        return -err;
+    }
+    uint64_t size = win_[dev].size;
+    size_t n = off >= size ? 0 : size_t(std::min<uint64_t>(len, size - off));
+    if (n)
+        std::memcpy(buf, Base(dev) + off, n);
+    Log(dev, Op::Read, off, n, 0);
+    return ssize_t(n);
+}
+
+ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t pid)
+{
+    int err = 0;
+    int64_t bit = -1;
+    Fire fire = CheckFaults(Op::Write, dev, &err, &bit);
+    if (fire == FailNow) {
+        Log(dev, Op::Write, off, len, err, "fault");
+        return -err;
+    }
+    uint64_t size = win_[dev].size;
+    if (off >= size && len > 0) {
+        Log(dev, Op::Write, off, len, ENOSPC);
+        return -ENOSPC;
+    }
+    size_t n = size_t(std::min<uint64_t>(len, size - off));
+    if (cfg_.nand && (off % cfg_.page_size || n % cfg_.page_size)) {
+        Log(dev, Op::Write, off, len, EINVAL);
+        return -EINVAL;
+    }
+    if (AnyLocked(dev, off, n)) {
+        Log(dev, Op::Write, off, len, EROFS);
+        return -EROFS;
+    }
+    uint8_t *dst = Base(dev) + off;
+    if (cfg_.nand && !AllErased(dst, n)) {
+        Log(dev, Op::Write, off, len, EIO, "page not erased");
+        return -EIO;
+    }
+    const auto *src = static_cast<const uint8_t *>(buf);
+    std::vector<uint8_t> flipped;
+    char extra[32] = "";
+    if (fire == FlipBit && n > 0) {
+        flipped.assign(src, src + n);
+        uint64_t b = bit >= 0 ? uint64_t(bit) % (n * 8) : (n / 2) * 8;
+        flipped[b / 8] ^= uint8_t(1u << (b % 8));
+        src = flipped.data();
+        std::snprintf(extra, sizeof extra, "bitflip=%" PRIu64, b);
+    }
+    size_t apply = fire == CutPower ? n / 2 : n;
+    if (cfg_.nand) {
+        std::memcpy(dst, src, apply);
+    } else {
+        for (size_t i = 0; i < apply; i++)
+            dst[i] &= src[i]; // NOR programming only clears bits
+    }
+    if (fire == CutPower) {
+        PowerCut(dev, Op::Write, off, len, pid);
+        return -EIO;
+    }
+    Log(dev, Op::Write, off, n, 0, extra);
+    return ssize_t(n);
+}
+
+int Flash::Erase(int dev, uint64_t start, uint64_t len, pid_t pid)
+{
+    int err = 0;
+    int64_t bit = -1;
+    Fire fire = CheckFaults(Op::Erase, dev, &err, &bit);
+    if (fire == FailNow) {
+        Log(dev, Op::Erase, start, len, err, "fault");
+        return -err;
+    }
+    if (len == 0 || start % cfg_.erase_size || len % cfg_.erase_size || start >= win_[dev].size ||
+        len > win_[dev].size - start) {
+        Log(dev, Op::Erase, start, len, EINVAL);
+        return -EINVAL;
+    }
+    if (AnyLocked(dev, start, len)) {
+        Log(dev, Op::Erase, start, len, EROFS);
+        return -EROFS;
+    }
+    if (fire == CutPower) {
+        std::memset(Base(dev) + start, 0xFF, len / 2);
+        PowerCut(dev, Op::Erase, start, len, pid);
+        return -EIO;
+    }
+    std::memset(Base(dev) + start, 0xFF, len);
+    Log(dev, Op::Erase, start, len, 0);
+    return 0;
+}
+
+int Flash::LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t)
+{
+    int err = 0;
+    int64_t bit = -1;
+    if (CheckFaults(op, dev, &err, &bit) == FailNow) {
+        Log(dev, op, start, len, err, "fault");
+        return -err;
+    }
+    if (cfg_.nand) {
+        Log(dev, op, start, len, EOPNOTSUPP);
+        return -EOPNOTSUPP;
+    }
+    if (len == 0 || start >= win_[dev].size || len > win_[dev].size - start) {
+        Log(dev, op, start, len, EINVAL);
+        return -EINVAL;
+    }
+    uint64_t first = (win_[dev].offset + start) / cfg_.erase_size;
+    uint64_t last = (win_[dev].offset + start + len - 1) / cfg_.erase_size;
+    for (uint64_t b = first; b <= last; b++)
+        locks_[b] = op == Op::Lock;
+    Log(dev, op, start, len, 0);
+    return 0;
+}
+
+int Flash::SetGeometry(int dev, uint64_t off, uint64_t size, pid_t)
+{
+    int err = 0;
+    int64_t bit = -1;
+    if (CheckFaults(Op::SetGeometry, dev, &err, &bit) == FailNow) {
+        Log(dev, Op::SetGeometry, off, size, err, "fault");
+        return -err;
+    }
+    if (cfg_.nand) {
+        Log(dev, Op::SetGeometry, off, size, EOPNOTSUPP);
+        return -EOPNOTSUPP;
+    }
+    if (size == 0 || off % cfg_.erase_size || size % cfg_.erase_size || off >= cfg_.chip_size ||
+        size > cfg_.chip_size - off) {
+        Log(dev, Op::SetGeometry, off, size, EINVAL);
+        return -EINVAL;
+    }
+    win_[dev] = {off, size};
+    Log(dev, Op::SetGeometry, off, size, 0);
+    return 0;
+}
+
+int Flash::SetFisEntry(int dev, const uint8_t rec[28], pid_t pid)
+{
+    char name[17] = {};
+    std::memcpy(name, rec, 16);
+    uint32_t base = Le32(rec + 16), size = Le32(rec + 20), datalen = Le32(rec + 24);
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "name=%s,data_length=%" PRIu32, name, datalen);
+    int err = 0;
+    int64_t bit = -1;
+    Fire fire = CheckFaults(Op::SetFisEntry, dev, &err, &bit);
+    if (fire == FailNow) {
+        Log(dev, Op::SetFisEntry, base, size, err, std::string(extra) + " fault");
+        return -err;
+    }
+    if (cfg_.nand) {
+        Log(dev, Op::SetFisEntry, base, size, EOPNOTSUPP, extra);
+        return -EOPNOTSUPP;
+    }
+    uint64_t dir = cfg_.fis_offset, dir_len = std::min(cfg_.erase_size, cfg_.chip_size - dir);
+    std::vector<uint8_t> block(nor_ + dir, nor_ + dir + dir_len);
+    size_t at = 0;
+    bool found = false;
+    for (; at + kFisEntrySize <= dir_len && block[at] != 0xFF; at += kFisEntrySize) {
+        if (std::strncmp(reinterpret_cast<const char *>(&block[at]), name, 16) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        Log(dev, Op::SetFisEntry, base, size, ENOENT, extra);
+        return -ENOENT;
+    }
+    FisEntry e = ParseFisDirectory(&block[at], kFisEntrySize).at(0);
+    e.flash_base = base;
+    e.size = size;
+    e.data_length = datalen;
+    UpdateFisChecksums(&e, nor_, cfg_.chip_size, dir, dir_len);
+    EncodeFisEntry(e, &block[at]);
+
+    // Read, erase, reprogram the directory block; the driver lifts the
+    // block's lock for the update and restores it, as RedBoot does.
+    std::memset(nor_ + dir, 0xFF, dir_len);
+    if (fire == CutPower) {
+        std::memcpy(nor_ + dir, block.data(), dir_len / 2);
+        PowerCut(dev, Op::SetFisEntry, base, size, pid);
+        return -EIO;
+    }
+    std::memcpy(nor_ + dir, block.data(), dir_len);
+    Log(dev, Op::SetFisEntry, base, size, 0, extra);
+    return 0;
+}
+
+int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
+{
+    auto *p = static_cast<uint8_t *>(data);
+    switch (cmd) {
+    case kMemGetInfo: {
+        int err = 0;
+        int64_t bit = -1;
+        if (CheckFaults(Op::GetInfo, dev, &err, &bit) == FailNow) {
+            Log(dev, Op::GetInfo, 0, 0, err, "fault");
+            return -err;
+        }
+        MtdInfo info{};
+        info.type = cfg_.nand ? kMtdNandFlash : kMtdNorFlash;
+        info.flags = cfg_.nand ? kCapNand : kCapNor;
+        info.size = uint32_t(win_[dev].size);
+        info.erasesize = uint32_t(cfg_.erase_size);
+        info.writesize = uint32_t(cfg_.page_size);
+        info.oobsize = uint32_t(cfg_.oob_size);
+        std::memcpy(p, &info, sizeof info);
+        Log(dev, Op::GetInfo, 0, win_[dev].size, 0);
+        return 0;
+    }
+    case kMemErase:
+        return Erase(dev, Le32(p), Le32(p + 4), pid);
+    case kMemLock:
+        return LockRange(dev, Op::Lock, Le32(p), Le32(p + 4), pid);
+    case kMemUnlock:
+        return LockRange(dev, Op::Unlock, Le32(p), Le32(p + 4), pid);
+    case kMemSetPartGeometry:
+        return SetGeometry(dev, Le32(p), Le32(p + 4), pid);
+    case kMemSetFisEntry:
+        return SetFisEntry(dev, p, pid);
+    default: {
+        int err = 0;
+        int64_t bit = -1;
+        char extra[32];
+        std::snprintf(extra, sizeof extra, "cmd=0x%08" PRIX32, cmd);
+        if (CheckFaults(Op::Ioctl, dev, &err, &bit) == FailNow) {
+            Log(dev, Op::Ioctl, 0, 0, err, std::string(extra) + " fault");
+            return -err;
+        }
+        Log(dev, Op::Ioctl, 0, 0, ENOTTY, extra);
+        return -ENOTTY;
+    }
+    }
+}
+
+} // namespace mtdsim

@@ -1,0 +1,103 @@
+// The operation journal: one line per operation, appended to a file; runs
+// of sequential same-size reads are coalesced so that reading a partition in
+// small chunks does not cost a line per chunk.
+
+#include "devsim/mtdsim/model.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace mtdsim {
+
+namespace {
+constexpr size_t kFlushAt = 64 * 1024;
+}
+
+Journal::~Journal()
+{
+    Flush();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int Journal::Open(const std::string &path)
+{
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return fd_ >= 0 ? 0 : -1;
+}
+
+void Journal::Append(const std::string &line)
+{
+    buf_ += line;
+    if (buf_.size() >= kFlushAt)
+        Flush();
+}
+
+void Journal::EndReadRun()
+{
+    if (run_dev_ < 0)
+        return;
+    char line[128];
+    if (run_count_ == 1)
+        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok\n", run_dev_, run_start_,
+                      run_size_);
+    else
+        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 "\n",
+                      run_dev_, run_start_, run_size_ * run_count_, run_count_, run_size_);
+    run_dev_ = -1;
+    Append(line);
+}
+
+void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)
+{
+    if (op == Op::Read && err == 0 && len > 0 && extra.empty()) {
+        if (run_dev_ == dev && run_next_ == off && run_size_ == len) {
+            run_count_++;
+            run_next_ += len;
+            return;
+        }
+        EndReadRun();
+        run_dev_ = dev;
+        run_start_ = off;
+        run_size_ = len;
+        run_next_ = off + len;
+        run_count_ = 1;
+        return;
+    }
+    EndReadRun();
+    char line[256];
+    std::snprintf(line, sizeof line, "mtd%d %s 0x%" PRIx64 " %" PRIu64 " %s%s%.*s\n", dev, OpName(op), off, len,
+                  err ? ErrnoName(err) : "ok", extra.empty() ? "" : " ", int(extra.size()), extra.data());
+    Append(line);
+}
+
+void Journal::Comment(std::string_view text)
+{
+    EndReadRun();
+    Append("# " + std::string(text) + "\n");
+}
+
+void Journal::Flush()
+{
+    EndReadRun();
+    if (fd_ < 0) {
+        buf_.clear();
+        return;
+    }
+    size_t done = 0;
+    while (done < buf_.size()) {
+        ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    buf_.clear();
+}
+
+} // namespace mtdsim

@@ -1,0 +1,697 @@
+// mtdsim: creates, serves (through FUSE) and inspects the simulated flash of
+// the appliance. The flash rules themselves are in the model library.
+
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse.h>
+
+#include "devsim/mtdsim/crc.h"
+#include "devsim/mtdsim/model.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mtdsim;
+
+const char kUsage[] =
+    "usage:\n"
+    "  mtdsim init STATEDIR [--layout redboot|ubifs] [--locked] [--image NAME=FILE]... [--set KEY=VALUE]...\n"
+    "  mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--foreground]\n"
+    "  mtdsim fis STATEDIR [--json]\n"
+    "  mtdsim dump STATEDIR NAME FILE\n"
+    "\n"
+    "init --set keys: chip_size erase_size NAME_size NAME_length (redboot; NAME with blanks as '_'),\n"
+    "  nand3_size nand4_size nand5_size page_size erase_size (ubifs), locked=yes|no.\n"
+    "\n"
+    "Fault SPEC (serve --fault, repeatable): ACTION:OP:DEV:N[:ARG]\n"
+    "  ACTION  fail      the op fails with errno ARG (name or number, default EIO), nothing changes\n"
+    "          bitflip   the write is stored with bit ARG of its buffer inverted (default: bit 0\n"
+    "                    of the middle byte); OP must be write\n"
+    "          powercut  half of the op is applied, the caller is killed with SIGKILL, EIO;\n"
+    "                    OP must be write, erase, setfisentry or mutating\n"
+    "  OP      read write erase lock unlock getinfo setgeometry setfisentry, the ioctl names\n"
+    "          MEMERASE MEMLOCK MEMUNLOCK MEMGETINFO MEMSETPARTGEOMETRY MEMSETFISENTRY,\n"
+    "          ioctl (any ioctl), mutating (write, erase, setfisentry), any\n"
+    "  DEV     mtd0 .. mtd5 or any\n"
+    "  N       the Nth matching operation since the daemon started (1-based) triggers, once\n"
+    "  e.g.    fail:erase:mtd1:3:EROFS  bitflip:write:any:2  powercut:mutating:mtd2:10\n"
+    "\n"
+    "Journal: STATEDIR/journal.log, lines \"DEV OP 0xOFFSET LENGTH RESULT [EXTRA]\".\n"
+    "See devsim/mtdsim/README.md.\n";
+
+int Fail(const std::string &msg)
+{
+    std::fprintf(stderr, "mtdsim: %s\n", msg.c_str());
+    return 1;
+}
+
+bool ReadWhole(const std::string &path, std::string *out)
+{
+    FILE *f = std::fopen(path.c_str(), "rbe");
+    if (!f)
+        return false;
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool WriteWhole(const std::string &path, const void *data, size_t len)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const auto *p = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return ::close(fd) == 0;
+}
+
+bool ParseNum(const std::string &s, uint64_t *out)
+{
+    if (s.empty() || s[0] == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end)
+        return false;
+    *out = v;
+    return true;
+}
+
+std::string KeyName(std::string name)
+{
+    for (char &c : name)
+        if (c == ' ')
+            c = '_';
+    return name;
+}
+
+bool LoadConfig(const std::string &dir, Config *cfg, std::string *why)
+{
+    std::string text;
+    if (!ReadWhole(dir + "/flash.conf", &text)) {
+        *why = dir + "/flash.conf: " + std::strerror(errno);
+        return false;
+    }
+    if (ParseConfig(text, cfg, why) != 0) {
+        *why = dir + "/flash.conf: " + *why;
+        return false;
+    }
+    return true;
+}
+
+// ---- init -------------------------------------------------------------------
+
+int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::string> &sets,
+                std::map<std::string, std::string> &images)
+{
+    static const uint64_t kDefaultLength[kDevices] = {0x2E000, 0x1E4000, 0x3A2000, 0x1000, 0x1000, 0x10000};
+    uint64_t lengths[kDevices];
+    for (int i = 0; i < kDevices; i++)
+        lengths[i] = kDefaultLength[i];
+    auto take = [&](const std::string &key, uint64_t *v) {
+        auto it = sets.find(key);
+        if (it == sets.end())
+            return true;
+        bool ok = ParseNum(it->second, v);
+        sets.erase(it);
+        return ok;
+    };
+    if (!take("chip_size", &cfg.chip_size) || !take("erase_size", &cfg.erase_size))
+        return Fail("bad chip_size or erase_size");
+    for (int i = 0; i < kDevices; i++)
+        if (!take(KeyName(cfg.parts[i].name) + "_size", &cfg.parts[i].size) ||
+            !take(KeyName(cfg.parts[i].name) + "_length", &lengths[i]))
+            return Fail("bad size or length of " + cfg.parts[i].name);
+    uint64_t at = 0;
+    for (int i = 0; i < kDevices - 1; i++) {
+        cfg.parts[i].offset = at;
+        at += cfg.parts[i].size;
+    }
+    PartDef &fis = cfg.parts[kDevices - 1];
+    if (fis.size > cfg.chip_size || at > cfg.chip_size - fis.size)
+        return Fail("partitions do not fit the chip");
+    fis.offset = cfg.chip_size - fis.size;
+    cfg.fis_offset = fis.offset;
+    for (const PartDef &p : cfg.parts)
+        if (p.size == 0)
+            return Fail("partition " + p.name + " has size 0");
+    std::string why;
+    if (ParseConfig(FormatConfig(cfg), &cfg, &why) != 0)
+        return Fail(why);
+
+    std::vector<uint8_t> chip(cfg.chip_size, 0xFF);
+    bool given_dir = false;
+    for (int i = 0; i < kDevices; i++) {
+        const PartDef &p = cfg.parts[i];
+        std::vector<uint8_t> data;
+        auto it = images.find(p.name);
+        if (it != images.end()) {
+            std::string file;
+            if (!ReadWhole(it->second, &file))
+                return Fail(it->second + ": " + std::strerror(errno));
+            data.assign(file.begin(), file.end());
+            images.erase(it);
+            given_dir = i == kDevices - 1;
+        } else if (i == kDevices - 1) {
+            continue; // the directory is built below
+        } else {
+            data = FillerData(p.name, size_t(std::min(lengths[i], p.size)));
+        }
+        if (data.size() > p.size)
+            return Fail("image for " + p.name + " is larger than the partition");
+        lengths[i] = data.size();
+        std::memcpy(&chip[p.offset], data.data(), data.size());
+    }
+    // The directory: one entry per partition in flash order, unless an image
+    // of the directory itself was given.
+    if (!given_dir) {
+        uint64_t dir_len = std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset);
+        lengths[kDevices - 1] = std::min(lengths[kDevices - 1], cfg.parts[kDevices - 1].size);
+        for (int i = 0; i < kDevices; i++) {
+            FisEntry e;
+            e.name = cfg.parts[i].name;
+            e.flash_base = uint32_t(cfg.parts[i].offset);
+            e.size = uint32_t(cfg.parts[i].size);
+            e.data_length = uint32_t(lengths[i]);
+            UpdateFisChecksums(&e, chip.data(), cfg.chip_size, cfg.fis_offset, dir_len);
+            EncodeFisEntry(e, &chip[cfg.fis_offset + i * kFisEntrySize]);
+        }
+    }
+    if (!sets.empty())
+        return Fail("unknown --set key " + sets.begin()->first);
+    if (!images.empty())
+        return Fail("no partition named " + images.begin()->first);
+    if (!WriteWhole(dir + "/" + cfg.chip, chip.data(), chip.size()))
+        return Fail(dir + "/" + cfg.chip + ": " + std::strerror(errno));
+    std::string text = FormatConfig(cfg);
+    if (!WriteWhole(dir + "/flash.conf", text.data(), text.size()))
+        return Fail(dir + "/flash.conf: " + std::strerror(errno));
+    return 0;
+}
+
+int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::string> &sets,
+              std::map<std::string, std::string> &images)
+{
+    auto take = [&](const std::string &key, uint64_t *v) {
+        auto it = sets.find(key);
+        if (it == sets.end())
+            return true;
+        bool ok = ParseNum(it->second, v);
+        sets.erase(it);
+        return ok;
+    };
+    if (!take("page_size", &cfg.page_size) || !take("erase_size", &cfg.erase_size))
+        return Fail("bad page_size or erase_size");
+    for (int i = 3; i < kDevices; i++)
+        if (!take("nand" + std::to_string(i) + "_size", &cfg.parts[i].size))
+            return Fail("bad nand" + std::to_string(i) + "_size");
+    if (!sets.empty())
+        return Fail("unknown --set key " + sets.begin()->first);
+    std::string why;
+    if (ParseConfig(FormatConfig(cfg), &cfg, &why) != 0)
+        return Fail(why);
+    for (int i = 3; i < kDevices; i++) {
+        const PartDef &p = cfg.parts[i];
+        std::vector<uint8_t> data(p.size, 0xFF);
+        auto it = images.find(p.name);
+        if (it != images.end()) {
+            std::string file;
+            if (!ReadWhole(it->second, &file))
+                return Fail(it->second + ": " + std::strerror(errno));
+            if (file.size() > p.size)
+                return Fail("image for " + p.name + " is larger than the partition");
+            std::memcpy(data.data(), file.data(), file.size());
+            images.erase(it);
+        }
+        if (!WriteWhole(dir + "/" + p.image, data.data(), data.size()))
+            return Fail(dir + "/" + p.image + ": " + std::strerror(errno));
+    }
+    if (!images.empty())
+        return Fail("no partition named " + images.begin()->first);
+    std::string text = FormatConfig(cfg);
+    if (!WriteWhole(dir + "/flash.conf", text.data(), text.size()))
+        return Fail(dir + "/flash.conf: " + std::strerror(errno));
+    return 0;
+}
+
+int CmdInit(int argc, char **argv)
+{
+    if (argc < 3)
+        return Fail("init needs STATEDIR");
+    std::string dir = argv[2];
+    std::string layout = "redboot";
+    bool locked = false;
+    std::map<std::string, std::string> sets, images;
+    for (int i = 3; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::map<std::string, std::string> &into) {
+            if (i + 1 >= argc)
+                return false;
+            std::string kv = argv[++i];
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return false;
+            into[kv.substr(0, eq)] = kv.substr(eq + 1);
+            return true;
+        };
+        if (a == "--layout" && i + 1 < argc) {
+            layout = argv[++i];
+        } else if (a == "--locked") {
+            locked = true;
+        } else if (a == "--image") {
+            if (!value(images))
+                return Fail("--image needs NAME=FILE");
+        } else if (a == "--set") {
+            if (!value(sets))
+                return Fail("--set needs KEY=VALUE");
+        } else {
+            return Fail("unknown argument " + a);
+        }
+    }
+    auto lk = sets.find("locked");
+    if (lk != sets.end()) {
+        if (lk->second != "yes" && lk->second != "no")
+            return Fail("locked must be yes or no");
+        locked = locked || lk->second == "yes";
+        sets.erase(lk);
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return Fail(dir + ": " + std::strerror(errno));
+    if (layout == "redboot") {
+        Config cfg = DefaultRedBootConfig();
+        cfg.locked = locked;
+        return InitRedBoot(dir, cfg, sets, images);
+    }
+    if (layout == "ubifs") {
+        Config cfg = DefaultUbifsConfig();
+        cfg.locked = locked;
+        return InitUbifs(dir, cfg, sets, images);
+    }
+    return Fail("unknown layout " + layout);
+}
+
+// ---- fis / dump -------------------------------------------------------------
+
+std::string JsonString(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+int LoadChip(const std::string &dir, Config *cfg, std::string *chip)
+{
+    std::string why;
+    if (!LoadConfig(dir, cfg, &why))
+        return Fail(why);
+    if (cfg->nand)
+        return 0;
+    if (!ReadWhole(dir + "/" + cfg->chip, chip) || chip->size() != cfg->chip_size)
+        return Fail(dir + "/" + cfg->chip + ": missing or of the wrong size");
+    return 0;
+}
+
+int CmdFis(int argc, char **argv)
+{
+    if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--json") != 0))
+        return Fail("usage: mtdsim fis STATEDIR [--json]");
+    bool json = argc == 4;
+    Config cfg;
+    std::string chip;
+    if (LoadChip(argv[2], &cfg, &chip) != 0)
+        return 1;
+    if (cfg.nand)
+        return Fail("the ubifs layout has no FIS directory");
+    const auto *mem = reinterpret_cast<const uint8_t *>(chip.data());
+    uint64_t dir_len = std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset);
+    std::vector<FisEntry> dir = ParseFisDirectory(mem + cfg.fis_offset, dir_len);
+    if (json)
+        std::printf("[");
+    for (size_t i = 0; i < dir.size(); i++) {
+        const FisEntry &e = dir[i];
+        uint64_t start = std::min<uint64_t>(e.flash_base, cfg.chip_size);
+        uint64_t len = std::min<uint64_t>(e.data_length, cfg.chip_size - start);
+        uint32_t crc = Crc32(0, mem + start, len);
+        if (json)
+            std::printf("%s\n {\"name\": %s, \"flash_base\": %" PRIu32 ", \"size\": %" PRIu32
+                        ", \"data_length\": %" PRIu32 ", \"crc32\": %" PRIu32 "}",
+                        i ? "," : "", JsonString(e.name).c_str(), e.flash_base, e.size, e.data_length, crc);
+        else
+            std::printf("%s\tflash_base=0x%08" PRIX32 " size=0x%08" PRIX32 " data_length=0x%08" PRIX32
+                        " crc32=0x%08" PRIX32 "\n",
+                        e.name.c_str(), e.flash_base, e.size, e.data_length, crc);
+    }
+    if (json)
+        std::printf("\n]\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int CmdDump(int argc, char **argv)
+{
+    if (argc != 5)
+        return Fail("usage: mtdsim dump STATEDIR NAME FILE");
+    std::string dir = argv[2], name = argv[3];
+    Config cfg;
+    std::string chip;
+    if (LoadChip(dir, &cfg, &chip) != 0)
+        return 1;
+    if (cfg.nand) {
+        for (const PartDef &p : cfg.parts) {
+            if (p.name.empty() || p.name != name)
+                continue;
+            std::string data;
+            if (!ReadWhole(dir + "/" + p.image, &data))
+                return Fail(dir + "/" + p.image + ": " + std::strerror(errno));
+            return WriteWhole(argv[4], data.data(), data.size()) ? 0 : Fail(std::string(argv[4]) + ": " + std::strerror(errno));
+        }
+        return Fail("no partition named " + name);
+    }
+    const auto *mem = reinterpret_cast<const uint8_t *>(chip.data());
+    for (const FisEntry &e : ParseFisDirectory(mem + cfg.fis_offset, std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset))) {
+        if (e.name != name)
+            continue;
+        uint64_t start = std::min<uint64_t>(e.flash_base, cfg.chip_size);
+        uint64_t len = std::min<uint64_t>(e.data_length, cfg.chip_size - start);
+        return WriteWhole(argv[4], mem + start, len) ? 0 : Fail(std::string(argv[4]) + ": " + std::strerror(errno));
+    }
+    return Fail("no FIS entry named " + name);
+}
+
+// ---- serve ------------------------------------------------------------------
+
+struct Mapping {
+    void *addr = MAP_FAILED;
+    size_t len = 0;
+    ~Mapping()
+    {
+        if (addr != MAP_FAILED) {
+            ::msync(addr, len, MS_SYNC);
+            ::munmap(addr, len);
+        }
+    }
+};
+
+bool MapImage(const std::string &path, uint64_t size, Mapping *m, std::string *why)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != size) {
+        ::close(fd);
+        *why = path + ": size differs from flash.conf";
+        return false;
+    }
+    if (size == 0) {
+        ::close(fd);
+        return true;
+    }
+    m->addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    m->len = size;
+    ::close(fd);
+    if (m->addr == MAP_FAILED) {
+        *why = path + ": mmap: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+struct ServeState {
+    Flash *flash;
+    Journal *journal;
+};
+
+ServeState *State() { return static_cast<ServeState *>(fuse_get_context()->private_data); }
+
+int DevOfPath(const char *path)
+{
+    if (std::strlen(path) == 5 && std::strncmp(path, "/mtd", 4) == 0 && path[4] >= '0' && path[4] < '0' + kDevices)
+        return path[4] - '0';
+    return -1;
+}
+
+void *FsInit(struct fuse_conn_info *, struct fuse_config *cfg)
+{
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
+int FsGetattr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    int dev = DevOfPath(path);
+    if (dev < 0)
+        return -ENOENT;
+    st->st_mode = S_IFREG | 0666;
+    st->st_nlink = 1;
+    st->st_size = off_t(State()->flash->Size(dev));
+    st->st_blksize = 4096;
+    return 0;
+}
+
+int FsReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+              enum fuse_readdir_flags)
+{
+    if (std::strcmp(path, "/") != 0)
+        return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+    for (int i = 0; i < kDevices; i++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "mtd%d", i);
+        fill(buf, name, nullptr, 0, fuse_fill_dir_flags(0));
+    }
+    return 0;
+}
+
+int FsOpen(const char *path, struct fuse_file_info *fi)
+{
+    int dev = DevOfPath(path);
+    if (dev < 0)
+        return -ENOENT;
+    fi->fh = uint64_t(dev);
+    fi->direct_io = 1;
+    return 0;
+}
+
+// O_TRUNC on a character device is ignored; so it is here.
+int FsTruncate(const char *path, off_t, struct fuse_file_info *) { return DevOfPath(path) < 0 ? -ENOENT : 0; }
+
+int FsRead(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    if (off < 0)
+        return -EINVAL;
+    ssize_t n = State()->flash->Read(int(fi->fh), uint64_t(off), buf, size, fuse_get_context()->pid);
+    return int(n);
+}
+
+int FsWrite(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    if (off < 0)
+        return -EINVAL;
+    ssize_t n = State()->flash->Write(int(fi->fh), uint64_t(off), buf, size, fuse_get_context()->pid);
+    return int(n);
+}
+
+int FsIoctl(const char *, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned int flags, void *data)
+{
+    if (flags & FUSE_IOCTL_DIR)
+        return -EISDIR;
+    ServeState *s = State();
+    int r;
+    if (!data && ((cmd >> 16) & 0x3FFF) != 0) {
+        r = -EFAULT;
+    } else {
+        uint8_t none[32] = {};
+        r = s->flash->Ioctl(int(fi->fh), cmd, data ? data : none, fuse_get_context()->pid);
+    }
+    s->journal->Flush();
+    return r;
+}
+
+int FsRelease(const char *, struct fuse_file_info *)
+{
+    State()->journal->Flush();
+    return 0;
+}
+
+int CmdServe(int argc, char **argv)
+{
+    if (argc < 4)
+        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--foreground]");
+    char real[PATH_MAX];
+    if (!::realpath(argv[2], real))
+        return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
+    std::string dir = real;
+    std::string mountpoint = argv[3];
+    bool foreground = false;
+    std::vector<Fault> faults;
+    for (int i = 4; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--foreground") {
+            foreground = true;
+        } else if (a == "--fault" && i + 1 < argc) {
+            Fault f;
+            std::string why;
+            if (ParseFault(argv[++i], &f, &why) != 0)
+                return Fail(std::string("--fault ") + argv[i] + ": " + why);
+            faults.push_back(f);
+        } else {
+            return Fail("unknown argument " + a);
+        }
+    }
+    Config cfg;
+    std::string why;
+    if (!LoadConfig(dir, &cfg, &why))
+        return Fail(why);
+    Mapping chip;
+    Mapping nand[kDevices];
+    std::vector<uint8_t *> nand_mem(kDevices, nullptr);
+    if (cfg.nand) {
+        for (int i = 0; i < kDevices; i++) {
+            if (cfg.parts[i].name.empty())
+                continue;
+            if (!MapImage(dir + "/" + cfg.parts[i].image, cfg.parts[i].size, &nand[i], &why))
+                return Fail(why);
+            nand_mem[i] = static_cast<uint8_t *>(nand[i].addr);
+        }
+    } else if (!MapImage(dir + "/" + cfg.chip, cfg.chip_size, &chip, &why)) {
+        return Fail(why);
+    }
+    Journal journal;
+    if (journal.Open(dir + "/journal.log") != 0)
+        return Fail(dir + "/journal.log: " + std::strerror(errno));
+    Flash flash(cfg, cfg.nand ? nullptr : static_cast<uint8_t *>(chip.addr), nand_mem);
+    flash.SetJournal(&journal);
+    flash.SetFaults(faults);
+    flash.LoadPartitions();
+    ServeState state{&flash, &journal};
+
+    struct fuse_operations ops {};
+    ops.init = FsInit;
+    ops.getattr = FsGetattr;
+    ops.readdir = FsReaddir;
+    ops.open = FsOpen;
+    ops.truncate = FsTruncate;
+    ops.read = FsRead;
+    ops.write = FsWrite;
+    ops.ioctl = FsIoctl;
+    ops.release = FsRelease;
+
+    std::string opts = "fsname=mtdsim,subtype=mtdsim";
+    if (::geteuid() == 0)
+        opts += ",allow_other";
+    char prog[] = "mtdsim", dash_o[] = "-o";
+    std::vector<char> optbuf(opts.begin(), opts.end());
+    optbuf.push_back('\0');
+    char *fargv[] = {prog, dash_o, optbuf.data(), nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
+    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, &state);
+    if (!fuse)
+        return Fail("cannot set up FUSE");
+    if (fuse_mount(fuse, mountpoint.c_str()) != 0) {
+        fuse_destroy(fuse);
+        return Fail("cannot mount on " + mountpoint);
+    }
+    struct fuse_session *se = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_unmount(fuse);
+        fuse_destroy(fuse);
+        return Fail("cannot install signal handlers");
+    }
+    // The mount is in place: only now let the caller go on.
+    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+        fuse_remove_signal_handlers(se);
+        fuse_unmount(fuse);
+        fuse_destroy(fuse);
+        return Fail("cannot daemonize");
+    }
+    std::string pidfile = dir + "/mtdsim.pid";
+    std::string pidtext = std::to_string(::getpid()) + "\n";
+    WriteWhole(pidfile, pidtext.data(), pidtext.size());
+    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " + mountpoint);
+    journal.Flush();
+
+    int rc = fuse_loop(fuse);
+
+    journal.Comment("mtdsim serve stopped");
+    journal.Flush();
+    fuse_remove_signal_handlers(se);
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    ::unlink(pidfile.c_str());
+    return rc < 0 ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "init")
+        return CmdInit(argc, argv);
+    if (cmd == "serve")
+        return CmdServe(argc, argv);
+    if (cmd == "fis")
+        return CmdFis(argc, argv);
+    if (cmd == "dump")
+        return CmdDump(argc, argv);
+    std::fprintf(stderr, "mtdsim: unknown command %s\n%s", argv[1], kUsage);
+    return 2;
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+// The simulated appliance flash, independent of FUSE: the chip (one NOR chip
+// with partition windows, or one raw NAND array per partition), the RedBoot
+// FIS directory, the MTD requests, the fault plan and the operation journal.
+// The FUSE front end (main.cpp) only forwards requests to a Flash.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mtdsim {
+
+constexpr int kDevices = 6;
+
+// Request numbers of the appliance's MTD driver.
+constexpr uint32_t kMemGetInfo = 0x80204D01;
+constexpr uint32_t kMemErase = 0x40084D02;
+constexpr uint32_t kMemLock = 0x40084D05;
+constexpr uint32_t kMemUnlock = 0x40084D06;
+constexpr uint32_t kMemSetPartGeometry = 0x40084D16;
+constexpr uint32_t kMemSetFisEntry = 0x401C4D17;
+
+constexpr uint32_t kFisEntrySize = 256;
+
+enum class Op { Read, Write, Erase, Lock, Unlock, GetInfo, SetGeometry, SetFisEntry, Ioctl };
+const char *OpName(Op op);
+
+// ---- configuration (flash.conf) -------------------------------------------
+
+struct PartDef {
+    std::string name;
+    uint64_t offset = 0; // NOR: default chip offset
+    uint64_t size = 0;
+    std::string image; // NAND: image file name relative to the state directory
+};
+
+struct Config {
+    bool nand = false;
+    bool locked = false;
+    std::string chip = "nor.img"; // NOR chip image
+    uint64_t chip_size = 0;
+    uint64_t erase_size = 0;
+    uint64_t page_size = 1;
+    uint64_t oob_size = 0;
+    uint64_t fis_offset = 0;
+    PartDef parts[kDevices]; // NAND: an empty name is an absent device
+};
+
+// Default layouts, before --set overrides.
+Config DefaultRedBootConfig();
+Config DefaultUbifsConfig();
+// 0 or -1 with a reason.
+int ParseConfig(std::string_view text, Config *cfg, std::string *why);
+std::string FormatConfig(const Config &cfg);
+
+// ---- FIS directory ----------------------------------------------------------
+
+struct FisEntry {
+    std::string name;
+    uint32_t flash_base = 0, mem_base = 0, size = 0, entry_point = 0, data_length = 0;
+    uint32_t desc_cksum = 0, file_cksum = 0;
+};
+
+// Entries of a directory block, up to the first one starting with 0xFF.
+std::vector<FisEntry> ParseFisDirectory(const uint8_t *block, size_t len);
+void EncodeFisEntry(const FisEntry &e, uint8_t out[kFisEntrySize]);
+// Sets desc_cksum and file_cksum of e (see README) from the chip contents.
+void UpdateFisChecksums(FisEntry *e, const uint8_t *chip, uint64_t chip_size, uint64_t dir_offset,
+                        uint64_t dir_len);
+// The deterministic filler of a partition without an image.
+std::vector<uint8_t> FillerData(std::string_view name, size_t len);
+
+// ---- fault plan -------------------------------------------------------------
+
+struct Fault {
+    enum Action { Fail, BitFlip, PowerCut } action = Fail;
+    enum Filter { Exact, AnyIoctl, Mutating, Any } filter = Exact;
+    Op op = Op::Read; // for Exact
+    int dev = -1; // -1: any device
+    uint64_t n = 1;
+    int err = 5; // EIO
+    int64_t bit = -1; // -1: bit 0 of the middle byte
+    uint64_t seen = 0;
+    bool fired = false;
+};
+
+// 0 or -1 with a reason. Syntax ACTION:OP:DEV:N[:ARG], see README.md.
+int ParseFault(std::string_view spec, Fault *out, std::string *why);
+bool FaultMatches(const Fault &f, Op op, int dev);
+int ErrnoFromName(std::string_view name); // -1 when unknown
+const char *ErrnoName(int err);
+
+// ---- journal ----------------------------------------------------------------
+
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    int Open(const std::string &path); // appends; 0 or -1
+    // err: 0 or a positive errno.
+    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra = {});
+    void Comment(std::string_view text);
+    void Flush();
+
+private:
+    void EndReadRun();
+    void Append(const std::string &line);
+    int fd_ = -1;
+    std::string buf_;
+    // run of coalesced reads
+    int run_dev_ = -1;
+    uint64_t run_start_ = 0, run_next_ = 0, run_size_ = 0, run_count_ = 0;
+};
+
+// ---- the flash --------------------------------------------------------------
+
+struct MtdInfo { // struct mtd_info_user, 32 bytes
+    uint8_t type;
+    uint8_t pad[3];
+    uint32_t flags, size, erasesize, writesize, oobsize;
+    uint64_t padding;
+};
+static_assert(sizeof(MtdInfo) == 32);
+
+class Flash {
+public:
+    // nor: chip_size bytes (NOR layouts); nand[i]: parts[i].size bytes each
+    // (NAND layouts). The memory stays owned by the caller.
+    Flash(const Config &cfg, uint8_t *nor, std::vector<uint8_t *> nand);
+
+    // Partition windows from the FIS directory on the chip, falling back to
+    // the configured geometry for names the directory does not hold.
+    void LoadPartitions();
+    void SetFaults(std::vector<Fault> faults) { faults_ = std::move(faults); }
+    void SetJournal(Journal *j) { journal_ = j; }
+    // Called with the caller's pid on a power cut; default kill(pid, SIGKILL).
+    void SetKiller(std::function<void(pid_t)> k) { killer_ = std::move(k); }
+
+    // Bytes read / written, or a negative errno.
+    ssize_t Read(int dev, uint64_t off, void *buf, size_t len, pid_t pid = 0);
+    ssize_t Write(int dev, uint64_t off, const void *buf, size_t len, pid_t pid = 0);
+    // data holds the request's record (in and out). 0 or a negative errno.
+    int Ioctl(int dev, uint32_t cmd, void *data, pid_t pid = 0);
+
+    uint64_t Size(int dev) const { return dev >= 0 && dev < kDevices ? win_[dev].size : 0; }
+    uint64_t Offset(int dev) const { return win_[dev].offset; }
+    bool Locked(uint64_t chip_offset) const;
+
+private:
+    struct Window {
+        uint64_t offset = 0, size = 0;
+    };
+    enum Fire { None, FailNow, FlipBit, CutPower };
+    Fire CheckFaults(Op op, int dev, int *err, int64_t *bit);
+    uint8_t *Base(int dev) const; // start of the device's bytes
+    bool AnyLocked(int dev, uint64_t off, uint64_t len) const;
+    int Erase(int dev, uint64_t start, uint64_t len, pid_t pid);
+    int LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t pid);
+    int SetGeometry(int dev, uint64_t off, uint64_t size, pid_t pid);
+    int SetFisEntry(int dev, const uint8_t rec[28], pid_t pid);
+    void PowerCut(int dev, Op op, uint64_t off, uint64_t len, pid_t pid);
+    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra = {});
+
+    Config cfg_;
+    uint8_t *nor_;
+    std::vector<uint8_t *> nand_;
+    Window win_[kDevices];
+    std::vector<bool> locks_; // per chip erase block (NOR)
+    std::vector<Fault> faults_;
+    Journal *journal_ = nullptr;
+    std::function<void(pid_t)> killer_;
+};
+
+} // namespace mtdsim

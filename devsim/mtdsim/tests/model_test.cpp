@@ -1,0 +1,436 @@
+// The simulated flash's rules, without FUSE: NOR and NAND programming, erase
+// and lock rules, geometry and FIS directory requests, faults and journal.
+
+#include "devsim/mtdsim/crc.h"
+#include "devsim/mtdsim/model.h"
+
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mtdsim {
+namespace {
+
+using vumo::test::ReadFile;
+using vumo::test::TempDir;
+
+struct Geometry {
+    uint32_t offset, size;
+};
+
+void Put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); } // the host is little-endian, as the device
+
+// A chip as "mtdsim init" lays it out: default partitions, a FIS directory.
+struct NorFixture : ::testing::Test {
+    Config cfg = DefaultRedBootConfig();
+    std::vector<uint8_t> chip;
+    std::unique_ptr<Flash> flash;
+    std::vector<pid_t> killed;
+
+    void SetUp() override { Build(); }
+
+    void Build()
+    {
+        chip.assign(cfg.chip_size, 0xFF);
+        for (int i = 0; i < kDevices; i++) {
+            FisEntry e;
+            e.name = cfg.parts[i].name;
+            e.flash_base = uint32_t(cfg.parts[i].offset);
+            e.size = uint32_t(cfg.parts[i].size);
+            e.data_length = 0x100;
+            EncodeFisEntry(e, &chip[cfg.fis_offset + i * kFisEntrySize]);
+        }
+        Start();
+    }
+    void Start()
+    {
+        flash = std::make_unique<Flash>(cfg, chip.data(), std::vector<uint8_t *>{});
+        flash->SetKiller([this](pid_t p) { killed.push_back(p); });
+        flash->LoadPartitions();
+    }
+    int Req(int dev, uint32_t cmd, uint32_t a, uint32_t b)
+    {
+        uint8_t rec[8];
+        Put32(rec, a);
+        Put32(rec + 4, b);
+        return flash->Ioctl(dev, cmd, rec, 42);
+    }
+    MtdInfo Info(int dev)
+    {
+        MtdInfo info{};
+        EXPECT_EQ(0, flash->Ioctl(dev, kMemGetInfo, &info));
+        return info;
+    }
+    std::vector<uint8_t> ReadBack(int dev, uint64_t off, size_t len)
+    {
+        std::vector<uint8_t> buf(len);
+        EXPECT_EQ(ssize_t(len), flash->Read(dev, off, buf.data(), len));
+        return buf;
+    }
+    int SetFis(int dev, const char *name, uint32_t base, uint32_t size, uint32_t len)
+    {
+        uint8_t rec[28] = {};
+        std::strncpy(reinterpret_cast<char *>(rec), name, 16);
+        Put32(rec + 16, base);
+        Put32(rec + 20, size);
+        Put32(rec + 24, len);
+        return flash->Ioctl(dev, kMemSetFisEntry, rec, 7);
+    }
+    std::vector<FisEntry> Directory() { return ParseFisDirectory(&chip[cfg.fis_offset], cfg.erase_size); }
+};
+
+TEST_F(NorFixture, PartitionsComeFromTheFisDirectoryInDeviceOrder)
+{
+    for (int i = 0; i < kDevices; i++) {
+        MtdInfo info = Info(i);
+        EXPECT_EQ(3, info.type);
+        EXPECT_EQ(0xC00u, info.flags);
+        EXPECT_EQ(cfg.parts[i].size, info.size) << cfg.parts[i].name;
+        EXPECT_EQ(0x10000u, info.erasesize);
+        EXPECT_EQ(1u, info.writesize);
+        EXPECT_EQ(0u, info.oobsize);
+    }
+    // A directory entry moved on flash moves the partition at the next start.
+    uint8_t *zimage = &chip[cfg.fis_offset + 1 * kFisEntrySize];
+    Put32(zimage + 16, 0x50000);
+    Put32(zimage + 24, 0x20000);
+    Start();
+    EXPECT_EQ(0x50000u, flash->Offset(1));
+    EXPECT_EQ(0x20000u, flash->Size(1));
+    // An unusable entry (misaligned) keeps the configured geometry.
+    Put32(zimage + 16, 0x50001);
+    Start();
+    EXPECT_EQ(0x40000u, flash->Offset(1));
+}
+
+TEST_F(NorFixture, WriteStoresOldAndNewAndEraseRestoresOnes)
+{
+    const uint8_t first[4] = {0xF0, 0x0F, 0xAA, 0xFF};
+    const uint8_t second[4] = {0x3C, 0xFF, 0x55, 0x01};
+    ASSERT_EQ(4, flash->Write(1, 0x100, first, 4));
+    ASSERT_EQ(4, flash->Write(1, 0x100, second, 4));
+    EXPECT_EQ((std::vector<uint8_t>{0x30, 0x0F, 0x00, 0x01}), ReadBack(1, 0x100, 4));
+    // The window maps onto the chip at the partition's offset.
+    EXPECT_EQ(0x30, chip[0x40000 + 0x100]);
+
+    ASSERT_EQ(0, Req(1, kMemErase, 0, 0x10000));
+    EXPECT_EQ((std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}), ReadBack(1, 0x100, 4));
+}
+
+TEST_F(NorFixture, EraseRangeRules)
+{
+    struct Case {
+        uint32_t start, len;
+        int result;
+    } cases[] = {
+        {0, 0x10000, 0},
+        {0x10000, 0x20000, 0},
+        {0x1000, 0x10000, -EINVAL},      // start not on a block
+        {0, 0x8000, -EINVAL},            // length not whole blocks
+        {0, 0, -EINVAL},                 // nothing
+        {0x2F0000, 0x10000, 0},          // last block of zImage
+        {0x2F0000, 0x20000, -EINVAL},    // one block past the end
+        {0x300000, 0x10000, -EINVAL},    // starts at the end
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.result, Req(1, kMemErase, c.start, c.len)) << std::hex << c.start << "+" << c.len;
+}
+
+TEST_F(NorFixture, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
+{
+    cfg.locked = true;
+    Start();
+    const uint8_t zero = 0;
+    EXPECT_EQ(-EROFS, Req(2, kMemErase, 0, 0x10000));
+    EXPECT_EQ(-EROFS, flash->Write(2, 5, &zero, 1));
+    EXPECT_EQ(0xFF, chip[cfg.parts[2].offset + 5]);
+
+    // Unlocking part of the partition frees only the blocks it touches.
+    ASSERT_EQ(0, Req(2, kMemUnlock, 0x10000, 0x1000));
+    EXPECT_EQ(0, Req(2, kMemErase, 0x10000, 0x10000));
+    EXPECT_EQ(-EROFS, Req(2, kMemErase, 0, 0x20000));
+    ASSERT_EQ(0, Req(2, kMemUnlock, 0, cfg.parts[2].size));
+    EXPECT_EQ(0, Req(2, kMemErase, 0, uint32_t(cfg.parts[2].size)));
+    EXPECT_EQ(1, flash->Write(2, 5, &zero, 1));
+    // Locks belong to the chip's blocks, not to the partition.
+    EXPECT_TRUE(flash->Locked(cfg.parts[1].offset));
+    ASSERT_EQ(0, Req(2, kMemLock, 0, 0x10000));
+    EXPECT_EQ(-EROFS, Req(2, kMemErase, 0, 0x10000));
+    EXPECT_EQ(-EINVAL, Req(2, kMemLock, uint32_t(cfg.parts[2].size), 0x10000));
+}
+
+TEST_F(NorFixture, WritesAndReadsAtThePartitionEnd)
+{
+    uint64_t size = cfg.parts[3].size;
+    std::vector<uint8_t> data(16, 0x00);
+    EXPECT_EQ(-ENOSPC, flash->Write(3, size, data.data(), data.size()));
+    // A write that straddles the end is cut there, as the kernel does.
+    EXPECT_EQ(8, flash->Write(3, size - 8, data.data(), data.size()));
+    EXPECT_EQ(0xFF, chip[cfg.parts[4].offset]) << "the next partition is untouched";
+    uint8_t buf[16];
+    EXPECT_EQ(0, flash->Read(3, size, buf, sizeof buf));
+    EXPECT_EQ(0, flash->Read(3, size + 100, buf, sizeof buf));
+    EXPECT_EQ(8, flash->Read(3, size - 8, buf, sizeof buf));
+}
+
+TEST_F(NorFixture, GeometryChangesOnlyTheRunningView)
+{
+    struct Case {
+        uint32_t offset, size;
+        int result;
+    } cases[] = {
+        {0x40000, 0x310000, 0},
+        {0x40001, 0x10000, -EINVAL},
+        {0x40000, 0x10001, -EINVAL},
+        {0x40000, 0, -EINVAL},
+        {0x7F0000, 0x10000, 0},         // the chip's last block
+        {0x7F0000, 0x20000, -EINVAL},   // past the chip
+        {0x800000, 0x10000, -EINVAL},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.result, Req(1, kMemSetPartGeometry, c.offset, c.size)) << std::hex << c.offset;
+    ASSERT_EQ(0, Req(1, kMemSetPartGeometry, 0x50000, 0x20000));
+    EXPECT_EQ(0x20000u, Info(1).size);
+    const uint8_t byte = 0x12;
+    ASSERT_EQ(1, flash->Write(1, 0, &byte, 1));
+    EXPECT_EQ(0x12, chip[0x50000]);
+    Start(); // a restart reads the geometry from the directory again
+    EXPECT_EQ(0x300000u, Info(1).size);
+    EXPECT_EQ(0x40000u, flash->Offset(1));
+}
+
+TEST_F(NorFixture, FisEntryIsReprogrammedWithChecksums)
+{
+    std::vector<uint8_t> image(0x1234, 0x5A);
+    ASSERT_EQ(0, Req(1, kMemErase, 0, 0x20000));
+    ASSERT_EQ(ssize_t(image.size()), flash->Write(1, 0, image.data(), image.size()));
+    // Everything else in the block stays, even with the block locked.
+    ASSERT_EQ(0, Req(5, kMemLock, 0, 0x10000));
+    ASSERT_EQ(0, SetFis(5, "zImage", 0x40000, 0x310000, 0x1234));
+    std::vector<FisEntry> dir = Directory();
+    ASSERT_EQ(6u, dir.size());
+    EXPECT_EQ("zImage", dir[1].name);
+    EXPECT_EQ(0x40000u, dir[1].flash_base);
+    EXPECT_EQ(0x310000u, dir[1].size);
+    EXPECT_EQ(0x1234u, dir[1].data_length);
+    EXPECT_EQ(Crc32(0, image.data(), image.size()), dir[1].file_cksum);
+    EXPECT_EQ(Crc32(0, &chip[cfg.fis_offset + kFisEntrySize], 248), dir[1].desc_cksum);
+    EXPECT_EQ("rd.gz", dir[2].name);
+    EXPECT_EQ(0x100u, dir[2].data_length);
+    EXPECT_TRUE(flash->Locked(cfg.fis_offset));
+    // The new geometry is what the next start sees.
+    Start();
+    EXPECT_EQ(0x310000u, Info(1).size);
+
+    EXPECT_EQ(-ENOENT, SetFis(5, "zimage", 0, 0x10000, 0)) << "names compare exactly";
+    EXPECT_EQ(-ENOENT, SetFis(5, "kernel", 0, 0x10000, 0));
+}
+
+TEST_F(NorFixture, PowerCutInTheDirectoryUpdateLeavesHalfABlock)
+{
+    Fault f;
+    std::string why;
+    ASSERT_EQ(0, ParseFault("powercut:setfisentry:any:1", &f, &why)) << why;
+    flash->SetFaults({f});
+    EXPECT_EQ(-EIO, SetFis(5, "vendor", 0x7D0000, 0x10000, 0x10));
+    EXPECT_EQ(std::vector<pid_t>{7}, killed);
+    // Entries in the first half were reprogrammed, the rest is erased flash.
+    std::vector<FisEntry> dir = Directory();
+    EXPECT_EQ(6u, dir.size());
+    EXPECT_EQ(0x10u, dir[3].data_length);
+    EXPECT_EQ(0xFF, chip[cfg.fis_offset + cfg.erase_size / 2]);
+}
+
+TEST(FaultPlan, Parsing)
+{
+    struct Case {
+        const char *spec;
+        bool ok;
+        Fault::Action action;
+        int dev;
+        uint64_t n;
+        int err;
+    } cases[] = {
+        {"fail:erase:mtd1:3:EROFS", true, Fault::Fail, 1, 3, EROFS},
+        {"fail:MEMGETINFO:any:1:25", true, Fault::Fail, -1, 1, 25},
+        {"fail:write:mtd5:2", true, Fault::Fail, 5, 2, EIO},
+        {"bitflip:write:mtd2:1:77", true, Fault::BitFlip, 2, 1, EIO},
+        {"powercut:mutating:any:12", true, Fault::PowerCut, -1, 12, EIO},
+        {"powercut:erase:mtd0:1", true, Fault::PowerCut, 0, 1, EIO},
+        {"fail:erase:mtd6:1", false, Fault::Fail, 0, 0, 0},
+        {"fail:erase:mtd1:0", false, Fault::Fail, 0, 0, 0},
+        {"fail:erase:mtd1:x", false, Fault::Fail, 0, 0, 0},
+        {"fail:erase:mtd1:1:ENOTANERRNO", false, Fault::Fail, 0, 0, 0},
+        {"fail:format:mtd1:1", false, Fault::Fail, 0, 0, 0},
+        {"bitflip:erase:mtd1:1", false, Fault::Fail, 0, 0, 0},
+        {"powercut:read:mtd1:1", false, Fault::Fail, 0, 0, 0},
+        {"powercut:write:mtd1:1:3", false, Fault::Fail, 0, 0, 0},
+        {"crash:write:mtd1:1", false, Fault::Fail, 0, 0, 0},
+        {"fail:write:mtd1", false, Fault::Fail, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Fault f;
+        std::string why;
+        ASSERT_EQ(c.ok ? 0 : -1, ParseFault(c.spec, &f, &why)) << c.spec;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty()) << c.spec;
+            continue;
+        }
+        EXPECT_EQ(c.action, f.action) << c.spec;
+        EXPECT_EQ(c.dev, f.dev) << c.spec;
+        EXPECT_EQ(c.n, f.n) << c.spec;
+        if (c.action == Fault::Fail) {
+            EXPECT_EQ(c.err, f.err) << c.spec;
+        }
+    }
+}
+
+TEST_F(NorFixture, FaultsFireOnTheNthMatchingOperationOnce)
+{
+    std::vector<Fault> plan(3);
+    std::string why;
+    ASSERT_EQ(0, ParseFault("fail:erase:mtd1:2:EIO", &plan[0], &why));
+    ASSERT_EQ(0, ParseFault("fail:ioctl:mtd2:1:ENODEV", &plan[1], &why));
+    ASSERT_EQ(0, ParseFault("bitflip:write:any:2:9", &plan[2], &why));
+    flash->SetFaults(plan);
+    EXPECT_EQ(-ENODEV, Req(2, kMemErase, 0x10000, 0x10000));
+    EXPECT_EQ(0, Req(0, kMemErase, 0, 0x10000)) << "other devices do not count";
+    EXPECT_EQ(0, Req(1, kMemErase, 0, 0x10000));
+    EXPECT_EQ(-EIO, Req(1, kMemErase, 0, 0x10000));
+    EXPECT_EQ(0, Req(1, kMemErase, 0, 0x10000)) << "a fault fires once";
+
+    const uint8_t data[4] = {0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(4, flash->Write(1, 0, data, 4));
+    ASSERT_EQ(4, flash->Write(1, 4, data, 4)); // bit 9: byte 1, bit 1
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0x02, 0, 0}), ReadBack(1, 0, 8));
+}
+
+TEST_F(NorFixture, PowerCutWritesHalfAndKillsTheCaller)
+{
+    Fault f;
+    std::string why;
+    ASSERT_EQ(0, ParseFault("powercut:mutating:mtd1:2", &f, &why));
+    flash->SetFaults({f});
+    ASSERT_EQ(0, Req(1, kMemErase, 0, 0x10000));
+    std::vector<uint8_t> data(0x4000, 0x00);
+    EXPECT_EQ(-EIO, flash->Write(1, 0, data.data(), data.size(), 1234));
+    EXPECT_EQ(std::vector<pid_t>{1234}, killed);
+    EXPECT_EQ(0x00, chip[0x40000 + 0x1FFF]);
+    EXPECT_EQ(0xFF, chip[0x40000 + 0x2000]);
+
+    // An interrupted erase leaves its second half as it was.
+    ASSERT_EQ(0, ParseFault("powercut:erase:mtd1:1", &f, &why));
+    flash->SetFaults({f});
+    ASSERT_EQ(0x2000, flash->Write(1, 0x8000, data.data(), 0x2000));
+    EXPECT_EQ(-EIO, Req(1, kMemErase, 0, 0x10000));
+    EXPECT_EQ(0xFF, chip[0x40000]) << "the first half is erased";
+    EXPECT_EQ(0x00, chip[0x40000 + 0x8000]) << "the second half is as it was";
+    EXPECT_EQ((std::vector<pid_t>{1234, 42}), killed);
+}
+
+TEST(NandFlash, PageRules)
+{
+    Config cfg = DefaultUbifsConfig();
+    std::vector<uint8_t> n3(cfg.parts[3].size, 0xFF), n4(cfg.parts[4].size, 0xFF), n5(cfg.parts[5].size, 0xFF);
+    Flash flash(cfg, nullptr, {nullptr, nullptr, nullptr, n3.data(), n4.data(), n5.data()});
+    MtdInfo info{};
+    ASSERT_EQ(0, flash.Ioctl(4, kMemGetInfo, &info));
+    EXPECT_EQ(4, info.type);
+    EXPECT_EQ(0x800000u, info.size);
+    EXPECT_EQ(0x20000u, info.erasesize);
+    EXPECT_EQ(2048u, info.writesize);
+    EXPECT_EQ(64u, info.oobsize);
+    ASSERT_EQ(0, flash.Ioctl(0, kMemGetInfo, &info));
+    EXPECT_EQ(0u, info.size) << "absent devices exist with size 0";
+
+    std::vector<uint8_t> page(4096, 0x11);
+    EXPECT_EQ(4096, flash.Write(3, 0, page.data(), 4096));
+    EXPECT_EQ(0x11, n3[4095]);
+    EXPECT_EQ(-EINVAL, flash.Write(3, 4096, page.data(), 100)) << "partial page";
+    EXPECT_EQ(-EINVAL, flash.Write(3, 100, page.data(), 2048)) << "unaligned page";
+    EXPECT_EQ(-EIO, flash.Write(3, 2048, page.data(), 2048)) << "page not erased";
+    uint8_t rec[8];
+    Put32(rec, 0);
+    Put32(rec + 4, 0x20000);
+    ASSERT_EQ(0, flash.Ioctl(3, kMemErase, rec));
+    EXPECT_EQ(2048, flash.Write(3, 2048, page.data(), 2048));
+    EXPECT_EQ(-EOPNOTSUPP, flash.Ioctl(3, kMemLock, rec));
+    EXPECT_EQ(-EOPNOTSUPP, flash.Ioctl(3, kMemSetPartGeometry, rec));
+    EXPECT_EQ(-ENOTTY, flash.Ioctl(3, 0x40044D0B, rec));
+}
+
+TEST(Journal, LinesAndCoalescedReads)
+{
+    TempDir dir;
+    Config cfg = DefaultRedBootConfig();
+    std::vector<uint8_t> chip(cfg.chip_size, 0xFF);
+    {
+        Journal j;
+        ASSERT_EQ(0, j.Open(dir.file("journal.log")));
+        Flash flash(cfg, chip.data(), {});
+        flash.SetJournal(&j);
+        uint8_t buf[8192];
+        for (int i = 0; i < 10; i++)
+            flash.Read(1, uint64_t(i) * 8192, buf, 8192);
+        flash.Read(1, 0, buf, 100);
+        uint8_t rec[8];
+        Put32(rec, 0x80000);
+        Put32(rec + 4, 0x80000);
+        flash.Ioctl(1, kMemErase, rec);
+        Put32(rec, 0x1000);
+        flash.Ioctl(1, kMemErase, rec);
+        flash.Write(1, 0x300000, buf, 16);
+        flash.Read(1, 0x300000, buf, 16);
+    }
+    EXPECT_EQ("mtd1 read 0x0 81920 ok 10x8192\n"
+              "mtd1 read 0x0 100 ok\n"
+              "mtd1 erase 0x80000 524288 ok\n"
+              "mtd1 erase 0x1000 524288 EINVAL\n"
+              "mtd1 write 0x300000 16 ENOSPC\n"
+              "mtd1 read 0x300000 0 ok\n",
+              ReadFile(dir.file("journal.log")));
+}
+
+TEST(ConfigFile, RoundTripAndRejects)
+{
+    for (const Config &c : {DefaultRedBootConfig(), DefaultUbifsConfig()}) {
+        Config back;
+        std::string why;
+        ASSERT_EQ(0, ParseConfig(FormatConfig(c), &back, &why)) << why;
+        EXPECT_EQ(FormatConfig(c), FormatConfig(back));
+    }
+    const char *bad[] = {
+        "layout=redboot\n",                                                  // no partitions
+        "layout=floppy\n",                                                   // unknown layout
+        "chip_size=0x800000\n",                                              // no layout
+        "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,../x,0x20000\n", // image outside
+        "layout=ubifs\nerase_size=0x30000\npage_size=0x800\n",               // not a power of two
+    };
+    for (const char *text : bad) {
+        Config c;
+        std::string why;
+        EXPECT_EQ(-1, ParseConfig(text, &c, &why)) << text;
+    }
+}
+
+TEST(Checksums, KnownValues)
+{
+    const char *s = "123456789";
+    EXPECT_EQ(0xCBF43926u, Crc32(0, s, 9)); // zlib's crc32
+    EXPECT_EQ(Crc32(Crc32(0, s, 4), s + 4, 5), Crc32(0, s, 9));
+    PosixCksum p;
+    p.Update(s, 9);
+    EXPECT_EQ(930766865u, p.Final(9)); // GNU cksum of "123456789"
+    PosixCksum empty;
+    EXPECT_EQ(4294967295u, empty.Final(0));
+    EXPECT_EQ(FillerData("zImage", 64), FillerData("zImage", 64));
+    EXPECT_NE(FillerData("zImage", 64), FillerData("rd.gz", 64));
+}
+
+} // namespace
+} // namespace mtdsim

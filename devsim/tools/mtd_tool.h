@@ -1,0 +1,35 @@
+#pragma once
+
+// Shared bits of the MTD tools: the standard MTD records and requests (as the
+// appliance's kernel defines them) and full-length I/O helpers.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mtdtool {
+
+struct MtdInfo { // struct mtd_info_user
+    uint8_t type;
+    uint8_t pad[3];
+    uint32_t flags, size, erasesize, writesize, oobsize;
+    uint64_t padding;
+};
+static_assert(sizeof(MtdInfo) == 32);
+
+struct EraseInfo { // struct erase_info_user
+    uint32_t start, length;
+};
+
+constexpr unsigned long kMemGetInfo = 0x80204D01;
+constexpr unsigned long kMemErase = 0x40084D02;
+
+// Whole-buffer read/write, retrying short transfers and EINTR. Bytes moved,
+// or -1; a read may return less at end of file.
+ssize_t ReadFull(int fd, void *buf, size_t len);
+ssize_t WriteFull(int fd, const void *buf, size_t len);
+// Parses a decimal or 0x-hex unsigned number; false on junk.
+bool ParseU64(const char *s, uint64_t *out);
+
+} // namespace mtdtool
