@@ -661,7 +661,9 @@ int CmdServe(int argc, char **argv)
     std::string pidfile = dir + "/mtdsim.pid";
     std::string pidtext = std::to_string(::getpid()) + "\n";
     WriteWhole(pidfile, pidtext.data(), pidtext.size());
-    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " + mountpoint);
+    char mreal[PATH_MAX];
+    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " +
+                    (::realpath(mountpoint.c_str(), mreal) ? std::string(mreal) : mountpoint));
     journal.Flush();
 
     int rc = fuse_loop(fuse);
