@@ -361,7 +361,8 @@ TEST(PatchVersion, BinaryAndEmptyContent)
 {
     TempDir dir;
     UPDT_PATCH_VERSION rec;
-    WriteFile(dir.file("VERSION"), std::string("\x7f" "ELF\0\0\0=\xff\xfe\n\0unique", 20));
+    static const char binary[] = "\x7f" "ELF\0\0\0=\xff\xfe\n\0unique=\0x";
+    WriteFile(dir.file("VERSION"), std::string(binary, sizeof(binary) - 1));
     EXPECT_EQ(ReadPatch(dir.path(), &rec), 9);
     WriteFile(dir.file("VERSION"), "\n\n\n");
     EXPECT_EQ(ReadPatch(dir.path(), &rec), 9);
