@@ -6,10 +6,14 @@
 #include <cstdint>
 
 // Value of key: length of the value plus one when found, 0 when absent, -1 on
-// error. A null buffer with size 0 is a pure length query.
+// error (also when the file cannot be read, e.g. it is a directory). A null
+// buffer with size 0 is a pure length query; a buffer too small for the value
+// is left untouched (-1, ERR_BUFFER_TOO_SMALL).
 int32_t VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int32_t size, int32_t flags);
 // Replaces (or adds) the line of key, atomically: 1 or -1. format takes key
-// and value; null means "%s=%s\n".
+// and value; null means "%s=%s\n". Later lines of the same key are dropped,
+// owner, group and mode are kept. A failure leaves the file as it was and no
+// temporary file behind; only a missing file is created from scratch.
 int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 // 1 if line holds key. Splits line in place: pass a copy.
 int VLIBCFileLineKeyMatch(char *line, const char *key);
