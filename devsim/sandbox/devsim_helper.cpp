@@ -1,0 +1,603 @@
+// devsim-helper: the few things the devsim shell script cannot do itself.
+//
+//   loop FILE:OFFSET:SIZE[:ro]...   attach loop devices that detach themselves
+//                                   when the sandbox goes away; prints
+//                                   "loopN MAJOR MINOR" per spec, then holds
+//                                   them open until killed
+//   syslogd SOCKET OUTFILE          the appliance's /dev/log: one line
+//                                   "PRIORITY TEXT" per message
+//   progress FILE [--plain]         live progress bar of the update
+//   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] -- PROG ARG...
+//                                   chroot and run PROG with a clean
+//                                   environment, optionally making system
+//                                   call 405 fail with ERRNO
+//   mount-as NODEDIR SOURCE TARGET [ro]
+//                                   mount the ext4 block device NODEDIR/SOURCE
+//                                   under the name SOURCE (what /proc/mounts
+//                                   shows, e.g. "ubi0:patch")
+//   mkimg NAME TAG SIZE OUT         deterministic boot image
+//   cklist [--no-trailer] FILE...   checksum list lines for the files
+//   crc32 FILE...                   "CRC32 SIZE FILE" (zlib CRC-32, decimal)
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/loop.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+
+void CatchStop() {
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+int Usage() {
+    fprintf(stderr, "devsim-helper: bad arguments\n");
+    return 2;
+}
+
+// ---------------------------------------------------------------- crc32
+
+uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        ready = true;
+    }
+    crc = ~crc;
+    while (n--)
+        crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+bool ReadAll(const char *path, std::string &data) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    data.clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return n == 0;
+}
+
+int CmdCrc32(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        std::string d;
+        if (!ReadAll(argv[i], d)) {
+            fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
+            return 1;
+        }
+        printf("%u %zu %s\n", Crc32(0, reinterpret_cast<const unsigned char *>(d.data()), d.size()), d.size(),
+               argv[i]);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- images
+
+int CmdMkimg(int argc, char **argv) {
+    if (argc != 4)
+        return Usage();
+    const std::string name = argv[0], tag = argv[1];
+    char *end = nullptr;
+    unsigned long long size = strtoull(argv[2], &end, 0);
+    if (!end || *end)
+        return Usage();
+    // A readable header, then a pseudo-random stream seeded by name and tag:
+    // two images of the same name and tag are identical, any other pair
+    // differs everywhere after the header.
+    std::string header = "VUMOIMG " + name + " " + tag + "\n";
+    uint64_t seed = 1469598103934665603ull;
+    for (char c : name + "/" + tag)
+        seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    std::string data;
+    data.reserve(size);
+    for (unsigned long long i = 0; i < size; ++i) {
+        if (i < header.size()) {
+            data.push_back(header[i]);
+            continue;
+        }
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        data.push_back(static_cast<char>(seed >> 24));
+    }
+    FILE *f = fopen(argv[3], "wbe");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", argv[3], strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// One line of a checksum list: CRC SIZE NAME KEY SUM, with the sample taken
+// from the middle of the file the way the appliance's sampler reads it back.
+int CmdCklist(int argc, char **argv) {
+    bool trailer = true;
+    int i = 0;
+    if (i < argc && strcmp(argv[i], "--no-trailer") == 0) {
+        trailer = false;
+        ++i;
+    }
+    int32_t sumSize = 0, sumKey = 0, sumSample = 0;
+    for (; i < argc; ++i) {
+        std::string d;
+        if (!ReadAll(argv[i], d)) {
+            fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
+            return 1;
+        }
+        const uint32_t s = static_cast<uint32_t>(d.size());
+        const auto *p = reinterpret_cast<const unsigned char *>(d.data());
+        int64_t key = 0, sample = 2767;
+        if (s > 0) {
+            int64_t pos = s / 2;
+            key = pos + s;
+            int64_t at = pos;
+            if (at + 3 >= s)
+                at = at > 3 ? at - 4 : (s > 3 ? s - 4 : 0);
+            sample = 0;
+            for (int64_t k = at; k < at + 4 && k < s; ++k)
+                sample += p[k];
+        }
+        const char *base = strrchr(argv[i], '/');
+        printf("%u %u %s %lld %lld\n", Crc32(0, p, d.size()), s, base ? base + 1 : argv[i],
+               static_cast<long long>(key), static_cast<long long>(sample));
+        sumSize = static_cast<int32_t>(static_cast<uint32_t>(sumSize) + s);
+        sumKey = static_cast<int32_t>(static_cast<uint32_t>(sumKey) + static_cast<uint32_t>(key));
+        sumSample = static_cast<int32_t>(static_cast<uint32_t>(sumSample) + static_cast<uint32_t>(sample));
+    }
+    if (trailer)
+        printf("# Vumocksum %d %d %d\n", sumSize, sumKey, sumSample);
+    return 0;
+}
+
+// ---------------------------------------------------------------- loops
+
+int AttachLoop(const std::string &spec, std::string &line) {
+    // FILE:OFFSET:SIZE[:ro], split from the right so that FILE may hold ':'
+    std::vector<std::string> parts;
+    std::string rest = spec;
+    bool ro = false;
+    if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, ":ro") == 0) {
+        ro = true;
+        rest.resize(rest.size() - 3);
+    }
+    size_t c2 = rest.rfind(':');
+    size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : rest.rfind(':', c2 - 1);
+    if (c1 == std::string::npos) {
+        fprintf(stderr, "devsim-helper: bad loop spec %s\n", spec.c_str());
+        return -1;
+    }
+    const std::string file = rest.substr(0, c1);
+    const uint64_t offset = strtoull(rest.c_str() + c1 + 1, nullptr, 0);
+    const uint64_t size = strtoull(rest.c_str() + c2 + 1, nullptr, 0);
+    int backing = open(file.c_str(), (ro ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (backing < 0) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", file.c_str(), strerror(errno));
+        return -1;
+    }
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0) {
+        fprintf(stderr, "devsim-helper: /dev/loop-control: %s\n", strerror(errno));
+        close(backing);
+        return -1;
+    }
+    // Another sandbox may take the same free device between the query and
+    // the configuration: that one then fails with EBUSY and we ask again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0)
+            break;
+        std::string dev = "/dev/loop" + std::to_string(n);
+        int fd = open(dev.c_str(), (ro ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd < 0) {
+            usleep(10000);
+            continue;
+        }
+        struct loop_config cfg {};
+        cfg.fd = static_cast<uint32_t>(backing);
+        cfg.info.lo_offset = offset;
+        cfg.info.lo_sizelimit = size;
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (ro ? LO_FLAGS_READ_ONLY : 0);
+        snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s", file.c_str());
+        if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+            struct stat st {};
+            fstat(fd, &st);
+            line = "loop" + std::to_string(n) + " " + std::to_string(major(st.st_rdev)) + " " +
+                   std::to_string(minor(st.st_rdev));
+            close(ctl);
+            close(backing);
+            return fd; // held open: the device lives as long as we do
+        }
+        int err = errno;
+        close(fd);
+        if (err != EBUSY) {
+            fprintf(stderr, "devsim-helper: LOOP_CONFIGURE %s: %s\n", dev.c_str(), strerror(err));
+            break;
+        }
+    }
+    close(ctl);
+    close(backing);
+    return -1;
+}
+
+int CmdLoop(int argc, char **argv) {
+    CatchStop();
+    std::vector<int> fds;
+    for (int i = 0; i < argc; ++i) {
+        std::string line;
+        int fd = AttachLoop(argv[i], line);
+        if (fd < 0)
+            return 1; // the held devices detach as we exit
+        fds.push_back(fd);
+        printf("%s\n", line.c_str());
+    }
+    fflush(stdout);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1); // end of the list for the reader
+    while (!gStop)
+        pause();
+    return 0;
+}
+
+// ---------------------------------------------------------------- syslog
+
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" -> PRI & 7, TEXT
+void WriteSyslogLine(int out, const char *msg, size_t n) {
+    std::string m(msg, n);
+    int pri = 5; // notice, as syslog(3) assumes without a priority
+    size_t at = 0;
+    if (!m.empty() && m[0] == '<') {
+        size_t gt = m.find('>');
+        if (gt != std::string::npos) {
+            pri = atoi(m.c_str() + 1) & 7;
+            at = gt + 1;
+        }
+    }
+    // time stamp "%h %e %T "
+    if (m.size() >= at + 16 && m[at + 3] == ' ' && m[at + 6] == ' ' && m[at + 9] == ':' && m[at + 12] == ':' &&
+        m[at + 15] == ' ')
+        at += 16;
+    size_t colon = m.find(": ", at);
+    if (colon != std::string::npos && m.find(' ', at) > colon)
+        at = colon + 2;
+    std::string text = m.substr(at);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    std::string line = std::to_string(pri) + " ";
+    for (char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    line += '\n';
+    if (write(out, line.data(), line.size()) < 0) {
+        // nothing better to do: the log file is gone
+    }
+}
+
+int CmdSyslogd(int argc, char **argv) {
+    if (argc != 2)
+        return Usage();
+    CatchStop();
+    int out = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(argv[0]) >= sizeof addr.sun_path) {
+        fprintf(stderr, "devsim-helper: socket path too long: %s\n", argv[0]);
+        return 1;
+    }
+    strcpy(addr.sun_path, argv[0]);
+    unlink(argv[0]);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", argv[0], strerror(errno));
+        return 1;
+    }
+    chmod(argv[0], 0666);
+    int bufsize = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    printf("ready\n");
+    fflush(stdout);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    char buf[16384];
+    for (;;) {
+        struct pollfd p = {s, POLLIN, 0};
+        int r = gStop ? 0 : poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR)
+            break;
+        // drain what is queued; after a stop request, drain and leave
+        for (;;) {
+            ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            WriteSyslogLine(out, buf, static_cast<size_t>(n));
+        }
+        if (gStop)
+            break;
+    }
+    close(out);
+    unlink(argv[0]);
+    return 0;
+}
+
+// ---------------------------------------------------------------- progress
+
+struct Record {
+    char letter = 0;
+    int value = 0;
+    bool operator==(const Record &) const = default;
+};
+
+bool ReadRecord(const char *path, Record &rec, struct timespec &mtime) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The updater writes the record under an exclusive lock; a shared lock
+    // here means we never see half a record.
+    if (flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return false;
+    }
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    struct stat st {};
+    fstat(fd, &st);
+    flock(fd, LOCK_UN);
+    close(fd);
+    mtime = st.st_mtim;
+    if (n < 3 || buf[1] != ':')
+        return false;
+    rec.letter = buf[0];
+    rec.value = atoi(buf + 2);
+    return true;
+}
+
+const char *PhaseWords(char letter) {
+    switch (letter) {
+    case 'A':
+        return "checking the package";
+    case 'P':
+        return "programming the flash";
+    case 'C':
+        return "staging the new system";
+    case 'R':
+    case 'S':
+        return "update completed";
+    default:
+        return "working";
+    }
+}
+
+void ShowRecord(const Record &r, bool tty, bool final) {
+    if (r.value < 0) {
+        fprintf(stderr, "%s[%c:%d] update failed while %s (status %d)%s\n", tty ? "\r" : "", r.letter, r.value,
+                PhaseWords(r.letter), -r.value, tty ? "\033[K" : "");
+        return;
+    }
+    // Overall position: analysis, flash, staging; a finished run is full.
+    int overall;
+    switch (r.letter) {
+    case 'A':
+        overall = r.value / 10;
+        break;
+    case 'P':
+        overall = 10 + r.value * 60 / 100;
+        break;
+    case 'C':
+        overall = 70 + r.value * 30 / 100;
+        break;
+    case 'R':
+    case 'S':
+        overall = 100;
+        break;
+    default:
+        overall = 0;
+    }
+    const int width = 40;
+    int filled = overall * width / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    fprintf(stderr, "%s[%s] %3d%%  %c:%-4d %s%s%s", tty ? "\r" : "", bar.c_str(), overall, r.letter, r.value,
+            PhaseWords(r.letter), tty ? "\033[K" : "", tty && !final ? "" : "\n");
+    fflush(stderr);
+}
+
+int CmdProgress(int argc, char **argv) {
+    if (argc < 1)
+        return Usage();
+    bool tty = isatty(2) && !(argc > 1 && strcmp(argv[1], "--plain") == 0);
+    CatchStop();
+    Record last{}, cur{};
+    struct timespec startTime {}, mt {};
+    bool haveStart = ReadRecord(argv[0], cur, startTime);
+    bool shown = false;
+    bool changed = false;
+    for (;;) {
+        bool stopping = gStop;
+        if (ReadRecord(argv[0], cur, mt)) {
+            // a record left by an earlier run is not this run's progress
+            if (!changed && (!haveStart || mt.tv_sec != startTime.tv_sec || mt.tv_nsec != startTime.tv_nsec))
+                changed = true;
+            if (changed && (!shown || !(cur == last))) {
+                // without a terminal, one line per phase or per 20 points
+                bool line = tty || !shown || cur.letter != last.letter || cur.value < 0 ||
+                            cur.value / 20 != last.value / 20;
+                if (line)
+                    ShowRecord(cur, tty, stopping);
+                last = cur;
+                shown = true;
+            }
+        }
+        if (stopping)
+            break;
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    if (shown && tty)
+        ShowRecord(last, tty, true);
+    return 0;
+}
+
+// ---------------------------------------------------------------- exec
+
+int InstallSyscall405Filter(int err) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 405, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+int CmdExec(int argc, char **argv) {
+    const char *root = nullptr, *cwd = "/", *argv0 = nullptr;
+    int sys405 = 0;
+    int i = 0;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--")
+            break;
+        if (i + 1 >= argc)
+            return Usage();
+        if (a == "--root")
+            root = argv[++i];
+        else if (a == "--cwd")
+            cwd = argv[++i];
+        else if (a == "--argv0")
+            argv0 = argv[++i];
+        else if (a == "--syscall405")
+            sys405 = atoi(argv[++i]);
+        else
+            return Usage();
+    }
+    if (i + 1 >= argc)
+        return Usage();
+    char **cmd = argv + i + 1;
+    if (root && (chroot(root) != 0 || chdir("/") != 0)) {
+        fprintf(stderr, "devsim: chroot %s: %s\n", root, strerror(errno));
+        return 125;
+    }
+    if (chdir(cwd) != 0) {
+        fprintf(stderr, "devsim: cd %s: %s\n", cwd, strerror(errno));
+        return 125;
+    }
+    const char *term = getenv("TERM");
+    std::string termVar = std::string("TERM=") + (term ? term : "dumb");
+    clearenv();
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    setenv("HOME", "/", 1);
+    setenv("LANG", "C", 1);
+    putenv(termVar.data());
+    if (sys405 && InstallSyscall405Filter(sys405) != 0) {
+        fprintf(stderr, "devsim: seccomp: %s\n", strerror(errno));
+        return 125;
+    }
+    std::string prog = cmd[0];
+    if (argv0)
+        cmd[0] = const_cast<char *>(argv0);
+    if (prog.find('/') == std::string::npos)
+        execvp(prog.c_str(), cmd);
+    else
+        execv(prog.c_str(), cmd);
+    fprintf(stderr, "devsim: %s: %s\n", prog.c_str(), strerror(errno));
+    return 127;
+}
+
+// ---------------------------------------------------------------- mount-as
+
+int CmdMountAs(int argc, char **argv) {
+    if (argc < 3 || argc > 4)
+        return Usage();
+    char target[PATH_MAX];
+    if (!realpath(argv[2], target)) {
+        fprintf(stderr, "mount: %s: %s\n", argv[2], strerror(errno));
+        return 32;
+    }
+    // The kernel keeps the source text as given; looked up relative to the
+    // node directory it names our block device without a "/dev/" prefix.
+    if (chdir(argv[0]) != 0) {
+        fprintf(stderr, "mount: %s: %s\n", argv[0], strerror(errno));
+        return 32;
+    }
+    unsigned long flags = argc == 4 && strcmp(argv[3], "ro") == 0 ? MS_RDONLY : 0;
+    if (mount(argv[1], target, "ext4", flags, nullptr) != 0) {
+        fprintf(stderr, "mount: %s on %s: %s\n", argv[1], target, strerror(errno));
+        return 32;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return Usage();
+    std::string cmd = argv[1];
+    int n = argc - 2;
+    char **a = argv + 2;
+    if (cmd == "loop")
+        return CmdLoop(n, a);
+    if (cmd == "syslogd")
+        return CmdSyslogd(n, a);
+    if (cmd == "progress")
+        return CmdProgress(n, a);
+    if (cmd == "exec")
+        return CmdExec(n, a);
+    if (cmd == "mount-as")
+        return CmdMountAs(n, a);
+    if (cmd == "mkimg")
+        return CmdMkimg(n, a);
+    if (cmd == "cklist")
+        return CmdCklist(n, a);
+    if (cmd == "crc32")
+        return CmdCrc32(n, a);
+    return Usage();
+}
