@@ -45,3 +45,7 @@ extern uint32_t gEraseBlockSize;
 
 // 0 or -1.
 int UPDTInitPatchInfo(const FIS_DIR_ENTRY *fisDir, int count);
+
+// Lists the regular files of dir that a system migration needs into 64-byte
+// name slots of names: 0 with *pCount, or a negative error.
+int VUMOSystemPatchFileGet(const char *dir, char *names, int namesSize, int *pCount);

@@ -15,3 +15,10 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *, int) { return 0; }
 int UPDTDoPatch(const FIS_DIR_ENTRY *, int) { return 0; }
 int UPDTRollBack(const FIS_DIR_ENTRY *, int) { return 0; }
 int UPDTRestoreBootImages() { return 0; }
+
+int VUMOSystemPatchFileGet(const char *, char *, int, int *pCount)
+{
+    if (pCount != nullptr)
+        *pCount = 0;
+    return 0;
+}

@@ -5,8 +5,13 @@
 
 #include "checks/version.h"
 
+#include <cstdint>
+
 // 0, or 26 when hda1.tgz could be neither unpacked nor moved (what was
 // staged is removed again). alwaysUnpack is -x.
 int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch);
 // Removes every staged name that exists on the target volume.
 void UPDTRemoveStagedFiles();
+// Staging progress (0..70) for sizeBytes unpacked out of expectedKB; 0 when
+// the package declares no size.
+int UPDTUnpackProgress(int64_t sizeBytes, int64_t expectedKB);

@@ -16,6 +16,7 @@
 #include "updater/execute.h"
 #include "updater/progress.h"
 #include "updater/run_state.h"
+#include "updater/safe_path.h"
 #include "updater/stage_payload.h"
 
 #include <cerrno>
@@ -67,6 +68,7 @@ enum class Next {
     kRollBack, // flash rewritten and a later step failed
     kCleanUp, // failure before the flash was rewritten
     kEnd, // no saved directory: straight to the end
+    kRefused, // the package directory cannot be named safely
 };
 
 struct Run {
@@ -88,20 +90,6 @@ Next Fail(Run &run, int status, char phase, Next next)
     run.status = status;
     run.phase = phase;
     return next;
-}
-
-// The shell pastes the target volume and the update directory into command
-// lines: only plain path characters may reach it.
-bool IsSafePath(const char *path)
-{
-    for (const char *p = path; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("/._-@+,", c) != nullptr;
-        if (!plain)
-            return false;
-    }
-    return true;
 }
 
 int RefuseCommandLine()
@@ -126,7 +114,7 @@ void DeriveUpdateDir(const char *programPath, char *dir, size_t size)
 // Returns false (logged) for a command line the run must refuse.
 bool CheckCommandLinePaths(const char *programPath, bool checkMode)
 {
-    if (!IsSafePath(gszTargetVolume)) {
+    if (!UPDTIsSafePath(gszTargetVolume)) {
         VLOG_ERR("updater: unsafe target volume [%s]", gszTargetVolume);
         return false;
     }
@@ -139,7 +127,7 @@ bool CheckCommandLinePaths(const char *programPath, bool checkMode)
     }
     char dir[kUpdateDirSize];
     DeriveUpdateDir(programPath, dir, sizeof(dir));
-    if (!IsSafePath(dir)) {
+    if (!UPDTIsSafePath(dir)) {
         VLOG_ERR("updater: unsafe update directory [%s]", dir);
         return false;
     }
@@ -188,7 +176,7 @@ int CheckMode()
 }
 
 // Saves the current directory, then makes the package directory current and
-// absolute. Returns Next::kEnd, kCleanUp or kSuccess (entered).
+// absolute. Returns Next::kEnd, kCleanUp, kRefused or kSuccess (entered).
 Next EnterUpdateDir(Run &run)
 {
     run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
@@ -203,20 +191,17 @@ Next EnterUpdateDir(Run &run)
         VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
         return Fail(run, 3, 'A', Next::kCleanUp);
     }
+    // Every command is built from this name: it must fit its buffer and be
+    // plain, also when the program was reached through a link.
     char cwd[kUpdateDirSize];
     if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-        // Too long for the buffer every command is built in: the current
-        // directory still is the package, so name it relatively.
         int saved = errno;
-        VLOG_ERR("fail to get current directory, errno = %d, %s", saved, std::strerror(saved));
-        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), ".");
-        return Next::kSuccess;
+        VLOG_ERR("updater: update directory too long, errno = %d, %s", saved, std::strerror(saved));
+        return Next::kRefused;
     }
-    if (!IsSafePath(cwd)) {
-        // Reached through a link: the real name is what commands would see.
-        VLOG_ERR("fail to chdir, unsafe update directory [%s]", cwd);
-        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), ".");
-        return Next::kSuccess;
+    if (!UPDTIsSafePath(cwd)) {
+        VLOG_ERR("updater: unsafe update directory [%s]", cwd);
+        return Next::kRefused;
     }
     std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
     return Next::kSuccess;
@@ -650,6 +635,10 @@ int UPDTMain(int argc, char **argv)
         break;
     case Next::kEnd:
         break;
+    case Next::kRefused:
+        if (fchdir(run.savedDir.get()) != 0)
+            VLOG_ERR("fail to return to the starting directory");
+        return RefuseCommandLine();
     }
     return EndOfRun(run);
 }

@@ -1,0 +1,77 @@
+// Staging helpers that work on the run state's target volume, and the path
+// check that keeps shell commands plain.
+#include "tests/support/log_capture.h"
+#include "updater/run_state.h"
+#include "updater/safe_path.h"
+#include "updater/stage_payload.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vumo::test;
+
+TEST(SafePath, OnlyPlainPathCharacters)
+{
+    for (const char *ok : {"/volume1", "/volume1/upd@te", "/volumeUSB1/a_b-c.d+e,f", "", "."})
+        EXPECT_TRUE(UPDTIsSafePath(ok)) << ok;
+    for (const char *bad : {"/volume1;reboot", "/volume1 x", "/v$(id)", "/v`id`", "/v'x", "/v\"x", "/v|x", "/v&x",
+                            "/v>x", "/v\nx", "/v*", "/v\\x", "/vé"})
+        EXPECT_FALSE(UPDTIsSafePath(bad)) << bad;
+}
+
+TEST(Staging, UnpackProgress)
+{
+    struct Case {
+        int64_t bytes;
+        int64_t expectedKB;
+        int value;
+    };
+    const std::vector<Case> cases = {
+        {512 * 1024, 1000, 35}, // 51 % of the archive, times 0.7
+        {0, 1000, 0},
+        {1000 * 1024, 1000, 70},
+        {1023, 1000, 0}, // less than a KB counts as nothing
+        {300 * 1024, 100, 100}, // understated size: no more than a full record
+        {4LL * 1024 * 1024 * 1024 * 1024, 1, 100},
+        {512 * 1024, 0, 0}, // no declared size
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(UPDTUnpackProgress(c.bytes, c.expectedKB), c.value) << c.bytes << " " << c.expectedKB;
+}
+
+TEST(Staging, RemoveStagedFilesTakesEveryStagedName)
+{
+    TempDir dir;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
+    ASSERT_LT(dir.path().size(), sizeof(gszTargetVolume));
+    WriteFile(dir.file("VumoUpgrade.tar"), "tar");
+    ASSERT_EQ(mkdir(dir.file("VumoUpgradePackages").c_str(), 0755), 0);
+    WriteFile(dir.file("VumoUpgradePackages/a.spk"), "pkg");
+    WriteFile(dir.file("VumoUpgradeVumohdpackImg.tgz"), "img");
+    WriteFile(dir.file("unrelated"), "keep");
+    ClearLog();
+    UPDTRemoveStagedFiles();
+    for (const char *name : {"VumoUpgrade.tar", "VumoUpgrade.tar.gz", "VumoUpgradePackages", "VumoUpgradeIndexdb.tgz",
+                             "VumoUpgradeVumohdpackImg.tgz"})
+        EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;
+    EXPECT_EQ(ReadFile(dir.file("unrelated")), "keep");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST(Staging, RemoveStagedFilesGoesOnAfterAFailure)
+{
+    TempDir dir;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
+    // A directory where an archive is expected cannot be unlinked.
+    ASSERT_EQ(mkdir(dir.file("VumoUpgrade.tar").c_str(), 0755), 0);
+    WriteFile(dir.file("VumoUpgradeIndexdb.tgz"), "idx");
+    ClearLog();
+    UPDTRemoveStagedFiles();
+    EXPECT_EQ(ScrubbedTexts(), (std::vector<std::string>{"stage_payload:N unlink " + dir.file("VumoUpgrade.tar") +
+                                                         " fail [Is a directory]"}));
+    EXPECT_NE(access(dir.file("VumoUpgradeIndexdb.tgz").c_str(), F_OK), 0);
+}

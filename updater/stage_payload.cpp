@@ -1,0 +1,268 @@
+#include "updater/stage_payload.h"
+
+#include "flash/patch_info.h"
+#include "lib/vlibc_cap.h"
+#include "lib/vlibc_err.h"
+#include "lib/vlibc_fs.h"
+#include "lib/vlibc_proc.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+#include "updater/progress.h"
+#include "updater/run_state.h"
+#include "updater/safe_path.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Unpacking needs this much room on the volume beyond the unpacked sizes.
+constexpr int64_t kReserveKB = 10240;
+constexpr int kStagingFailed = 26;
+constexpr const char *kMigrationDir = "/.vumo/patch";
+constexpr int kNameSlot = 64;
+constexpr int kNamesSize = 1024;
+
+// Staged names on the target volume, in the order they are removed.
+constexpr const char *kStagedTar = "VumoUpgrade.tar";
+constexpr const char *kStagedTarGz = "VumoUpgrade.tar.gz";
+constexpr const char *kStagedPackages = "VumoUpgradePackages";
+constexpr const char *kStagedIndexdb = "VumoUpgradeIndexdb.tgz";
+constexpr const char *kStagedHdpack = "VumoUpgradeVumohdpackImg.tgz";
+
+// Whether the target volume has room for the unpacked archive; the
+// compressed one is moved otherwise.
+bool ShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
+{
+    if (alwaysUnpack)
+        return true;
+    int64_t total =
+        patch->extractSize + patch->packageExtractSize + patch->indexdbExtractSize + patch->vumohdpackImgExtractSize;
+    if (total < 1) {
+        VLOG_ERR("Bad parameters %lld", static_cast<long long>(total));
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(gszTargetVolume, &fs) != 0) {
+        VLOG_ERR("Failed to statfs %s [%m]", gszTargetVolume);
+        return false;
+    }
+    uint64_t freeKB = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail) / 1024;
+    uint64_t needKB = static_cast<uint64_t>(total + kReserveKB);
+    if (needKB <= freeKB)
+        return true;
+    VLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(needKB),
+             static_cast<unsigned long long>(freeKB));
+    return false;
+}
+
+// xz runs in a child while this process reports the growing destination.
+bool Unpack(const UPDT_PATCH_VERSION *patch)
+{
+    VLOG_ERR("Decompress hda1.tgz to VumoUpgrade.tar");
+    // Update directory and target volume are bounded to 255 and 31 characters.
+    char source[kUpdateDirSize + 16];
+    char destination[kTargetVolumeSize + 32];
+    std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
+    std::snprintf(destination, sizeof(destination), "%s/%s", gszTargetVolume, kStagedTar);
+    pid_t pid = VLIBCProcForkCloseIo();
+    if (pid < 0) {
+        VLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", static_cast<unsigned>(VLIBCErrGet()), VLIBCErrFileGet(),
+                 static_cast<int>(VLIBCErrLineGet()));
+        return false;
+    }
+    if (pid == 0) {
+        char command[4096];
+        std::snprintf(command, sizeof(command), "/usr/bin/xz -cd %s > %s", source, destination);
+        if (UPDTExecute(command) != 0) {
+            VLOG_ERR("UPDTExecute(%s) fail.", command);
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int64_t size = 0;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        struct stat st;
+        if (stat(destination, &st) == 0)
+            size = static_cast<int64_t>(st.st_size);
+        UPDTSetProgress('C', UPDTUnpackProgress(size, patch->extractSize));
+        sleep(1);
+    }
+}
+
+bool Move()
+{
+    VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
+    char command[4096];
+    std::snprintf(command, sizeof(command), "/bin/mv -f %s/hda1.tgz %s/%s", gszUpdateDir, gszTargetVolume,
+                  kStagedTarGz);
+    if (UPDTExecute(command) != 0) {
+        VLOG_ERR("UPDTExecute(%s) fail.", command);
+        return false;
+    }
+    return true;
+}
+
+// Optional companions of the archive; a failed move is only logged.
+void MoveCompanions()
+{
+    struct Companion {
+        const char *source;
+        const char *staged;
+    };
+    static constexpr Companion kCompanions[] = {
+        {"packages", kStagedPackages},
+        {"indexdb.tgz", kStagedIndexdb},
+        {"vumohdpack_img.tgz", kStagedHdpack},
+    };
+    for (const Companion &c : kCompanions) {
+        char path[kUpdateDirSize + 32];
+        std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, c.source);
+        if (access(path, F_OK) != 0)
+            continue;
+        char command[4096];
+        std::snprintf(command, sizeof(command), "/bin/mv -f %s %s/%s", path, gszTargetVolume, c.staged);
+        if (UPDTExecute(command) != 0)
+            VLOG_ERR("mv %s to %s/%s fail.", c.source, gszTargetVolume, c.staged);
+    }
+}
+
+// Copies the system patch files onto the disk's system root, where a later
+// system migration finds them. Nothing here changes the run's result.
+void BackupForMigration(const char *names, int count)
+{
+    char device[32] = {};
+    DiskSysDevicePathGet(device, sizeof(device));
+    if (UPDTMountRootPartition(device) != 0) {
+        VLOG_ERR("fail to mount root partition at %s", kRootMount);
+        return;
+    }
+    char backupDir[64];
+    std::snprintf(backupDir, sizeof(backupDir), "%s%s", kRootMount, kMigrationDir);
+    struct statfs fs;
+    if (statfs(kRootMount, &fs) != 0) {
+        VLOG_ERR("failed to statfs %s", kRootMount);
+        VLOG_ERR("not enough space for backup vumo image.");
+        return;
+    }
+    int64_t room = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    bool counted = true;
+    for (int i = 0; i < count; ++i) {
+        const char *name = names + i * kNameSlot;
+        struct stat st;
+        if (stat(name, &st) != 0) {
+            VLOG_ERR("can't stat file %s", name);
+            counted = false;
+            break;
+        }
+        room -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (counted && room < 0)
+        VLOG_ERR("not enough space.");
+
+    char command[1024];
+    std::snprintf(command, sizeof(command), "/bin/rm -rf %s", backupDir);
+    int code = UPDTShellExitCode(std::system(command));
+    if (code != 0)
+        VLOG_ERR("fail to clear vumo boot folder (%s). WEXITSTATUS()=%d", backupDir, code);
+    std::snprintf(command, sizeof(command), "/bin/mkdir -p %s", backupDir);
+    errno = 0;
+    code = UPDTShellExitCode(std::system(command));
+    if (code != 0 && errno != EEXIST) {
+        VLOG_ERR("fail to create vumo boot folder (%s). WEXITSTATUS()=%d", backupDir, code);
+        VLOG_ERR("fail to make vumo boot folder (%s).", backupDir);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const char *name = names + i * kNameSlot;
+        // File names come from the package; only plain ones go to the shell.
+        if (!UPDTIsSafePath(name)) {
+            VLOG_ERR("skip unsafe file name [%s]", name);
+            continue;
+        }
+        std::snprintf(command, sizeof(command), "/bin/cp -f %.63s %s", name, backupDir);
+        code = UPDTShellExitCode(std::system(command));
+        if (code != 0) {
+            VLOG_ERR("fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", name, backupDir, code);
+            VLOG_ERR("fail to back up image to %s", backupDir);
+            return;
+        }
+    }
+    VLOG_ERR("successfully backup image for System Migration in path (%s).", backupDir);
+}
+
+void MigrationBackup()
+{
+    char names[kNamesSize] = {};
+    int count = 0;
+    if (VUMOSystemPatchFileGet(".", names, sizeof(names), &count) < 0)
+        VLOG_ERR("fail to get system patch file names");
+    else
+        BackupForMigration(names, count);
+    UPDTUmount(kRootMount);
+}
+
+} // namespace
+
+int UPDTUnpackProgress(int64_t sizeBytes, int64_t expectedKB)
+{
+    if (expectedKB <= 0)
+        return 0;
+    int64_t percent = (sizeBytes / 1024) * 100 / expectedKB;
+    double value = 0.7 * static_cast<double>(percent);
+    // The record is capped at 100 anyway; capping here keeps the conversion
+    // defined for a package that understates its size.
+    return value > 100.0 ? 100 : static_cast<int>(value);
+}
+
+int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
+{
+    char archive[4096];
+    std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
+    if (access(archive, F_OK) == 0) {
+        bool staged = ShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
+        if (!staged) {
+            UPDTRemoveStagedFiles();
+            return kStagingFailed;
+        }
+    }
+    UPDTSetProgress('C', 70);
+    MoveCompanions();
+    if (!gfUbifs && !VLIBCIsUsbKiosk())
+        MigrationBackup();
+    return 0;
+}
+
+void UPDTRemoveStagedFiles()
+{
+    for (const char *name : {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpack}) {
+        char path[4096];
+        std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
+        if (access(path, F_OK) != 0)
+            continue;
+        if (name == kStagedPackages) {
+            if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
+                VLOG_ERR("remove %s fail [%m]", path);
+        } else if (unlink(path) != 0) {
+            VLOG_ERR("unlink %s fail [%m]", path);
+        }
+    }
+}
