@@ -2,7 +2,7 @@
 // the appliance. The flash rules themselves are in the model library.
 
 #define FUSE_USE_VERSION 35
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 
 #include "devsim/mtdsim/crc.h"
 #include "devsim/mtdsim/model.h"
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -464,107 +465,177 @@ struct ServeState {
     Journal *journal;
 };
 
-ServeState *State() { return static_cast<ServeState *>(fuse_get_context()->private_data); }
+// Inodes: the root directory is 1, mtdN is 2 + N.
+constexpr fuse_ino_t kFirstDev = 2;
 
-int DevOfPath(const char *path)
+ServeState *StateOf(fuse_req_t req) { return static_cast<ServeState *>(fuse_req_userdata(req)); }
+pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
+
+int DevOfIno(fuse_ino_t ino)
 {
-    if (std::strlen(path) == 5 && std::strncmp(path, "/mtd", 4) == 0 && path[4] >= '0' && path[4] < '0' + kDevices)
-        return path[4] - '0';
-    return -1;
+    return ino >= kFirstDev && ino < kFirstDev + kDevices ? int(ino - kFirstDev) : -1;
 }
 
-void *FsInit(struct fuse_conn_info *, struct fuse_config *cfg)
-{
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    return fuse_get_context()->private_data;
-}
-
-int FsGetattr(const char *path, struct stat *st, struct fuse_file_info *)
+bool FillStat(ServeState *s, fuse_ino_t ino, struct stat *st)
 {
     std::memset(st, 0, sizeof *st);
-    if (std::strcmp(path, "/") == 0) {
+    st->st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
-        return 0;
+        return true;
     }
-    int dev = DevOfPath(path);
+    int dev = DevOfIno(ino);
     if (dev < 0)
-        return -ENOENT;
+        return false;
     st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
-    st->st_size = off_t(State()->flash->Size(dev));
+    st->st_size = off_t(s->flash->Size(dev));
     st->st_blksize = 4096;
-    return 0;
+    return true;
 }
 
-int FsReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
-              enum fuse_readdir_flags)
+void FsInit(void *, struct fuse_conn_info *conn)
 {
-    if (std::strcmp(path, "/") != 0)
-        return -ENOTDIR;
-    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
-    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    for (int i = 0; i < kDevices; i++) {
+    // Requests of one client come one after another; nothing to gain from
+    // asynchronous reads, and the journal wants them in order.
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
+}
+
+void FsLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    struct fuse_entry_param e;
+    std::memset(&e, 0, sizeof e);
+    if (parent != FUSE_ROOT_ID || std::strlen(name) != 4 || std::strncmp(name, "mtd", 3) != 0 || name[3] < '0' ||
+        name[3] >= '0' + kDevices) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    e.ino = kFirstDev + fuse_ino_t(name[3] - '0');
+    FillStat(StateOf(req), e.ino, &e.attr);
+    fuse_reply_entry(req, &e);
+}
+
+void FsGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+    struct stat st;
+    if (!FillStat(StateOf(req), ino, &st))
+        fuse_reply_err(req, ENOENT);
+    else
+        fuse_reply_attr(req, &st, 0);
+}
+
+// Truncation (O_TRUNC on open, as dd does) is ignored, as on a character
+// device; other attribute changes are refused.
+void FsSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set, struct fuse_file_info *)
+{
+    struct stat st;
+    if (!FillStat(StateOf(req), ino, &st))
+        fuse_reply_err(req, ENOENT);
+    else if (to_set & ~(FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                        FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME))
+        fuse_reply_err(req, EPERM);
+    else
+        fuse_reply_attr(req, &st, 0);
+}
+
+void FsReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (off_t i = off; i < 2 + kDevices; i++) {
         char name[8];
-        std::snprintf(name, sizeof name, "mtd%d", i);
-        fill(buf, name, nullptr, 0, fuse_fill_dir_flags(0));
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        if (i < 2) {
+            std::strcpy(name, i == 0 ? "." : "..");
+            st.st_ino = FUSE_ROOT_ID;
+            st.st_mode = S_IFDIR;
+        } else {
+            std::snprintf(name, sizeof name, "mtd%d", int(i - 2));
+            st.st_ino = kFirstDev + fuse_ino_t(i - 2);
+            st.st_mode = S_IFREG;
+        }
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, i + 1);
+        if (need > size - used)
+            break;
+        used += need;
     }
-    return 0;
+    fuse_reply_buf(req, buf.data(), used);
 }
 
-int FsOpen(const char *path, struct fuse_file_info *fi)
+void FsOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    int dev = DevOfPath(path);
-    if (dev < 0)
-        return -ENOENT;
-    fi->fh = uint64_t(dev);
-    fi->direct_io = 1;
-    return 0;
-}
-
-// O_TRUNC on a character device is ignored; so it is here.
-int FsTruncate(const char *path, off_t, struct fuse_file_info *) { return DevOfPath(path) < 0 ? -ENOENT : 0; }
-
-int FsRead(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
-{
-    if (off < 0)
-        return -EINVAL;
-    ssize_t n = State()->flash->Read(int(fi->fh), uint64_t(off), buf, size, fuse_get_context()->pid);
-    return int(n);
-}
-
-int FsWrite(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
-{
-    if (off < 0)
-        return -EINVAL;
-    ssize_t n = State()->flash->Write(int(fi->fh), uint64_t(off), buf, size, fuse_get_context()->pid);
-    return int(n);
-}
-
-int FsIoctl(const char *, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned int flags, void *data)
-{
-    if (flags & FUSE_IOCTL_DIR)
-        return -EISDIR;
-    ServeState *s = State();
-    int r;
-    if (!data && ((cmd >> 16) & 0x3FFF) != 0) {
-        r = -EFAULT;
-    } else {
-        uint8_t none[32] = {};
-        r = s->flash->Ioctl(int(fi->fh), cmd, data ? data : none, fuse_get_context()->pid);
+    if (DevOfIno(ino) < 0) {
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+        return;
     }
+    fi->direct_io = 1; // every read and write reaches the flash model
+    fi->keep_cache = 0;
+    fuse_reply_open(req, fi);
+}
+
+void FsRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (off < 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    // The loop is single-threaded: one buffer serves every read.
+    static std::vector<char> buf;
+    if (buf.size() < size)
+        buf.resize(size);
+    ssize_t n = StateOf(req)->flash->Read(DevOfIno(ino), uint64_t(off), buf.data(), size, Caller(req));
+    if (n < 0)
+        fuse_reply_err(req, int(-n));
+    else
+        fuse_reply_buf(req, buf.data(), size_t(n));
+}
+
+void FsWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (off < 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    ssize_t n = StateOf(req)->flash->Write(DevOfIno(ino), uint64_t(off), buf, size, Caller(req));
+    if (n < 0)
+        fuse_reply_err(req, int(-n));
+    else
+        fuse_reply_write(req, size_t(n));
+}
+
+// The kernel passes MTD requests on regular files as restricted ioctls: the
+// record's size and direction come from the request number, so in_buf holds
+// what the caller hands in and out_bufsz is what it expects back.
+void FsIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fuse_file_info *, unsigned flags,
+             const void *in_buf, size_t in_bufsz, size_t out_bufsz)
+{
+    if (flags & FUSE_IOCTL_DIR) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    ServeState *s = StateOf(req);
+    size_t size = (cmd >> 16) & 0x3FFF;
+    std::vector<uint8_t> data(std::max<size_t>({size, in_bufsz, out_bufsz, 32}), 0);
+    if (in_bufsz)
+        std::memcpy(data.data(), in_buf, in_bufsz);
+    int r = s->flash->Ioctl(DevOfIno(ino), cmd, data.data(), Caller(req));
     s->journal->Flush();
-    return r;
+    if (r < 0)
+        fuse_reply_err(req, -r);
+    else
+        fuse_reply_ioctl(req, 0, out_bufsz ? data.data() : nullptr, out_bufsz);
 }
 
-int FsRelease(const char *, struct fuse_file_info *)
+void FsRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
 {
-    State()->journal->Flush();
-    return 0;
+    StateOf(req)->journal->Flush();
+    fuse_reply_err(req, 0);
 }
 
 int CmdServe(int argc, char **argv)
@@ -619,12 +690,13 @@ int CmdServe(int argc, char **argv)
     flash.LoadPartitions();
     ServeState state{&flash, &journal};
 
-    struct fuse_operations ops {};
+    struct fuse_lowlevel_ops ops {};
     ops.init = FsInit;
+    ops.lookup = FsLookup;
     ops.getattr = FsGetattr;
+    ops.setattr = FsSetattr;
     ops.readdir = FsReaddir;
     ops.open = FsOpen;
-    ops.truncate = FsTruncate;
     ops.read = FsRead;
     ops.write = FsWrite;
     ops.ioctl = FsIoctl;
@@ -638,24 +710,23 @@ int CmdServe(int argc, char **argv)
     optbuf.push_back('\0');
     char *fargv[] = {prog, dash_o, optbuf.data(), nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, &state);
-    if (!fuse)
+    struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &state);
+    if (!se)
         return Fail("cannot set up FUSE");
-    if (fuse_mount(fuse, mountpoint.c_str()) != 0) {
-        fuse_destroy(fuse);
+    if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+        fuse_session_destroy(se);
         return Fail("cannot mount on " + mountpoint);
     }
-    struct fuse_session *se = fuse_get_session(fuse);
     if (fuse_set_signal_handlers(se) != 0) {
-        fuse_unmount(fuse);
-        fuse_destroy(fuse);
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
         return Fail("cannot install signal handlers");
     }
     // The mount is in place: only now let the caller go on.
     if (fuse_daemonize(foreground ? 1 : 0) != 0) {
         fuse_remove_signal_handlers(se);
-        fuse_unmount(fuse);
-        fuse_destroy(fuse);
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
         return Fail("cannot daemonize");
     }
     std::string pidfile = dir + "/mtdsim.pid";
@@ -666,13 +737,13 @@ int CmdServe(int argc, char **argv)
                     (::realpath(mountpoint.c_str(), mreal) ? std::string(mreal) : mountpoint));
     journal.Flush();
 
-    int rc = fuse_loop(fuse);
+    int rc = fuse_session_loop(se);
 
     journal.Comment("mtdsim serve stopped");
     journal.Flush();
     fuse_remove_signal_handlers(se);
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
     ::unlink(pidfile.c_str());
     return rc < 0 ? 1 : 0;
 }
