@@ -638,6 +638,49 @@ void FsRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
     fuse_reply_err(req, 0);
 }
 
+// Forks; the parent returns from the command (exit 0) only after the child
+// has written the pid file and left the session, so that the caller finds
+// both the mount and the pid. 0 in the child, -1 on failure.
+int Daemonize(const std::string &pidfile)
+{
+    int sync[2];
+    if (::pipe2(sync, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(sync[0]);
+        ::close(sync[1]);
+        return -1;
+    }
+    if (pid > 0) {
+        ::close(sync[1]);
+        char ok = 0;
+        ssize_t n;
+        do
+            n = ::read(sync[0], &ok, 1);
+        while (n < 0 && errno == EINTR);
+        ::_exit(n == 1 && ok == 1 ? 0 : 1);
+    }
+    ::close(sync[0]);
+    ::setsid();
+    std::string pidtext = std::to_string(::getpid()) + "\n";
+    WriteWhole(pidfile, pidtext.data(), pidtext.size());
+    if (::chdir("/") != 0)
+        return -1;
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            ::close(null);
+    }
+    char ok = 1;
+    ssize_t n = ::write(sync[1], &ok, 1);
+    ::close(sync[1]);
+    return n == 1 ? 0 : -1;
+}
+
 int CmdServe(int argc, char **argv)
 {
     if (argc < 4)
@@ -646,7 +689,11 @@ int CmdServe(int argc, char **argv)
     if (!::realpath(argv[2], real))
         return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
     std::string dir = real;
-    std::string mountpoint = argv[3];
+    // Absolute, because the daemon leaves its working directory and must
+    // still find the mount point to unmount it.
+    if (!::realpath(argv[3], real))
+        return Fail(std::string(argv[3]) + ": " + std::strerror(errno));
+    std::string mountpoint = real;
     bool foreground = false;
     std::vector<Fault> faults;
     for (int i = 4; i < argc; i++) {
@@ -722,19 +769,20 @@ int CmdServe(int argc, char **argv)
         fuse_session_destroy(se);
         return Fail("cannot install signal handlers");
     }
-    // The mount is in place: only now let the caller go on.
-    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+    // The mount is in place: only now let the caller go on, once the pid
+    // file names the daemon.
+    std::string pidfile = dir + "/mtdsim.pid";
+    if (!foreground && Daemonize(pidfile) != 0) {
         fuse_remove_signal_handlers(se);
         fuse_session_unmount(se);
         fuse_session_destroy(se);
-        return Fail("cannot daemonize");
+        return Fail(std::string("cannot daemonize: ") + std::strerror(errno));
     }
-    std::string pidfile = dir + "/mtdsim.pid";
-    std::string pidtext = std::to_string(::getpid()) + "\n";
-    WriteWhole(pidfile, pidtext.data(), pidtext.size());
-    char mreal[PATH_MAX];
-    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " +
-                    (::realpath(mountpoint.c_str(), mreal) ? std::string(mreal) : mountpoint));
+    if (foreground) {
+        std::string pidtext = std::to_string(::getpid()) + "\n";
+        WriteWhole(pidfile, pidtext.data(), pidtext.size());
+    }
+    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " + mountpoint);
     journal.Flush();
 
     int rc = fuse_session_loop(se);
