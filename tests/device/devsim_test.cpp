@@ -1,10 +1,67 @@
-// The simulated appliance itself: creation, the sandbox around a run, bad
-// input, and that nothing is left behind on the host.
+// The simulated appliance itself: the sandbox around a run, the profiles'
+// devices and volumes, bad input, and that nothing is left on the host.
 #include "tests/device/harness.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace vumo::device;
+
+namespace {
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Loop devices, mounts and processes of the host that still refer to dir.
+std::string LeftBehind(const std::string &dir) {
+    std::string left;
+    CommandResult loops = RunCommand({"/usr/sbin/losetup", "-j", dir + "/disk.img"});
+    if (!loops.out.empty())
+        left += "loop: " + loops.out;
+    std::istringstream mounts(ReadHostFile("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mounts, line))
+        if (line.find(" " + dir + "/") != std::string::npos)
+            left += "mount: " + line + "\n";
+    CommandResult ps = RunCommand({"/usr/bin/pgrep", "-af", dir + "/"});
+    if (!ps.out.empty())
+        left += "process: " + ps.out;
+    return left;
+}
+
+// Polls until nothing of dir is left (the namespace goes away
+// asynchronously after its init died), or the time is up.
+std::string WaitLeftBehind(const std::string &dir) {
+    std::string left;
+    for (int i = 0; i < 100; ++i) {
+        left = LeftBehind(dir);
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return left;
+}
+
+int CountLines(const std::string &s) {
+    int n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+} // namespace
 
 TEST(Devsim, RunHelpPrintsUpdaterUsage) {
     DEVICE_REQUIRE_ROOT();
@@ -13,4 +70,204 @@ TEST(Devsim, RunHelpPrintsUpdaterUsage) {
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
     EXPECT_EQ(a.Run({"-h"}), 0) << a.LastStderr();
     EXPECT_NE(a.LastStdout().find("updater [-h]"), std::string::npos) << a.LastStdout();
+    EXPECT_EQ(LeftBehind(a.dir()), "");
+}
+
+TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a.Run({"-c", "exit 23"}, {.program = "/bin/sh"}), 23);
+    EXPECT_EQ(a.Run({"-c", "kill -SEGV $$"}, {.program = "/bin/sh"}), 128 + SIGSEGV);
+    EXPECT_EQ(LeftBehind(a.dir()), "");
+}
+
+// What the updater sees: its own root, the appliance's devices and volumes
+// under their device names, the device tools in place of the host's.
+TEST(Devsim, SandboxShowsTheApplianceNotTheHost) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("redboot", {"volume.volumeUSB1=16,ro", "volume.volume1=64,free=20000", "initrd=no"});
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    ASSERT_EQ(a.Run({"-c", "cat /proc/mounts; df -k /volume1 | tail -n 1; ls /initrd 2>&1; "
+                           "/sbin/sfdisk -l -uS -N1 /dev/sda; /bin/get_key_value /etc.defaults/vumoinfo.conf unique; "
+                           "cd /volume1/upd@te && /usr/bin/cksum -o 3 zImage && head -n 2 checksum.vumo && "
+                           "xz -t hda1.tgz && echo archive-ok; ls /dev/mtd5; echo hostfile > /tmp/inside"},
+                    {.program = "/bin/sh"}),
+              0)
+        << a.LastStderr();
+    const std::string &out = a.LastStdout();
+    EXPECT_NE(out.find("/dev/sda3 /volume1 ext4 rw"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/sdb1 /volumeUSB1 ext4 ro"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 20000 "), std::string::npos) << "free space of /volume1 as set: " << out;
+    EXPECT_NE(out.find("cannot access '/initrd'"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/sda1"), std::string::npos);
+    EXPECT_NE(out.find(" 2048 "), std::string::npos);
+    EXPECT_NE(out.find(" 530082 "), std::string::npos);
+    EXPECT_NE(out.find("\nVS-4012\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("archive-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/mtd5"), std::string::npos) << out;
+    // the checksum list carries what the device tool prints for the image
+    size_t at = out.find(" zImage\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t start = out.rfind('\n', at) + 1;
+    const std::string crcAndSize = out.substr(start, at - start);
+    EXPECT_NE(out.find(crcAndSize + " zImage "), std::string::npos) << "cksum -o 3 and checksum.vumo agree: " << out;
+    EXPECT_EQ(ReadHostFile(a.RootPath("/tmp/inside")), "hostfile\n");
+    EXPECT_FALSE(access("/tmp/inside", F_OK) == 0 && ReadHostFile("/tmp/inside") == "hostfile\n");
+}
+
+// Each profile brings the devices its layout needs.
+TEST(Devsim, ProfilesProvideTheirBootDevices) {
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *profile;
+        const char *script;
+        const char *expect;
+    } cases[] = {
+        {"redboot-raid", "blockdev --getsize64 /dev/md0; mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && "
+                         "grep md0 /proc/mounts && cat /tmpRoot/etc.defaults/VERSION",
+         "2147483648\n/dev/md0 /tmpRoot ext4"},
+        {"emmc", "mkdir -p /tmp/bootmnt && /bin/mount  /dev/sda4 /tmp/bootmnt && cd /tmp/bootmnt && ls",
+         "checksum.vumo\nlost+found\nrd.bin\nvendor\nzImage\n"},
+        {"ubifs", "mkdir -p /tmp/bootmnt && /bin/mount -t ubifs ubi0:patch /tmp/bootmnt && grep bootmnt /proc/mounts && "
+                  "/bin/umount -f /tmp/bootmnt && /bin/mount -t ubifs ubi0:rootfs /tmp/bootmnt && "
+                  "cat /tmp/bootmnt/etc.defaults/VERSION && stat -c %s /dev/mtd3",
+         "ubi0:patch /tmp/bootmnt "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile);
+        Appliance a(c.profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", c.script}), 0) << a.LastStderr();
+        EXPECT_NE(a.LastStdout().find(c.expect), std::string::npos) << a.LastStdout();
+        EXPECT_EQ(LeftBehind(a.dir()), "");
+    }
+}
+
+TEST(Devsim, Syscall405FailsWithTheChosenErrno) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::vector<std::string> probe = {"-e", "syscall(405, 1); print $! + 0"};
+    ASSERT_EQ(a.Run(probe, {.program = "/usr/bin/perl"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.LastStdout(), std::to_string(ENOSYS));
+    ASSERT_EQ(a.Run(probe, {.syscall405 = EPERM, .program = "/usr/bin/perl"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.LastStdout(), std::to_string(EPERM));
+}
+
+TEST(Devsim, KillNineLeavesNothingBehind) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(DevsimPath().c_str(), "devsim", "run", a.dir().c_str(), "--no-progress", "--program", "/bin/sh", "--",
+              "-c", "touch /tmp/started; exec sleep 60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+        started = access(a.RootPath("/tmp/started").c_str(), F_OK) == 0;
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(started);
+    EXPECT_NE(LeftBehind(a.dir()), "") << "the run holds loop devices and mounts while it runs";
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WaitLeftBehind(a.dir()), "");
+    // and the appliance is usable again
+    EXPECT_EQ(a.Exec({"/bin/true"}), 0) << a.LastStderr();
+}
+
+TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a, b;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    // each writes its name to its own /tmp and its own volume, waits for the
+    // other to be running, then reads its own files back
+    auto script = [](const std::string &name) {
+        return "echo " + name + " > /tmp/who; echo " + name + " > /volume1/who; sleep 2; cat /tmp/who /volume1/who";
+    };
+    CommandResult ra, rb;
+    std::thread ta([&] {
+        ra = RunCommand({DevsimPath(), "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", script("a")});
+    });
+    std::thread tb([&] {
+        rb = RunCommand({DevsimPath(), "run", b.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", script("b")});
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(ra.out, "a\na\n");
+    EXPECT_EQ(rb.out, "b\nb\n");
+    EXPECT_EQ(a.ReadVolumeFile("/volume1/who"), "a\n");
+    EXPECT_EQ(b.ReadVolumeFile("/volume1/who"), "b\n");
+}
+
+TEST(Devsim, BadInputIsOneLineAndExit2AndLeavesNothing) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    char tmpl[] = "/tmp/devsim-bad.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string fresh = std::string(tmpl) + "/new";
+    const std::string d = DevsimPath();
+    const std::vector<std::vector<std::string>> cases = {
+        {d},
+        {d, "frobnicate", a.dir()},
+        {d, "create"},
+        {d, "create", fresh, "--profile", "nosuch"},
+        {d, "create", fresh, "--set", "nosuch=1"},
+        {d, "create", fresh, "--set", "sda1_sectors=many"},
+        {d, "create", fresh, "--set", "volume.volume2=big"},
+        {d, "create", fresh, "--bogus"},
+        {d, "create", a.dir()}, // not empty
+        {d, "run", fresh, "--", "-h"},
+        {d, "run", a.dir(), "--syscall405", "abc", "--", "-h"},
+        {d, "run", a.dir(), "--fault", "nonsense", "--", "-h"},
+        {d, "run", a.dir(), "--bogus"},
+        {d, "exec", a.dir()},
+        {d, "package", a.dir(), "--set", "nosuchkey=1"},
+        {d, "package", a.dir(), "--without", "nosuch.img"},
+        {d, "package", a.dir(), "--corrupt", "zImage:width"},
+        {d, "package", fresh},
+        {d, "inspect"},
+        {d, "boot-check", fresh},
+    };
+    for (const auto &argv : cases) {
+        std::string what;
+        for (const auto &s : argv)
+            what += s + " ";
+        SCOPED_TRACE(what);
+        CommandResult r = RunCommand(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        if (argv.size() > 1) {
+            EXPECT_EQ(CountLines(r.err), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("devsim: ", 0), 0u) << r.err;
+        }
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "nothing created";
+    }
+    EXPECT_EQ(LeftBehind(a.dir()), "");
+    rmdir(tmpl);
+}
+
+TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    std::vector<FisEntry> fis = a.Fis();
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[1].name, "zImage");
+    // half a kernel: erase zImage's second block from inside the appliance
+    ASSERT_EQ(a.Exec({"/usr/vumo/bin/flash_erase", "/dev/mtd1", "65536", "1"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.BootCheck(), 1) << a.LastStdout();
+    EXPECT_NE(a.LastStdout().find("FAIL  zImage"), std::string::npos) << a.LastStdout();
+    EXPECT_NE(a.Journal().size(), 0u);
 }

@@ -1,0 +1,191 @@
+// The driver's command line in the appliance: usage, bad options, the target
+// volume and update directory it derives, the paths it refuses, and the
+// check mode.
+#include "tests/device/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using vumo::device::Appliance;
+using vumo::device::RunOptions;
+
+namespace {
+
+bool Contains(const std::vector<std::string> &lines, const std::string &part)
+{
+    for (const std::string &line : lines)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(DriverCli, HelpAfterOtherOptions)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-g", "-v", "/volume1", "-h"}), 0);
+    const std::string out = a.LastStdout();
+    const std::vector<std::string> usage = {
+        "updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p "
+        "version file]] [-d vol]\n",
+        " -g: for group update\n",
+        " -c: Do configuration upgrade, give bootup event\n",
+        " -t: Do configuration upgrade, give upgrade type\n",
+        " -p: version file path for '-c' option \n",
+        " -v: specify an avaible volume for upgrade task.\n",
+        " -x: decompress hda1.tgz to VumoUpgrade.tar, default to mv hda1.tgz to VumoUpgrade.tar.gz\n",
+        " -d: specify an upd@ter path and check version of system on disk.\n",
+    };
+    std::string joined;
+    for (const std::string &line : usage)
+        joined += line;
+    // One banner line, then the usage exactly.
+    ASSERT_GT(out.size(), joined.size());
+    EXPECT_EQ(out.substr(out.size() - joined.size()), joined);
+    EXPECT_EQ(std::count(out.begin(), out.end() - static_cast<long>(joined.size()), '\n'), 1) << out;
+    EXPECT_EQ(a.ProgressRecord(), "A:0");
+    ASSERT_FALSE(a.UpdateLogTexts().empty());
+    EXPECT_EQ(a.UpdateLogTexts().back(), "Start of the update...");
+    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update"));
+}
+
+TEST(DriverCli, BadOptionsExit255)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c"}, {"-c", "rootfs_ready"}, {"-g", "-t", "upgrade"}, {"-v"}, {"-x", "-d"}, {"-r"},
+    };
+    for (const auto &args : cases) {
+        EXPECT_EQ(a.Run(args), 255) << args[0];
+        EXPECT_EQ(a.ProgressRecord(), "A:-21") << args[0];
+        EXPECT_TRUE(a.SysLogHas("updater:N updater: invalid option [?]")) << args[0];
+        EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update")) << args[0];
+        EXPECT_NE(a.LastStderr().find("option"), std::string::npos) << a.LastStderr();
+    }
+}
+
+TEST(DriverCli, CheckModeNeedsNetworkInstall)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a; // "/initrd" present
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-v", "/volume2", "-d", "/x"}), 255);
+    EXPECT_TRUE(a.SysLogHas("updater:N Bad parameters: is network install: 0"));
+    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "mount"));
+    EXPECT_EQ(a.ProgressRecord(), "A:0");
+}
+
+TEST(DriverCli, CheckModeStatuses)
+{
+    DEVICE_REQUIRE_ROOT();
+    {
+        Appliance a("redboot", {"initrd=no"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        // A newer package over the disk's system passes.
+        EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
+        EXPECT_TRUE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        // -v before -d: the last one names the package; one without VERSION fails
+        // with the version reader's status.
+        int status = a.Run({"-v", "/volume1/upd@te", "-d", "/x"});
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, 5);
+        EXPECT_NE(status, 255);
+        // The check mode writes no end record and no end line.
+        EXPECT_EQ(a.ProgressRecord(), "A:0");
+        EXPECT_EQ(a.UpdateLogTexts().back(), "Start of the update...");
+    }
+    {
+        Appliance a("redboot", {"initrd=no", "disk.system=no"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        // No version record on the disk: nothing to check against.
+        EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
+        EXPECT_FALSE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+    }
+    {
+        Appliance a("redboot", {"initrd=no", "sda1_start=2048"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        // Wipe the system partition's superblock: the root cannot be mounted.
+        int fd = open((a.dir() + "/disk.img").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string zeros(8192, '\0');
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 2048 * 512), static_cast<ssize_t>(zeros.size()));
+        close(fd);
+        EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 5);
+        EXPECT_TRUE(a.SysLogHas("updater:N fail to mount root partition at /tmpRoot"));
+    }
+}
+
+TEST(DriverCli, LongVolumeIsCutAndBareProgramNameUsesItsPackageDirectory)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // 31 characters that name /volume1, then 9 that would name nothing.
+    const std::string volume = "/volume1/./././././././././././/nonexist1";
+    ASSERT_EQ(volume.size(), 40u);
+    RunOptions options;
+    options.argv0 = "updater";
+    EXPECT_EQ(a.Run({"-v", volume}, options), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
+}
+
+TEST(DriverCli, UnsafePathsAreRefused)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    const std::vector<std::pair<std::string, std::string>> volumes = {
+        {"-v", "/volume1;touch /pwned"},
+        {"-r", "/volume1 /"},
+        {"-v", "$(reboot)"},
+    };
+    for (const auto &[option, volume] : volumes) {
+        EXPECT_EQ(a.Run({option, volume}), 255) << volume;
+        EXPECT_EQ(a.ProgressRecord(), "A:-21") << volume;
+        EXPECT_TRUE(a.SysLogHas("updater:N updater: unsafe target volume [" + volume.substr(0, 31) + "]"))
+            << volume;
+        EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update")) << volume;
+    }
+    EXPECT_FALSE(a.Exists("/pwned"));
+
+    // The update directory comes from the program path.
+    ASSERT_EQ(a.Package({"--dir", "/volume1/up date"}), 0) << a.LastStderr();
+    RunOptions options;
+    options.program = "/volume1/up date/updater";
+    EXPECT_EQ(a.Run({}, options), 255);
+    EXPECT_EQ(a.ProgressRecord(), "A:-21");
+    EXPECT_TRUE(a.SysLogHas("updater:N updater: unsafe update directory [/volume1/up date]"));
+}
+
+TEST(DriverCli, ProgramPathLongerThanTheUpdateDirectoryIsRefused)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string dir = "/volume1/" + std::string(240, 'd');
+    ASSERT_EQ(a.Package({"--dir", dir}), 0) << a.LastStderr();
+    RunOptions options;
+    options.program = dir + "/updater";
+    ASSERT_GT(options.program.size(), 255u);
+    EXPECT_EQ(a.Run({}, options), 255);
+    EXPECT_EQ(a.ProgressRecord(), "A:-21");
+    EXPECT_TRUE(a.SysLogHas("updater:N updater: program path too long [" + options.program + "]"));
+    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update"));
+}
