@@ -25,20 +25,6 @@ void PutLe32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-bool ParseNumber(std::string_view s, uint64_t *out)
-{
-    std::string t(s);
-    if (t.empty() || t[0] == '-')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(t.c_str(), &end, 0);
-    if (errno || *end)
-        return false;
-    *out = v;
-    return true;
-}
-
 std::string Hex(uint64_t v)
 {
     char b[32];
@@ -59,6 +45,20 @@ std::vector<std::string_view> Split(std::string_view s, char sep)
 }
 
 } // namespace
+
+bool ParseNumber(std::string_view s, uint64_t *out)
+{
+    std::string t(s);
+    if (t.empty() || t[0] == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(t.c_str(), &end, 0);
+    if (errno || *end)
+        return false;
+    *out = v;
+    return true;
+}
 
 Config DefaultRedBootConfig()
 {

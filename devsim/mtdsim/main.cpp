@@ -95,17 +95,30 @@ bool WriteWhole(const std::string &path, const void *data, size_t len)
     return ::close(fd) == 0;
 }
 
-bool ParseNum(const std::string &s, uint64_t *out)
+// Writes a state file under a temporary name and renames it into place, so
+// that a daemon still mapping the old image never sees it shrink.
+bool ReplaceWhole(const std::string &path, const void *data, size_t len)
 {
-    if (s.empty() || s[0] == '-')
+    std::string tmp = path + ".new";
+    if (!WriteWhole(tmp, data, len) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
         return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end)
-        return false;
-    *out = v;
+    }
     return true;
+}
+
+// Takes KEY out of the --set values into *v when given; false when its value
+// is not a number.
+bool Take(std::map<std::string, std::string> &sets, const std::string &key, uint64_t *v)
+{
+    auto it = sets.find(key);
+    if (it == sets.end())
+        return true;
+    bool ok = ParseNumber(it->second, v);
+    sets.erase(it);
+    return ok;
 }
 
 std::string KeyName(std::string name)
@@ -139,19 +152,11 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
     uint64_t lengths[kDevices];
     for (int i = 0; i < kDevices; i++)
         lengths[i] = kDefaultLength[i];
-    auto take = [&](const std::string &key, uint64_t *v) {
-        auto it = sets.find(key);
-        if (it == sets.end())
-            return true;
-        bool ok = ParseNum(it->second, v);
-        sets.erase(it);
-        return ok;
-    };
-    if (!take("chip_size", &cfg.chip_size) || !take("erase_size", &cfg.erase_size))
+    if (!Take(sets, "chip_size", &cfg.chip_size) || !Take(sets, "erase_size", &cfg.erase_size))
         return Fail("bad chip_size or erase_size");
     for (int i = 0; i < kDevices; i++)
-        if (!take(KeyName(cfg.parts[i].name) + "_size", &cfg.parts[i].size) ||
-            !take(KeyName(cfg.parts[i].name) + "_length", &lengths[i]))
+        if (!Take(sets, KeyName(cfg.parts[i].name) + "_size", &cfg.parts[i].size) ||
+            !Take(sets, KeyName(cfg.parts[i].name) + "_length", &lengths[i]))
             return Fail("bad size or length of " + cfg.parts[i].name);
     uint64_t at = 0;
     for (int i = 0; i < kDevices - 1; i++) {
@@ -212,10 +217,10 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
         return Fail("unknown --set key " + sets.begin()->first);
     if (!images.empty())
         return Fail("no partition named " + images.begin()->first);
-    if (!WriteWhole(dir + "/" + cfg.chip, chip.data(), chip.size()))
+    if (!ReplaceWhole(dir + "/" + cfg.chip, chip.data(), chip.size()))
         return Fail(dir + "/" + cfg.chip + ": " + std::strerror(errno));
     std::string text = FormatConfig(cfg);
-    if (!WriteWhole(dir + "/flash.conf", text.data(), text.size()))
+    if (!ReplaceWhole(dir + "/flash.conf", text.data(), text.size()))
         return Fail(dir + "/flash.conf: " + std::strerror(errno));
     return 0;
 }
@@ -223,18 +228,10 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
 int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::string> &sets,
               std::map<std::string, std::string> &images)
 {
-    auto take = [&](const std::string &key, uint64_t *v) {
-        auto it = sets.find(key);
-        if (it == sets.end())
-            return true;
-        bool ok = ParseNum(it->second, v);
-        sets.erase(it);
-        return ok;
-    };
-    if (!take("page_size", &cfg.page_size) || !take("erase_size", &cfg.erase_size))
+    if (!Take(sets, "page_size", &cfg.page_size) || !Take(sets, "erase_size", &cfg.erase_size))
         return Fail("bad page_size or erase_size");
     for (int i = 3; i < kDevices; i++)
-        if (!take("nand" + std::to_string(i) + "_size", &cfg.parts[i].size))
+        if (!Take(sets, "nand" + std::to_string(i) + "_size", &cfg.parts[i].size))
             return Fail("bad nand" + std::to_string(i) + "_size");
     if (!sets.empty())
         return Fail("unknown --set key " + sets.begin()->first);
@@ -254,13 +251,13 @@ int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::str
             std::memcpy(data.data(), file.data(), file.size());
             images.erase(it);
         }
-        if (!WriteWhole(dir + "/" + p.image, data.data(), data.size()))
+        if (!ReplaceWhole(dir + "/" + p.image, data.data(), data.size()))
             return Fail(dir + "/" + p.image + ": " + std::strerror(errno));
     }
     if (!images.empty())
         return Fail("no partition named " + images.begin()->first);
     std::string text = FormatConfig(cfg);
-    if (!WriteWhole(dir + "/flash.conf", text.data(), text.size()))
+    if (!ReplaceWhole(dir + "/flash.conf", text.data(), text.size()))
         return Fail(dir + "/flash.conf: " + std::strerror(errno));
     return 0;
 }
@@ -308,6 +305,9 @@ int CmdInit(int argc, char **argv)
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return Fail(dir + ": " + std::strerror(errno));
+    // A new appliance starts with a new journal.
+    if (::unlink((dir + "/journal.log").c_str()) != 0 && errno != ENOENT)
+        return Fail(dir + "/journal.log: " + std::strerror(errno));
     if (layout == "redboot") {
         Config cfg = DefaultRedBootConfig();
         cfg.locked = locked;

@@ -51,6 +51,8 @@ struct Config {
     PartDef parts[kDevices]; // NAND: an empty name is an absent device
 };
 
+// Decimal or 0x-hex unsigned number, nothing else; false on junk.
+bool ParseNumber(std::string_view s, uint64_t *out);
 // Default layouts, before --set overrides.
 Config DefaultRedBootConfig();
 Config DefaultUbifsConfig();

@@ -273,6 +273,50 @@ TEST_F(Mounted, NandToolsEraseWriteAndDump)
     EXPECT_NE(std::string::npos, journal.find("mtd3 write 0x0 6144 ok\n"));
 }
 
+// ---- state files, no mount needed --------------------------------------------
+
+TEST(MtdsimState, InitProgramsImagesAndDirectoryThatFisAndDumpRead)
+{
+    TempDir tmp;
+    std::string st = tmp.file("st");
+    std::string image = Random(0x12345, 9);
+    WriteFile(tmp.file("zImage"), image);
+    ASSERT_EQ(0, Sh(kMtdsim + " init " + Quote(st) + " --image zImage=" + Quote(tmp.file("zImage")) +
+                    " --set zImage_size=0x400000 --set rd.gz_size=0x390000 --set vendor_length=0x800"));
+    std::string fis = Output(kMtdsim + " fis " + Quote(st));
+    char line[160];
+    std::snprintf(line, sizeof line, "zImage\tflash_base=0x00040000 size=0x00400000 data_length=0x00012345 crc32=0x%08X\n",
+                  Crc32(0, image.data(), image.size()));
+    EXPECT_NE(std::string::npos, fis.find(line)) << fis;
+    EXPECT_NE(std::string::npos, fis.find("rd.gz\tflash_base=0x00440000 size=0x00390000")) << fis;
+    EXPECT_NE(std::string::npos, fis.find("vendor\tflash_base=0x007D0000 size=0x00010000 data_length=0x00000800"))
+        << fis;
+    EXPECT_NE(std::string::npos, fis.find("FIS Directory\tflash_base=0x007F0000 size=0x00010000")) << fis;
+    std::string json = Output(kMtdsim + " fis " + Quote(st) + " --json");
+    EXPECT_NE(std::string::npos, json.find("{\"name\": \"RedBoot Config\", \"flash_base\": 8257536")) << json;
+    ASSERT_EQ(0, Sh(kMtdsim + " dump " + Quote(st) + " zImage " + Quote(tmp.file("out"))));
+    EXPECT_TRUE(ReadFile(tmp.file("out")) == image);
+    // The filler is the same for every init.
+    ASSERT_EQ(0, Sh(kMtdsim + " dump " + Quote(st) + " rd.gz " + Quote(tmp.file("rd1"))));
+    ASSERT_EQ(0, Sh(kMtdsim + " init " + Quote(st)));
+    ASSERT_EQ(0, Sh(kMtdsim + " dump " + Quote(st) + " rd.gz " + Quote(tmp.file("rd2"))));
+    EXPECT_EQ(0x3A2000u, ReadFile(tmp.file("rd2")).size());
+    std::string rd1 = ReadFile(tmp.file("rd1"));
+    EXPECT_EQ(0x390000u, rd1.size()) << "the filler is cut to a smaller partition";
+    EXPECT_TRUE(rd1 == ReadFile(tmp.file("rd2")).substr(0, rd1.size()));
+
+    const char *refused[] = {
+        "--set zImage_size=0x7000000",         // does not fit the chip
+        "--set zImage_size=0x1000",            // not whole erase blocks
+        "--set colour=blue",                   // unknown key
+        "--image kernel=/dev/null",            // unknown partition
+        "--layout floppy",
+    };
+    for (const char *args : refused)
+        EXPECT_NE(0, Sh(kMtdsim + " init " + Quote(st) + " " + args + " 2>/dev/null")) << args;
+    EXPECT_NE(0, Sh(kMtdsim + " dump " + Quote(st) + " kernel " + Quote(tmp.file("x")) + " 2>/dev/null"));
+}
+
 // ---- tools that need no mount ------------------------------------------------
 
 TEST(DeviceTools, CksumMatchesGnuAndZlib)
