@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The demo: a simulated RedBoot appliance receives a newer firmware package.
+# Shows the appliance before, runs the real updater with its progress bar,
+# then shows what changed on the flash and whether the appliance would boot.
+#   devsim/demo.sh BUILD_DIR
+set -uo pipefail
+build=$(readlink -f "${1:?usage: demo.sh BUILD_DIR}")
+devsim=$build/devsim/devsim
+[ -x "$devsim" ] || { echo "demo: $devsim is not built" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: the simulated appliance needs root (loop devices, mounts, namespaces)" >&2
+    echo "demo: showing the updater's usage instead" >&2
+    exec "$build/updater/updater" -h
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/devsim-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+app=$work/appliance
+
+bold=$(tput bold 2>/dev/null || true)
+plain=$(tput sgr0 2>/dev/null || true)
+step() { printf '\n%s==== %s%s\n' "$bold" "$*" "$plain"; }
+
+step "A simulated appliance: RedBoot NOR flash, system disk, /volume1"
+"$devsim" create "$app" --profile redboot || exit 1
+
+step "A newer firmware package in /volume1/upd@te (build 1001, new kernel, ramdisk and vendor images)"
+"$devsim" package "$app" --set buildnumber=1001 || exit 1
+
+step "Before the update"
+"$devsim" inspect "$app" | tee "$work/before" | sed -n '/^== appliance/,/^== progress/p' | sed '$d'
+
+step "Running the updater inside the appliance"
+"$devsim" run "$app" --progress --
+status=$?
+echo "updater exit status: $status"
+
+step "After the update"
+"$devsim" inspect "$app" | tee "$work/after"
+
+step "What changed on the flash"
+sed -n '/^== flash/,/^== progress/p' "$work/before" | sed '1d;$d' >"$work/fis.before"
+sed -n '/^== flash/,/^== progress/p' "$work/after" | sed '1d;$d' >"$work/fis.after"
+if diff -q "$work/fis.before" "$work/fis.after" >/dev/null; then
+    echo "   (the flash is unchanged)"
+else
+    diff "$work/fis.before" "$work/fis.after" | sed -n 's/^< /   before: /p; s/^> /   after:  /p'
+fi
+
+step "Would the appliance boot?"
+"$devsim" boot-check "$app"
+exit "$status"
