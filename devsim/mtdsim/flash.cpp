@@ -159,6 +159,10 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
         return -ENOSPC;
     }
     size_t n = size_t(std::min<uint64_t>(len, size - off));
+    if (n == 0) {
+        Log(dev, Op::Write, off, 0, 0);
+        return 0;
+    }
     if (cfg_.nand && (off % cfg_.page_size || n % cfg_.page_size)) {
         Log(dev, Op::Write, off, len, EINVAL);
         return -EINVAL;
