@@ -271,3 +271,85 @@ TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
     EXPECT_NE(a.LastStdout().find("FAIL  zImage"), std::string::npos) << a.LastStdout();
     EXPECT_NE(a.Journal().size(), 0u);
 }
+
+namespace {
+
+uint32_t Crc32(const std::string &data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s)
+        w.push_back(s);
+    return w;
+}
+
+} // namespace
+
+// Every VERSION key can be set or left out, images left out, list lines
+// corrupted, markers and companions added; the lines that are not
+// corrupted verify as the appliance's sampler reads them.
+TEST(Devsim, PackageOptionsShapeThePackage) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor", "--corrupt",
+                         "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume", "1024",
+                         "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image", "zImage=100"}),
+              0)
+        << a.LastStderr();
+    const std::string dir = "/volume1/upd@te/";
+    std::string version = a.ReadVolumeFile(dir + "VERSION");
+    EXPECT_NE(version.find("buildnumber=\"2000\"\n"), std::string::npos) << version;
+    EXPECT_EQ(version.find("extractsize=\""), version.find("packageextractsize=\"") + 7) << version;
+    EXPECT_NE(version.find("vumohdpackimgextractsize=\"8\""), std::string::npos) << version;
+    std::vector<std::string> names = a.ListDir(dir);
+    std::vector<std::string> expect = {"RedBoot.msys", "VERSION",      "checksum.vumo", "createvolume",
+                                       "hda1.tgz",     "indexdb.tgz",  "noflashupdate", "packages",
+                                       "rd.bin",       "uboot_do_upd.sh", "updater",    "vumohdpack_img.tgz",
+                                       "zImage"};
+    EXPECT_EQ(names, expect);
+    EXPECT_EQ(a.ReadVolumeFile(dir + "createvolume"), "1024\n");
+
+    std::istringstream list(a.ReadVolumeFile(dir + "checksum.vumo"));
+    std::string line;
+    int entries = 0;
+    while (std::getline(list, line)) {
+        SCOPED_TRACE(line);
+        ASSERT_NE(line[0], '#') << "no trailer asked for";
+        std::vector<std::string> w = Words(line);
+        ASSERT_EQ(w.size(), 5u);
+        std::string data = a.ReadVolumeFile(dir + w[2]);
+        const long long size = static_cast<long long>(data.size());
+        EXPECT_EQ(w[0], std::to_string(Crc32(data)));
+        EXPECT_EQ(w[1], std::to_string(size));
+        long long pos = std::stoll(w[3]) - size;
+        ASSERT_GE(pos, 0);
+        if (pos + 3 >= size)
+            pos = pos > 3 ? pos - 4 : (size > 3 ? size - 4 : 0);
+        long long sum = 0;
+        for (long long i = pos; i < pos + 4 && i < size; ++i)
+            sum += static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+        EXPECT_EQ(std::stoll(w[4]), w[2] == "rd.bin" ? sum + 1 : sum);
+        if (w[2] == "zImage") {
+            EXPECT_EQ(size, 100);
+        }
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3);
+    // the default boot loader image is the one on the flash, so it is skipped
+    std::vector<FisEntry> fis = a.Fis();
+    ASSERT_FALSE(fis.empty());
+    std::string redboot = a.ReadVolumeFile(dir + "RedBoot.msys");
+    EXPECT_EQ(redboot.size(), fis[0].data_length);
+    EXPECT_EQ(Crc32(redboot), fis[0].crc32);
+}

@@ -3,6 +3,7 @@
 // check mode.
 #include "tests/device/harness.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -136,7 +137,10 @@ TEST(DriverCli, LongVolumeIsCutAndBareProgramNameUsesItsPackageDirectory)
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
     // 31 characters that name /volume1, then 9 that would name nothing.
-    const std::string volume = "/volume1/./././././././././././/nonexist1";
+    std::string volume = "/volume1";
+    while (volume.size() < 30)
+        volume += "/.";
+    volume += "/nonexist1";
     ASSERT_EQ(volume.size(), 40u);
     RunOptions options;
     options.argv0 = "updater";

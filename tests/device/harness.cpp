@@ -271,17 +271,23 @@ std::vector<std::string> Appliance::Journal() const {
     return lines;
 }
 
+int Appliance::ExecNoFlash(const std::vector<std::string> &cmd) {
+    std::vector<std::string> argv = {DevsimPath(), "exec", dir_, "--no-flash", "--"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return Call(argv);
+}
+
 std::string Appliance::ReadVolumeFile(const std::string &path) {
-    if (Exec({"/bin/cat", path}) != 0)
+    if (ExecNoFlash({"/bin/cat", path}) != 0)
         return {};
     return last_.out;
 }
 
-bool Appliance::Exists(const std::string &path) { return Exec({"/usr/bin/test", "-e", path}) == 0; }
+bool Appliance::Exists(const std::string &path) { return ExecNoFlash({"/usr/bin/test", "-e", path}) == 0; }
 
 std::vector<std::string> Appliance::ListDir(const std::string &path) {
     std::vector<std::string> names;
-    if (Exec({"/bin/ls", "-1A", path}) != 0)
+    if (ExecNoFlash({"/bin/ls", "-1A", path}) != 0)
         return names;
     for (auto &n : SplitLines(last_.out))
         if (!n.empty())

@@ -147,6 +147,7 @@ public:
 
 private:
     int Call(const std::vector<std::string> &argv);
+    int ExecNoFlash(const std::vector<std::string> &argv); // volumes only, no flash daemon
     bool ok_ = false;
     std::string error_;
     std::string dir_;

@@ -1,0 +1,77 @@
+// Check mode (-d): a package judged against the system installed on the disk.
+#include "tests/device/harness.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace vumo::device;
+
+namespace {
+
+const std::string kMounted = "TMPROOT-STILL-MOUNTED";
+
+// `updater -d /volume1/upd@te`, then whether "/tmpRoot" is still mounted.
+int CheckMode(Appliance &a)
+{
+    RunOptions options;
+    options.program = "/bin/sh";
+    return a.Run({"-c", "/volume1/upd@te/updater -d /volume1/upd@te; rc=$?; grep -q ' /tmpRoot ' /proc/mounts && "
+                        "echo " + kMounted + "; exit $rc"},
+                 options);
+}
+
+} // namespace
+
+TEST(ChecksCheckMode, AgainstTheSystemOnTheDisk)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::vector<std::string> sets;
+        int status;
+    };
+    // The package is build 2000 of 5.2; the running system does not matter.
+    const Case cases[] = {
+        {"older build on disk", {"disk.buildnumber=1999"}, 0},
+        {"same build on disk", {"disk.buildnumber=2000"}, 0},
+        {"newer build on disk", {"disk.buildnumber=2001"}, 10},
+        {"no system on disk", {"disk.system=no"}, 0},
+        {"older than 5.0 on disk", {"disk.majorversion=4", "disk.minorversion=3", "disk.buildnumber=10"}, 0},
+        {"major 1 on disk", {"disk.majorversion=1"}, 13},
+        {"running system newer", {"sys.buildnumber=9999", "disk.buildnumber=1000"}, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> sets = c.sets;
+        sets.push_back("initrd=no");
+        Appliance a("redboot", sets);
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package({"--set", "majorversion=5", "--set", "minorversion=2", "--set", "buildnumber=2000"}), 0)
+            << a.LastStderr();
+        EXPECT_EQ(CheckMode(a), c.status) << c.name << "\n" << a.LastStderr();
+        EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos) << c.name;
+        EXPECT_EQ(a.Message(), "") << c.name; // check mode never writes the message file
+    }
+}
+
+TEST(ChecksCheckMode, PackageAndDiskProblems)
+{
+    DEVICE_REQUIRE_ROOT();
+    {
+        Appliance a("redboot", {"initrd=no"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package({"--unset", "extractsize"}), 0) << a.LastStderr();
+        EXPECT_EQ(CheckMode(a), 7);
+        EXPECT_TRUE(a.SysLogHas("get_patch_version:N Fail to get patch size"));
+    }
+    {
+        Appliance a("redboot", {"initrd=no"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        const CommandResult wipe = RunCommand({"/bin/dd", "if=/dev/zero", "of=" + a.dir() + "/disk.img", "bs=512",
+                                               "seek=2048", "count=8192", "conv=notrunc", "status=none"});
+        ASSERT_EQ(wipe.status, 0) << wipe.err;
+        EXPECT_EQ(CheckMode(a), 5);
+        EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos);
+    }
+}
