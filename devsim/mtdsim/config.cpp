@@ -182,9 +182,19 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
         }
     }
     if (!c.nand && (c.chip_size == 0 || c.chip_size % c.erase_size || c.fis_offset % c.erase_size ||
-                    c.fis_offset >= c.chip_size)) {
-        *why = "bad chip_size or fis_offset";
+                    c.fis_offset >= c.chip_size || c.chip_size > 0xFFFFFFFFull)) {
+        *why = "bad chip_size or fis_offset"; // the directory and MEMGETINFO hold 32-bit numbers
         return -1;
+    }
+    if (!c.nand && c.erase_size < kDevices * kFisEntrySize) {
+        *why = "erase_size too small for the FIS directory";
+        return -1;
+    }
+    for (const PartDef &p : c.parts) {
+        if (p.size > 0xFFFFFFFFull) {
+            *why = "partition " + p.name + " larger than 4 GiB";
+            return -1;
+        }
     }
     *cfg = c;
     return 0;

@@ -404,13 +404,19 @@ TEST(ConfigFile, RoundTripAndRejects)
         ASSERT_EQ(0, ParseConfig(FormatConfig(c), &back, &why)) << why;
         EXPECT_EQ(FormatConfig(c), FormatConfig(back));
     }
-    const char *bad[] = {
+    std::vector<const char *> bad = {
         "layout=redboot\n",                                                  // no partitions
         "layout=floppy\n",                                                   // unknown layout
         "chip_size=0x800000\n",                                              // no layout
         "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,../x,0x20000\n", // image outside
         "layout=ubifs\nerase_size=0x30000\npage_size=0x800\n",               // not a power of two
+        "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,a.img,0x100000000\n", // past 32 bits
     };
+    // A RedBoot chip whose blocks cannot hold the six directory entries.
+    Config small = DefaultRedBootConfig();
+    small.erase_size = 0x400;
+    std::string tiny = FormatConfig(small);
+    bad.push_back(tiny.c_str());
     for (const char *text : bad) {
         Config c;
         std::string why;
