@@ -141,6 +141,8 @@ TEST(Devsim, ProfilesProvideTheirBootDevices) {
         ASSERT_TRUE(a.ok()) << a.error();
         EXPECT_EQ(a.Exec({"/bin/sh", "-c", c.script}), 0) << a.LastStderr();
         EXPECT_NE(a.LastStdout().find(c.expect), std::string::npos) << a.LastStdout();
+        EXPECT_NE(a.ReadSystemFile("/etc.defaults/VERSION").find("buildnumber=\"1000\""), std::string::npos)
+            << a.LastStderr();
         EXPECT_EQ(LeftBehind(a.dir()), "");
     }
 }

@@ -283,6 +283,18 @@ std::string Appliance::ReadVolumeFile(const std::string &path) {
     return last_.out;
 }
 
+std::string Appliance::ReadSystemFile(const std::string &path) {
+    static const char *script =
+        "m=/tmp/.devsim-system; mkdir -p $m || exit 1; "
+        "if [ -b /dev/md0 ]; then mount /dev/md0 $m; "
+        "elif [ -b /dev/ubi0:rootfs ]; then mount -t ubifs ubi0:rootfs $m; "
+        "else mount /dev/sda1 $m; fi || exit 1; "
+        "cat \"$m/$1\"; rc=$?; umount $m; rmdir $m; exit $rc";
+    if (ExecNoFlash({"/bin/sh", "-c", script, "sh", path}) != 0)
+        return {};
+    return last_.out;
+}
+
 bool Appliance::Exists(const std::string &path) { return ExecNoFlash({"/usr/bin/test", "-e", path}) == 0; }
 
 std::vector<std::string> Appliance::ListDir(const std::string &path) {

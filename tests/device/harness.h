@@ -136,6 +136,9 @@ public:
     // not mounted). Empty when missing.
     std::string ReadVolumeFile(const std::string &path);
     bool Exists(const std::string &path);
+    // A file of the installed system on the system partition (/dev/sda1, /dev/md0
+    // or ubi0:rootfs by profile), mounted for the moment: "/.vumo/patch/zImage".
+    std::string ReadSystemFile(const std::string &path);
     // Names in a directory of the appliance, sorted ("" entries excluded).
     std::vector<std::string> ListDir(const std::string &path);
     // Host path of a file of the appliance's root directory that is not on a
