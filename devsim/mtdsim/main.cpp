@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -478,8 +479,10 @@ int DevOfIno(fuse_ino_t ino)
 
 bool FillStat(ServeState *s, fuse_ino_t ino, struct stat *st)
 {
+    static const time_t started = ::time(nullptr);
     std::memset(st, 0, sizeof *st);
     st->st_ino = ino;
+    st->st_atime = st->st_mtime = st->st_ctime = started;
     if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
