@@ -246,6 +246,11 @@ TEST(SysPartition, FailuresAnswerNo)
     EXPECT_EQ(UPDTCheckSysPartitionSizeIn(&app.env, INT64_MAX), 0);
     EXPECT_EQ(UPDTCheckSysPartitionSizeIn(&app.env, INT64_MAX - 10240), 0);
 
+    // A partition beyond 32 bits of KB saturates instead of wrapping: 2^33 + 2
+    // sectors are 2^32 + 1 KB, which would wrap to 1 KB.
+    app.Partitions("/dev/sda1 2048 8589936641 8589934594 83 Linux", "/dev/sda3 4980480 9000000 4000000 83 Linux");
+    EXPECT_EQ(UPDTCheckSysPartitionSizeIn(&app.env, 300000), 1);
+
     // RAID: the size comes from the array device, which must be a block device.
     gDevice.raid = 1;
     ClearLog();

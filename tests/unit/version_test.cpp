@@ -198,6 +198,9 @@ TEST(SysVersion, UnusableFiles)
     EXPECT_EQ(ReadSys(empty.path(), &rec), 8);
 
     SysTree tree("m", SysKeys());
+    WriteFile(tree.conf(), "");
+    EXPECT_EQ(ReadSys(tree.dir.path(), &rec), 8);
+    WriteFile(tree.conf(), "unique=m\n");
     WriteFile(tree.version_file(), "");
     EXPECT_EQ(ReadSys(tree.dir.path(), &rec), 6);
 
