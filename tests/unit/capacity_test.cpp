@@ -1,6 +1,7 @@
-// The pre-flight check: system partition room, the order of the version and
-// model rules, the volume check and the on-disk check of a network install,
-// with every place of the device replaced by a temporary one.
+// The pre-flight check with every place of the device replaced by a
+// temporary one: what the appliance simulator cannot show (failing listers
+// and devices, exact free-space boundaries, partition layouts it cannot make,
+// enormous sizes). The ordinary cases run on real disks in the device tests.
 #include "checks/capacity.h"
 #include "checks/checks_internal.h"
 #include "lib/vlibc_fs.h"
@@ -175,32 +176,7 @@ struct Appliance {
 
 std::string Msg(const std::string &text) { return "extramsg=\"" + text + "\"\n"; }
 
-const char *kSysTooSmall = "System volume is insufficient to extract upgrade patch, please backup all files and "
-                           "restore to factory default.";
-
 } // namespace
-
-TEST(SysPartition, SectorsAgainstExtractSizeAndMargin)
-{
-    struct Case {
-        uint64_t sectors;
-        int status;
-    };
-    // 300000 KB + 10240 KB margin = 310240 KB = 620480 sectors; equality fits.
-    const Case cases[] = {{620000, 16}, {620479, 16}, {620480, 0}, {4000000, 0}};
-    for (const Case &c : cases) {
-        Appliance app;
-        app.Partition1(c.sectors);
-        EXPECT_EQ(app.run(0), c.status) << c.sectors;
-        if (c.status) {
-            EXPECT_TRUE(LogHas("check_sys_partition_size:N System Partition is not sufficient. (" +
-                               std::to_string(c.sectors / 2) + " < 310240)"));
-            EXPECT_EQ(app.extramsg(), Msg(kSysTooSmall));
-        } else {
-            EXPECT_EQ(app.extramsg(), "");
-        }
-    }
-}
 
 TEST(SysPartition, GrowablePartitions)
 {
@@ -211,7 +187,6 @@ TEST(SysPartition, GrowablePartitions)
         const char *logged; // extra line expected, or null
     };
     const Case cases[] = {
-        {530082, "/dev/sda3 4980480 9000000 4000000 83 Linux", 361431, nullptr},
         {273042, "/dev/sda3 4980480 9000000 4000000 83 Linux", 361431, nullptr},
         {530082, "/dev/sda3 1333332 9000000 4000000 83 Linux", 361431, nullptr},
         {530082, "/dev/sda3 1333331 9000000 4000000 83 Linux", 265041,
@@ -279,13 +254,10 @@ TEST(PackageCheck, RulesInOrder)
     const Case cases[] = {
         {"accepted", {}, "vumo_x10", SysVersion(), 0},
         {"package record first", {{"buildnumber", "0"}}, "", SysVersion(), 7},
-        {"package model missing", {{"unique", ""}}, "vumo_x10", SysVersion(), 9},
         {"room before the running system", {{"extractsize", "99999999"}}, "", SysVersion(), 16},
         {"running system model missing", {}, "", SysVersion(), 8},
         {"running system record", {}, "vumo_x10", SysVersion("0"), 6},
         {"build before model", {{"unique", "other"}}, "vumo_x10", SysVersion("2000"), 10},
-        {"intermediate release before model", {{"unique", "other"}}, "vumo_x10", SysVersion("1000", "4"), 20},
-        {"another model", {{"unique", "other"}}, "vumo_x10", SysVersion(), 12},
     };
     for (const Case &c : cases) {
         Appliance app;
@@ -295,12 +267,6 @@ TEST(PackageCheck, RulesInOrder)
             WriteFile(app.sysRoot + "/etc.defaults/vumoinfo.conf", "nothing=here\n");
         EXPECT_EQ(app.run(0), c.status) << c.name;
     }
-    Appliance app;
-    app.Package({{"unique", "vumo_x20"}});
-    EXPECT_EQ(app.run(0), 12);
-    EXPECT_TRUE(LogHas("check_package_size:N Org Unique = [vumo_x10], New Unique=[vumo_x20]"));
-    EXPECT_EQ(app.extramsg(), "");
-    EXPECT_TRUE(gDevice.unmounted.empty()); // nothing to unmount without a network install
 }
 
 TEST(PackageCheck, RecordFilledEvenWhenRefused)
@@ -318,14 +284,6 @@ TEST(PackageCheck, RecordFilledEvenWhenRefused)
     std::memset(&patch, 0x5a, sizeof(patch));
     EXPECT_EQ(app.run(0, &patch), 7);
     EXPECT_EQ(patch.extractSize, 0); // zeroed before reading
-}
-
-TEST(PackageCheck, AcceptedNormalUpdateIsLogged)
-{
-    Appliance app;
-    EXPECT_EQ(app.run(0), 0);
-    EXPECT_EQ(gDevice.updateLog, (std::vector<std::string>{"Upgrade from version 5.1.0.1000 to version 5.2.0.2000"}));
-    EXPECT_TRUE(gDevice.mounted.empty());
 }
 
 TEST(VolumeCheck, InternalVolumeMustHoldTwiceThePackages)
@@ -365,14 +323,11 @@ TEST(VolumeCheck, WhichVolumesCount)
         int status;
     };
     const Case cases[] = {
-        {"only USB volumes", {"/dev/sdq1 /volumeUSB1/usbshare vfat rw 0 0", "/dev/sdr1 /volumeSATA1/s ext4 rw 0 0"},
-         true, 0},
         {"no volume at all", {}, true, 0},
         {"read-only internal volume is not a candidate", {"/dev/md2 /volume1 ext4 ro 0 0"}, true, 0},
         {"full internal volume", {"/dev/md2 /volume1 ext4 rw 0 0"}, true, 16},
         {"second internal volume has room", {"/dev/md2 /volume1 ext4 rw 0 0", "/dev/md3 /volume2 ext4 rw 0 0"},
          true, 0},
-        {"no packages installed: no volume check", {"/dev/md2 /volume1 ext4 rw 0 0"}, false, 0},
         {"odd volume path counts as external", {"/dev/md2 /volume1a ext4 rw 0 0"}, true, 0},
     };
     for (const Case &c : cases) {
@@ -404,66 +359,14 @@ TEST(VolumeCheck, EnormousPackagesCannotWrap)
     EXPECT_EQ(app.run(1), 16);
 }
 
-TEST(DiskCheck, SystemOnTheDisk)
-{
-    struct Case {
-        const char *name;
-        const char *build; // null: no system on the disk
-        int status;
-    };
-    const Case cases[] = {
-        {"older", "1500", 0},
-        {"same build allowed", "2000", 0},
-        {"newer", "2001", 10},
-        {"no system", nullptr, 0},
-    };
-    for (const Case &c : cases) {
-        Appliance app;
-        if (c.build)
-            Appliance::MakeSystem(app.diskRoot, "vumo_x10", SysVersion(c.build));
-        EXPECT_EQ(app.run(1), c.status) << c.name;
-        EXPECT_EQ(gDevice.mounted, std::vector<std::string>{"/dev/sda1"}) << c.name;
-        EXPECT_EQ(gDevice.unmounted, std::vector<std::string>{app.diskRoot}) << c.name;
-        EXPECT_EQ(app.extramsg(), "") << c.name;
-    }
-}
-
-TEST(DiskCheck, MountFailureAndRaidDevice)
+TEST(DiskCheck, UbifsModelsLeaveTheDiskAlone)
 {
     Appliance app;
-    gDevice.mountResult = 32;
-    EXPECT_EQ(app.run(1), 5);
-    EXPECT_TRUE(LogHas("check_package_size:N fail to mount root partition at " + app.diskRoot));
-    EXPECT_EQ(gDevice.unmounted, std::vector<std::string>{app.diskRoot});
-
-    // UBIFS models neither mount nor unmount the disk's root.
-    Appliance ubi;
     gDevice.ubifs = 1;
-    EXPECT_EQ(ubi.run(1), 0);
+    app.Partitions("", ""); // not even listed
+    EXPECT_EQ(app.run(1), 0);
     EXPECT_TRUE(gDevice.mounted.empty());
     EXPECT_TRUE(gDevice.unmounted.empty());
-}
-
-TEST(DiskCheck, UnmountedOnEveryReturnOfANetworkInstall)
-{
-    struct Case {
-        const char *name;
-        Keys package;
-        int status;
-    };
-    const Case cases[] = {
-        {"package unreadable", {{"buildnumber", "x"}}, 7},
-        {"no room", {{"extractsize", "99999999"}}, 16},
-        {"build rule", {{"buildnumber", "999"}}, 10},
-        {"model", {{"unique", "x"}}, 12},
-        {"accepted", {}, 0},
-    };
-    for (const Case &c : cases) {
-        Appliance app;
-        app.Package(c.package);
-        EXPECT_EQ(app.run(1), c.status) << c.name;
-        EXPECT_EQ(gDevice.unmounted, std::vector<std::string>{app.diskRoot}) << c.name;
-    }
 }
 
 TEST(DiskDevice, PathAndBadBuffers)

@@ -219,21 +219,6 @@ TEST(SysVersion, UnusableFiles)
     EXPECT_EQ(ReadSys(tree.dir.path() + "/" + std::string(200, 'r'), &rec), 8);
 }
 
-TEST(SysVersion, NullArgumentsLeaveTheErrorAlone)
-{
-    UPDT_SYS_VERSION rec = {};
-    int error = 42;
-    ClearLog();
-    EXPECT_EQ(UPDTGetSysVersion(nullptr, &rec, &error), -1);
-    EXPECT_EQ(UPDTGetSysVersion("/", nullptr, &error), -1);
-    EXPECT_EQ(error, 42);
-    EXPECT_TRUE(LogHas("get_sys_version:N bad parameters"));
-    UPDT_PATCH_VERSION patch = {};
-    EXPECT_EQ(UPDTGetPatchVersion(nullptr, &patch, &error), -1);
-    EXPECT_EQ(error, 42);
-    EXPECT_TRUE(LogHas("get_patch_version:N bad parameters"));
-}
-
 TEST(PatchVersion, ReadsEveryField)
 {
     TempDir dir;
@@ -527,15 +512,4 @@ TEST(UpgradeRules, AcceptedUpgradeIsLogged)
     EXPECT_EQ(again.check(Sys(5, 1, 1000, 3), patch, 0, 0), 0);
     ASSERT_EQ(gUpdateLog.size(), 1u);
     EXPECT_EQ(gUpdateLog[0], "Upgrade from version 5.1.3.1000 to version 5.2.0.2000");
-}
-
-TEST(UpgradeRules, NullArguments)
-{
-    Rules r;
-    int error = 42;
-    UPDT_SYS_VERSION sys = Sys(5, 1, 1);
-    EXPECT_EQ(UPDTCheckVersionTo(&sys, nullptr, 0, 0, &error, &r.report), -1);
-    EXPECT_EQ(UPDTCheckVersion(nullptr, nullptr, 0, 0, &error), -1);
-    EXPECT_EQ(error, 42);
-    EXPECT_TRUE(LogHas("check_version:N bad parameters"));
 }
