@@ -464,7 +464,7 @@ int CmdProgress(int argc, char **argv) {
                 bool line = tty || !shown || cur.letter != last.letter || cur.value < 0 ||
                             cur.value / 20 != last.value / 20;
                 if (line)
-                    ShowRecord(cur, tty, stopping);
+                    ShowRecord(cur, tty, false);
                 last = cur;
                 shown = true;
             }
@@ -475,7 +475,7 @@ int CmdProgress(int argc, char **argv) {
         nanosleep(&ts, nullptr);
     }
     if (shown && tty)
-        ShowRecord(last, tty, true);
+        fputc('\n', stderr);
     return 0;
 }
 
