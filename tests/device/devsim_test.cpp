@@ -114,6 +114,9 @@ TEST(Devsim, SandboxShowsTheApplianceNotTheHost) {
     const std::string crcAndSize = out.substr(start, at - start);
     EXPECT_NE(out.find(crcAndSize + " zImage "), std::string::npos) << "cksum -o 3 and checksum.vumo agree: " << out;
     EXPECT_EQ(ReadHostFile(a.RootPath("/tmp/inside")), "hostfile\n");
+    EXPECT_EQ(a.LeftMounted(), std::vector<std::string>{});
+    ASSERT_EQ(a.Run({"-c", "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"}, {.program = "/bin/sh"}), 0);
+    EXPECT_EQ(a.LeftMounted(), std::vector<std::string>{"/dev/sda1 /tmpRoot"});
     EXPECT_FALSE(access("/tmp/inside", F_OK) == 0 && ReadHostFile("/tmp/inside") == "hostfile\n");
 }
 

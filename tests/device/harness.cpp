@@ -308,6 +308,14 @@ std::vector<std::string> Appliance::ListDir(const std::string &path) {
     return names;
 }
 
+std::vector<std::string> Appliance::LeftMounted() const {
+    std::vector<std::string> lines;
+    for (auto &l : SplitLines(Slurp(dir_ + "/left-mounted")))
+        if (!l.empty())
+            lines.push_back(l);
+    return lines;
+}
+
 int Appliance::BootCheck() { return Devsim("boot-check"); }
 
 } // namespace vumo::device

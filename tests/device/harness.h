@@ -145,6 +145,10 @@ public:
     // volume (/tmp, /var/log, /etc.defaults, /initrd ...).
     std::string RootPath(const std::string &path) const;
 
+    // Mounts the last run made inside the appliance and did not undo, as
+    // "DEVICE MOUNTPOINT" ("/dev/sda1 /tmpRoot"); empty when it cleaned up.
+    std::vector<std::string> LeftMounted() const;
+
     // `devsim boot-check DIR`: 0 bootable, 1 not.
     int BootCheck();
 
