@@ -358,3 +358,26 @@ TEST(Devsim, PackageOptionsShapeThePackage) {
     EXPECT_EQ(redboot.size(), fis[0].data_length);
     EXPECT_EQ(Crc32(redboot), fis[0].crc32);
 }
+
+// The appliance's /dev/log: one line per message with its priority, the
+// syslog header and tag removed, so tests compare exact texts.
+TEST(Devsim, SystemLogIsCapturedWithPriorities) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Run({"-c", "logger -p user.err -t updater 'updater:123 fail: x [0x0900 y:7]'; "
+                           "logger -p user.debug -t other 'plain text'"},
+                    {.program = "/bin/sh"}),
+              0)
+        << a.LastStderr();
+    std::vector<SysLogLine> expect = {{3, "updater:123 fail: x [0x0900 y:7]"}, {7, "plain text"}};
+    EXPECT_EQ(a.SysLog(), expect);
+    EXPECT_TRUE(a.SysLogHas("updater:N fail: x [0x0900 y:7]"));
+    EXPECT_FALSE(a.SysLogHas("updater:N fail: x [0x0900 y:7]", 7));
+    EXPECT_TRUE(a.SysLogHas("plain text", 7));
+    // each run starts a fresh log
+    ASSERT_EQ(a.Run({"-c", "true"}, {.program = "/bin/sh"}), 0);
+    EXPECT_TRUE(a.SysLog().empty());
+    EXPECT_EQ(ScrubLine("flash_update:88 VUMOMTDErasePartition(12): x"), "flash_update:N VUMOMTDErasePartition(12): x");
+    EXPECT_EQ(ScrubLine("Could not erase MTD device: /dev/mtd1"), "Could not erase MTD device: /dev/mtd1");
+}
