@@ -60,7 +60,8 @@ CommandResult RunCommand(const std::vector<std::string> &argv);
 
 struct SysLogLine {
     int priority; // LOG_ERR, LOG_DEBUG, ...
-    std::string text; // the message without the syslog header and tag
+    std::string text; // the message without the syslog header and tag; a trailing
+                      // newline removed, inner ones written as the two characters \n
     bool operator==(const SysLogLine &) const = default;
 };
 
