@@ -1,0 +1,91 @@
+// Staging of the payload in the appliance: unpack or move by free space, the
+// companions, and the copy kept for a system migration.
+#include "tests/device/harness.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using vumo::device::Appliance;
+
+namespace {
+
+bool Contains(const std::vector<std::string> &lines, const std::string &part)
+{
+    for (const std::string &line : lines)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A package whose staging needs extractKB plus the 10240 KB reserve, and no
+// flash stage that could take room from the volume first.
+std::vector<std::string> SizedPackage(int extractKB)
+{
+    return {"--noflashupdate", "--set", "extractsize=" + std::to_string(extractKB), "--set", "packageextractsize=0",
+            "--set", "indexdbextractsize=0", "--set", "vumohdpackimgextractsize=0"};
+}
+
+} // namespace
+
+TEST(DriverStaging, UnpacksOnlyWithRoomForArchiveAndReserve)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        int freeKB;
+        bool unpacked;
+    };
+    for (const Case &c : {Case{11240, true}, Case{11239, false}}) {
+        Appliance a("redboot", {"volume.volume1=192,free=" + std::to_string(c.freeKB)});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(SizedPackage(1000)), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+        EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar"), c.unpacked) << c.freeKB;
+        EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar.gz"), !c.unpacked) << c.freeKB;
+        // Unpacking leaves the archive in the package, moving takes it.
+        EXPECT_EQ(a.Exists("/volume1/upd@te/hda1.tgz"), c.unpacked) << c.freeKB;
+        if (c.unpacked)
+            EXPECT_TRUE(a.SysLogHas("stage_payload:N Decompress hda1.tgz to VumoUpgrade.tar"));
+        else
+            EXPECT_TRUE(a.SysLogHas("stage_payload:N Require 11240 KB > free space 11239 KB"));
+    }
+}
+
+TEST(DriverStaging, UnusableSizesMoveTheArchive)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(SizedPackage(0)), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_TRUE(a.SysLogHas("stage_payload:N Bad parameters 0"));
+    EXPECT_TRUE(a.SysLogHas("stage_payload:N Move hda1.tgz to VumoUpgrade.tar.gz"));
+    EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar.gz"));
+    EXPECT_FALSE(a.Exists("/volume1/upd@te/hda1.tgz"));
+}
+
+TEST(DriverStaging, CompanionsAndMigrationCopy)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--packages", "--indexdb", "--vumohdpack"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+    for (const char *name : {"/volume1/VumoUpgrade.tar", "/volume1/VumoUpgradePackages",
+                             "/volume1/VumoUpgradeIndexdb.tgz", "/volume1/VumoUpgradeVumohdpackImg.tgz"})
+        EXPECT_TRUE(a.Exists(name)) << name;
+    for (const char *name : {"/volume1/upd@te/packages", "/volume1/upd@te/indexdb.tgz",
+                             "/volume1/upd@te/vumohdpack_img.tgz"})
+        EXPECT_FALSE(a.Exists(name)) << name;
+    EXPECT_FALSE(Contains(a.SysLogScrubbed(), " fail."));
+    EXPECT_TRUE(a.SysLogHas(
+        "stage_payload:N successfully backup image for System Migration in path (/tmpRoot/.vumo/patch)."));
+
+    // A USB kiosk keeps no migration copy and leaves the disk alone.
+    Appliance kiosk("redboot", {"usbkiosk=yes"});
+    ASSERT_TRUE(kiosk.ok()) << kiosk.error();
+    ASSERT_EQ(kiosk.Package(), 0) << kiosk.LastStderr();
+    EXPECT_EQ(kiosk.Run(), 0) << kiosk.LastStderr();
+    EXPECT_FALSE(Contains(kiosk.SysLogScrubbed(), "System Migration"));
+    EXPECT_TRUE(kiosk.Exists("/volume1/VumoUpgrade.tar"));
+}
