@@ -132,7 +132,7 @@ TEST(Devsim, ProfilesProvideTheirBootDevices) {
                          "grep md0 /proc/mounts && cat /tmpRoot/etc.defaults/VERSION",
          "2147483648\n/dev/md0 /tmpRoot ext4"},
         {"emmc", "mkdir -p /tmp/bootmnt && /bin/mount  /dev/sda4 /tmp/bootmnt && cd /tmp/bootmnt && ls",
-         "checksum.vumo\nlost+found\nrd.bin\nvendor\nzImage\n"},
+         "checksum.vumo\nlost+found\nrd.gz\nvendor\nzImage\n"},
         {"ubifs", "mkdir -p /tmp/bootmnt && /bin/mount -t ubifs ubi0:patch /tmp/bootmnt && grep bootmnt /proc/mounts && "
                   "/bin/umount -f /tmp/bootmnt && /bin/mount -t ubifs ubi0:rootfs /tmp/bootmnt && "
                   "cat /tmp/bootmnt/etc.defaults/VERSION && stat -c %s /dev/mtd3",

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -21,6 +23,15 @@ bool Contains(const std::vector<std::string> &lines, const std::string &part)
         if (line.find(part) != std::string::npos)
             return true;
     return false;
+}
+
+// What the last run left mounted in the appliance ("" when nothing).
+std::string LeftMounted(const Appliance &a)
+{
+    std::ifstream in(a.dir() + "/left-mounted");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace
@@ -97,6 +108,7 @@ TEST(DriverCli, CheckModeStatuses)
         // A newer package over the disk's system passes.
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
         EXPECT_TRUE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        EXPECT_EQ(LeftMounted(a), "");
         // -v before -d: the last one names the package; one without VERSION fails
         // with the version reader's status.
         int status = a.Run({"-v", "/volume1/upd@te", "-d", "/x"});
@@ -127,6 +139,17 @@ TEST(DriverCli, CheckModeStatuses)
         close(fd);
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 5);
         EXPECT_TRUE(a.SysLogHas("updater:N fail to mount root partition at /tmpRoot"));
+        EXPECT_TRUE(a.SysLogHas("mount_volume:N mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"));
+        EXPECT_EQ(LeftMounted(a), "");
+    }
+    {
+        // UBIFS devices keep their root in a UBI volume mounted with its type.
+        Appliance a("ubifs", {"initrd=no"});
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
+        EXPECT_TRUE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        EXPECT_EQ(LeftMounted(a), "");
     }
 }
 

@@ -186,3 +186,21 @@ TEST(DriverRun, UpdateLogEmptiedOnlyAboveItsLimit)
         }
     }
 }
+
+TEST(DriverRun, LayoutChosenByCapabilities)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *profile;
+        const char *line;
+    };
+    for (const Case &c : {Case{"emmc", "updater:N The Emmc exist."}, Case{"ubifs", "updater:N The VumoBoot partitions exist."}}) {
+        Appliance a(c.profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run(), 0) << c.profile << a.LastStderr();
+        EXPECT_TRUE(a.SysLogHas(c.line)) << c.profile;
+        EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ====")) << c.profile;
+        EXPECT_EQ(a.ProgressRecord(), "R:0") << c.profile;
+    }
+}
