@@ -275,6 +275,10 @@ TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
     EXPECT_EQ(a.BootCheck(), 1) << a.LastStdout();
     EXPECT_NE(a.LastStdout().find("FAIL  zImage"), std::string::npos) << a.LastStdout();
     EXPECT_NE(a.Journal().size(), 0u);
+    ASSERT_EQ(a.Run({"/dev/mtd3", "0", "1"}, {.program = "/usr/vumo/bin/flash_erase"}), 0) << a.LastStderr();
+    std::vector<std::string> run = a.RunJournal();
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.back(), "mtd3 erase 0x0 65536 ok");
 }
 
 namespace {

@@ -29,6 +29,8 @@ bool Contains(const std::vector<std::string> &lines, const std::string &part)
 std::string LeftMounted(const Appliance &a)
 {
     std::ifstream in(a.dir() + "/left-mounted");
+    if (!in)
+        return "(not recorded)";
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -152,6 +152,7 @@ int Appliance::Devsim(const std::string &subcommand, const std::vector<std::stri
 int Appliance::Package(const std::vector<std::string> &options) { return Devsim("package", options); }
 
 int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options) {
+    journalMark_ = Journal().size();
     std::vector<std::string> argv = {DevsimPath(), "run", dir_, "--no-progress"};
     for (const auto &f : options.faults) {
         argv.push_back("--fault");
@@ -275,6 +276,13 @@ int Appliance::ExecNoFlash(const std::vector<std::string> &cmd) {
     std::vector<std::string> argv = {DevsimPath(), "exec", dir_, "--no-flash", "--"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     return Call(argv);
+}
+
+std::vector<std::string> Appliance::RunJournal() const {
+    std::vector<std::string> all = Journal();
+    if (journalMark_ >= all.size())
+        return {};
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(journalMark_), all.end());
 }
 
 std::string Appliance::ReadVolumeFile(const std::string &path) {

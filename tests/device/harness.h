@@ -130,8 +130,10 @@ public:
     // The FIS directory on the flash chip now (redboot layouts).
     std::vector<FisEntry> Fis() const;
     // The flash journal: one line per MTD operation since the appliance was
-    // made ("mtd1 erase 0x0 65536 ok"). JournalSince(n) drops the first n.
+    // made ("mtd1 erase 0x0 65536 ok"); daemon start/stop comments left out.
     std::vector<std::string> Journal() const;
+    // The journal lines written during the last Run.
+    std::vector<std::string> RunJournal() const;
     // Contents of a file inside the appliance (any absolute appliance path:
     // "/volume1/VumoUpgrade.tar", "/etc.defaults/VERSION", "/tmpRoot/..." is
     // not mounted). Empty when missing.
@@ -160,6 +162,7 @@ private:
     std::string error_;
     std::string dir_;
     CommandResult last_;
+    size_t journalMark_ = 0;
 };
 
 } // namespace vumo::device
