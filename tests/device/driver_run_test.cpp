@@ -194,7 +194,8 @@ TEST(DriverRun, LayoutChosenByCapabilities)
         const char *profile;
         const char *line;
     };
-    for (const Case &c : {Case{"emmc", "updater:N The Emmc exist."}, Case{"ubifs", "updater:N The VumoBoot partitions exist."}}) {
+    for (const Case &c :
+         {Case{"emmc", "updater:N The Emmc exist."}, Case{"ubifs", "updater:N The VumoBoot partitions exist."}}) {
         Appliance a(c.profile);
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_EQ(a.Package(), 0) << a.LastStderr();
