@@ -79,6 +79,7 @@ TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a.Run({"-c", "exit 23"}, {.program = "/bin/sh"}), 23);
     EXPECT_EQ(a.Run({"-c", "kill -SEGV $$"}, {.program = "/bin/sh"}), 128 + SIGSEGV);
+    EXPECT_EQ(a.Run({"100"}, {.program = "/bin/sleep", .timeout = 1}), 128 + SIGKILL);
     EXPECT_EQ(LeftBehind(a.dir()), "");
 }
 

@@ -7,23 +7,19 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 using vumo::device::Appliance;
 using vumo::device::RunOptions;
 
 namespace {
-
-bool Contains(const std::vector<std::string> &lines, const std::string &part)
-{
-    for (const std::string &line : lines)
-        if (line.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 // What the last run left mounted in the appliance ("" when nothing).
 std::string LeftMounted(const Appliance &a)
@@ -67,7 +63,7 @@ TEST(DriverCli, HelpAfterOtherOptions)
     EXPECT_EQ(a.ProgressRecord(), "A:0");
     ASSERT_FALSE(a.UpdateLogTexts().empty());
     EXPECT_EQ(a.UpdateLogTexts().back(), "Start of the update...");
-    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update"));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update"))));
 }
 
 TEST(DriverCli, BadOptionsExit255)
@@ -83,7 +79,7 @@ TEST(DriverCli, BadOptionsExit255)
         EXPECT_EQ(a.Run(args), 255) << args[0];
         EXPECT_EQ(a.ProgressRecord(), "A:-21") << args[0];
         EXPECT_TRUE(a.SysLogHas("updater:N updater: invalid option [?]")) << args[0];
-        EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update")) << args[0];
+        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update")))) << args[0];
         EXPECT_NE(a.LastStderr().find("option"), std::string::npos) << a.LastStderr();
     }
 }
@@ -96,7 +92,7 @@ TEST(DriverCli, CheckModeNeedsNetworkInstall)
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
     EXPECT_EQ(a.Run({"-v", "/volume2", "-d", "/x"}), 255);
     EXPECT_TRUE(a.SysLogHas("updater:N Bad parameters: is network install: 0"));
-    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "mount"));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("mount"))));
     EXPECT_EQ(a.ProgressRecord(), "A:0");
 }
 
@@ -109,7 +105,7 @@ TEST(DriverCli, CheckModeStatuses)
         ASSERT_EQ(a.Package(), 0) << a.LastStderr();
         // A newer package over the disk's system passes.
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
-        EXPECT_TRUE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr("Upgrade from version")));
         EXPECT_EQ(LeftMounted(a), "");
         // -v before -d: the last one names the package; one without VERSION fails
         // with the version reader's status.
@@ -127,7 +123,7 @@ TEST(DriverCli, CheckModeStatuses)
         ASSERT_EQ(a.Package(), 0) << a.LastStderr();
         // No version record on the disk: nothing to check against.
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
-        EXPECT_FALSE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        EXPECT_THAT(a.UpdateLogTexts(), Not(Contains(HasSubstr("Upgrade from version"))));
     }
     {
         Appliance a("redboot", {"initrd=no", "sda1_start=2048"});
@@ -150,7 +146,7 @@ TEST(DriverCli, CheckModeStatuses)
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_EQ(a.Package(), 0) << a.LastStderr();
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
-        EXPECT_TRUE(Contains(a.UpdateLogTexts(), "Upgrade from version"));
+        EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr("Upgrade from version")));
         EXPECT_EQ(LeftMounted(a), "");
     }
 }
@@ -190,7 +186,7 @@ TEST(DriverCli, UnsafePathsAreRefused)
         EXPECT_EQ(a.ProgressRecord(), "A:-21") << volume;
         EXPECT_TRUE(a.SysLogHas("updater:N updater: unsafe target volume [" + volume.substr(0, 31) + "]"))
             << volume;
-        EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update")) << volume;
+        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update")))) << volume;
     }
     EXPECT_FALSE(a.Exists("/pwned"));
 
@@ -216,5 +212,5 @@ TEST(DriverCli, ProgramPathLongerThanTheUpdateDirectoryIsRefused)
     EXPECT_EQ(a.Run({}, options), 255);
     EXPECT_EQ(a.ProgressRecord(), "A:-21");
     EXPECT_TRUE(a.SysLogHas("updater:N updater: program path too long [" + options.program + "]"));
-    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Start flash update"));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update"))));
 }

@@ -5,22 +5,18 @@
 
 #include <cerrno>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 using vumo::device::Appliance;
 using vumo::device::RunOptions;
 
 namespace {
-
-bool Contains(const std::vector<std::string> &lines, const std::string &part)
-{
-    for (const std::string &line : lines)
-        if (line.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 int Count(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -50,8 +46,8 @@ TEST(DriverRun, SuccessfulRunRecordsAndLogs)
     EXPECT_EQ(Count(log, kBufferLine), 2);
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Start flash update ===="));
     EXPECT_TRUE(a.SysLogHas("updater:N This is junior, gszDevMtdPartition=[/dev/mtd5]"));
-    EXPECT_TRUE(Contains(log, "VUMORedBootUpdCheckAndApply("));
-    EXPECT_TRUE(Contains(log, "): Skip bootloader update, no uboot_do_upd.sh exists"));
+    EXPECT_THAT(log, Contains(HasSubstr("VUMORedBootUpdCheckAndApply(")));
+    EXPECT_THAT(log, Contains(HasSubstr("): Skip bootloader update, no uboot_do_upd.sh exists")));
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ===="));
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish updater post-action ===="));
     EXPECT_TRUE(a.SysLogHas("updater:N Congratulations!! The update has been completed!!"));
@@ -136,7 +132,7 @@ TEST(DriverRun, CreateVolumePostAction)
     ASSERT_EQ(a.Package({"--createvolume", "1024", "--uboot-script"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
     // The package's boot-loader script ran; its own result does not matter.
-    EXPECT_FALSE(Contains(a.SysLogScrubbed(), "Skip bootloader update"));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Skip bootloader update"))));
     EXPECT_TRUE(a.Exists("/volume1/.manutil_install_package"));
     EXPECT_TRUE(a.Exists("/volume1/.assistant_install_create_vol"));
     // The value keeps the line's own newline.

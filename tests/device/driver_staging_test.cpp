@@ -2,21 +2,17 @@
 // companions, and the copy kept for a system migration.
 #include "tests/device/harness.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 using vumo::device::Appliance;
 
 namespace {
-
-bool Contains(const std::vector<std::string> &lines, const std::string &part)
-{
-    for (const std::string &line : lines)
-        if (line.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 // A package whose staging needs extractKB plus the 10240 KB reserve, and no
 // flash stage that could take room from the volume first.
@@ -77,7 +73,7 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
     for (const char *name : {"/volume1/upd@te/packages", "/volume1/upd@te/indexdb.tgz",
                              "/volume1/upd@te/vumohdpack_img.tgz"})
         EXPECT_FALSE(a.Exists(name)) << name;
-    EXPECT_FALSE(Contains(a.SysLogScrubbed(), " fail."));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr(" fail."))));
     EXPECT_TRUE(a.SysLogHas(
         "stage_payload:N successfully backup image for System Migration in path (/tmpRoot/.vumo/patch)."));
 
@@ -86,6 +82,6 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
     ASSERT_TRUE(kiosk.ok()) << kiosk.error();
     ASSERT_EQ(kiosk.Package(), 0) << kiosk.LastStderr();
     EXPECT_EQ(kiosk.Run(), 0) << kiosk.LastStderr();
-    EXPECT_FALSE(Contains(kiosk.SysLogScrubbed(), "System Migration"));
+    EXPECT_THAT(kiosk.SysLogScrubbed(), Not(Contains(HasSubstr("System Migration"))));
     EXPECT_TRUE(kiosk.Exists("/volume1/VumoUpgrade.tar"));
 }

@@ -174,6 +174,10 @@ int Appliance::Run(const std::vector<std::string> &args, const RunOptions &optio
         argv.push_back("--cwd");
         argv.push_back(options.cwd);
     }
+    if (options.timeout > 0) {
+        argv.push_back("--timeout");
+        argv.push_back(std::to_string(options.timeout));
+    }
     argv.push_back("--");
     argv.insert(argv.end(), args.begin(), args.end());
     return Call(argv);

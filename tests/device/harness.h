@@ -82,6 +82,7 @@ struct RunOptions {
     std::string program; // default: the package's updater in /volume1/upd@te
     std::string argv0; // default: the program path
     std::string cwd; // working directory inside the appliance (default "/")
+    int timeout = 600; // seconds before the program is killed (status 137); 0: none
 };
 
 class Appliance {
