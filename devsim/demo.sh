@@ -38,14 +38,20 @@ echo "updater exit status: $status"
 step "After the update"
 "$devsim" inspect "$app" | tee "$work/after"
 
-step "What changed on the flash"
-sed -n '/^== flash/,/^== progress/p' "$work/before" | sed '1d;$d' >"$work/fis.before"
-sed -n '/^== flash/,/^== progress/p' "$work/after" | sed '1d;$d' >"$work/fis.after"
-if diff -q "$work/fis.before" "$work/fis.after" >/dev/null; then
-    echo "   (the flash is unchanged)"
-else
-    diff "$work/fis.before" "$work/fis.after" | sed -n 's/^< /   before: /p; s/^> /   after:  /p'
-fi
+step "What changed"
+section() { # NAME FILE: the lines of one inspect section
+    awk -v s="$1" '/^== / { on = index($0, s) == 4; next } on' "$2"
+}
+for what in flash staged; do
+    section "$what" "$work/before" >"$work/$what.before"
+    section "$what" "$work/after" >"$work/$what.after"
+    if diff -q "$work/$what.before" "$work/$what.after" >/dev/null; then
+        echo "   $what: unchanged"
+    else
+        echo "   $what:"
+        diff "$work/$what.before" "$work/$what.after" | sed -n 's/^< /   before: /p; s/^> /   after:  /p'
+    fi
+done
 
 step "Would the appliance boot?"
 "$devsim" boot-check "$app"
