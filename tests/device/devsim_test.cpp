@@ -386,3 +386,22 @@ TEST(Devsim, SystemLogIsCapturedWithPriorities) {
     EXPECT_EQ(ScrubLine("flash_update:88 VUMOMTDErasePartition(12): x"), "flash_update:N VUMOMTDErasePartition(12): x");
     EXPECT_EQ(ScrubLine("Could not erase MTD device: /dev/mtd1"), "Could not erase MTD device: /dev/mtd1");
 }
+
+TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    ASSERT_EQ(a.Run({"-c", "printf 'P:-20:      ' > /tmp/update.progress; echo x > /volume1/VumoUpgrade.tar"},
+                    {.program = "/bin/sh"}),
+              0);
+    ASSERT_EQ(a.Devsim("inspect", {"--json"}), 0) << a.LastStderr();
+    const std::string &json = a.LastStdout();
+    EXPECT_NE(json.find("{\"name\": \"zImage\", \"flash_base\": 262144"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"image\": \"factory\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"progress_record\": \"P:-20\""), std::string::npos) << json;
+    EXPECT_NE(json.find("/volume1/VumoUpgrade.tar"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"left_behind\": \"\""), std::string::npos) << json;
+    ASSERT_EQ(a.Devsim("inspect"), 0) << a.LastStderr();
+    EXPECT_NE(a.LastStdout().find("== progress: P:-20"), std::string::npos) << a.LastStdout();
+}
