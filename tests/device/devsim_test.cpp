@@ -242,6 +242,8 @@ TEST(Devsim, BadInputIsOneLineAndExit2AndLeavesNothing) {
         {d, "package", a.dir(), "--set", "nosuchkey=1"},
         {d, "package", a.dir(), "--without", "nosuch.img"},
         {d, "package", a.dir(), "--corrupt", "zImage:width"},
+        {d, "package", a.dir(), "--dir", "/"},
+        {d, "package", a.dir(), "--dir", "/volume1"},
         {d, "package", fresh},
         {d, "inspect"},
         {d, "boot-check", fresh},
