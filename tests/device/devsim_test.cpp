@@ -407,3 +407,23 @@ TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
     ASSERT_EQ(a.Devsim("inspect"), 0) << a.LastStderr();
     EXPECT_NE(a.LastStdout().find("== progress: P:-20"), std::string::npos) << a.LastStdout();
 }
+
+TEST(Devsim, BootCheckLooksAtTheBootVolume) {
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *profile, *mount, *fail;
+    } cases[] = {
+        {"emmc", "/bin/mount /dev/sda4 /m", "FAIL  /dev/sda4: no complete known zImage"},
+        {"ubifs", "/bin/mount -t ubifs ubi0:patch /m", "FAIL  ubi0:patch: no complete known zImage"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile);
+        Appliance a(c.profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", std::string("mkdir /m && ") + c.mount + " && truncate -s 1000 /m/zImage"}), 0)
+            << a.LastStderr();
+        EXPECT_EQ(a.BootCheck(), 1) << a.LastStdout();
+        EXPECT_NE(a.LastStdout().find(c.fail), std::string::npos) << a.LastStdout();
+    }
+}
