@@ -8,5 +8,5 @@ void UPDTWriteUpdateLogTo(const char *path, const char *text);
 // Empties the log at path when it is larger than 10000 bytes.
 void UPDTTrimUpdateLogAt(const char *path);
 // Composes the progress record "%c:%d:      " (value capped at 100) into
-// buffer; the record is at most 18 characters for any int.
+// buffer; the record is at most 20 characters for any int.
 void UPDTFormatProgress(char *buffer, int size, char letter, int value);
