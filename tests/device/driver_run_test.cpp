@@ -4,6 +4,7 @@
 #include "tests/device/harness.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,4 +201,21 @@ TEST(DriverRun, LayoutChosenByCapabilities)
         EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ====")) << c.profile;
         EXPECT_EQ(a.ProgressRecord(), "R:0") << c.profile;
     }
+}
+
+TEST(DriverRun, UnwritableProgressAndLogDoNotStopTheRun)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // Directories where the progress file and the update log belong.
+    for (const char *path : {"/tmp/update.progress", "/var/log/vumoupdate.log"}) {
+        std::filesystem::remove_all(a.RootPath(path));
+        ASSERT_TRUE(std::filesystem::create_directory(a.RootPath(path))) << path;
+    }
+    EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_TRUE(a.SysLogHas("updater:N Congratulations!! The update has been completed!!"));
+    EXPECT_TRUE(std::filesystem::is_directory(a.RootPath("/tmp/update.progress")));
+    EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
 }
