@@ -2,7 +2,7 @@
 //
 //   loop FILE:OFFSET:SIZE[:ro]...   attach loop devices that detach themselves
 //                                   when the sandbox goes away; prints
-//                                   "loopN MAJOR MINOR" per spec, then holds
+//                                   "loopN MAJOR MINOR" for each, then holds
 //                                   them open until killed
 //   syslogd SOCKET OUTFILE          the appliance's /dev/log: one line
 //                                   "PRIORITY TEXT" per message
@@ -191,10 +191,10 @@ int CmdCklist(int argc, char **argv) {
 
 // ---------------------------------------------------------------- loops
 
-int AttachLoop(const std::string &spec, std::string &line) {
+int AttachLoop(const std::string &what, std::string &line) {
     // FILE:OFFSET:SIZE[:ro], split from the right so that FILE may hold ':'
     std::vector<std::string> parts;
-    std::string rest = spec;
+    std::string rest = what;
     bool ro = false;
     if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, ":ro") == 0) {
         ro = true;
@@ -203,7 +203,7 @@ int AttachLoop(const std::string &spec, std::string &line) {
     size_t c2 = rest.rfind(':');
     size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : rest.rfind(':', c2 - 1);
     if (c1 == std::string::npos) {
-        fprintf(stderr, "devsim-helper: bad loop spec %s\n", spec.c_str());
+        fprintf(stderr, "devsim-helper: bad loop device %s\n", what.c_str());
         return -1;
     }
     const std::string file = rest.substr(0, c1);

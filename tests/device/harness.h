@@ -77,7 +77,7 @@ struct FisEntry {
 };
 
 struct RunOptions {
-    std::vector<std::string> faults; // mtdsim fault specs, e.g. "fail:erase:mtd1:3:EIO"
+    std::vector<std::string> faults; // mtdsim faults, e.g. "fail:erase:mtd1:3:EIO"
     int syscall405 = 0; // nonzero: system call 405 fails with this errno
     std::string program; // default: the package's updater in /volume1/upd@te
     std::string argv0; // default: the program path
