@@ -1,0 +1,31 @@
+#pragma once
+
+// Checksum lists ("checksum.vumo"): one entry line per file of a directory
+// with the checksum tool's CRC and size and a sampled byte sum, optionally
+// closed by a "#Vumocksum" trailer. Results are the library's error codes
+// (lib/vlibc_err.h) unless stated otherwise.
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char *kChecksumListName = "checksum.vumo";
+inline constexpr const char *kChecksumProgram = "/usr/bin/cksum";
+inline constexpr const char *kChecksumScratchFile = "/tmp/cksum.tmp";
+
+// 0 when dir matches its list (trailer optional); ERR_BAD_PATH for a null or
+// empty dir.
+int VLIBCChecksumListVerify(const char *dir);
+// 0 when dir matches its list; trailerRequired nonzero rejects a list without
+// a matching trailer.
+int VLIBCChecksumListCheck(const char *dir, int trailerRequired);
+// Samples the file at path. *position is the entry's sample key on entry and
+// the sampled position on return (a negative key asks for a random position);
+// *sample is the byte sum, *size the file's size (low 32 bits).
+int VLIBCChecksumSample(const char *path, int32_t *position, int32_t *sample, uint32_t *size);
+// 0 when "/tmp/cksum.tmp" starts with the words crc and size.
+int VLIBCChecksumTmpMatch(const char *crc, const char *size);
+// Runs "/usr/bin/cksum PATH" (default algorithm) and stores its first two
+// words, cut to fit the buffers, in crc and size: 0, or -1 when the command
+// cannot be started. A word the tool does not print leaves its buffer as it
+// was, so callers clear them first.
+int UPDTGetChecksum(const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize);
