@@ -232,6 +232,7 @@ TEST(Devsim, BadInputIsOneLineAndExit2AndLeavesNothing) {
         {d, "create", fresh, "--set", "nosuch=1"},
         {d, "create", fresh, "--set", "sda1_sectors=many"},
         {d, "create", fresh, "--set", "volume.volume2=big"},
+        {d, "create", fresh, "--set", "volume.volume1=64,free=64000"}, // more than it can have
         {d, "create", fresh, "--bogus"},
         {d, "create", a.dir()}, // not empty
         {d, "run", fresh, "--", "-h"},
