@@ -1,10 +1,194 @@
-// Temporary: the checksum list routines land next; until then nothing verifies.
 #include "bootvol/checksum_list.h"
 
+#include "bootvol/checksum_internal.h"
+#include "lib/raii.h"
 #include "lib/vlibc_err.h"
+#include "lib/vlog.h"
 
-int VLIBCChecksumListVerify(const char *dir) { return (dir == nullptr || *dir == '\0') ? ERR_BAD_PATH : ERR_CHECKSUM_MISMATCH; }
-int VLIBCChecksumListCheck(const char *, int) { return ERR_CHECKSUM_MISMATCH; }
-int VLIBCChecksumSample(const char *, int32_t *, int32_t *, uint32_t *) { return ERR_STAT_FAILED; }
-int VLIBCChecksumTmpMatch(const char *, const char *) { return ERR_CHECKSUM_MISMATCH; }
-int UPDTGetChecksum(const char *, char *, size_t, char *, size_t) { return -1; }
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kLineSize = 512;
+constexpr int kWordWidth = 15;
+constexpr int kPathWidth = 255;
+
+int Fail(uint32_t code, int line)
+{
+    VLIBCErrSet(code, VMODULE, line);
+    return static_cast<int>(code);
+}
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Takes the next field of at most width characters from *cursor into out
+// (width + 1 bytes). A longer field is cut there and its rest is what the
+// next call returns. false when the line has no further field.
+bool NextField(const char **cursor, char *out, int width)
+{
+    const char *p = *cursor;
+    while (*p != '\0' && IsSeparator(*p))
+        ++p;
+    if (*p == '\0')
+        return false;
+    int n = 0;
+    while (n < width && p[n] != '\0' && !IsSeparator(p[n])) {
+        out[n] = p[n];
+        ++n;
+    }
+    out[n] = '\0';
+    *cursor = p + n;
+    return true;
+}
+
+// The C library's decimal conversion kept to 32 bits: leading digits count,
+// none give 0.
+int32_t Decimal(const char *text)
+{
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+}
+
+// 32-bit sums that wrap like the device's.
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+int RunShell(const char *command)
+{
+    int status = std::system(command);
+    return status == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int ChecksumTmpMatchIn(const char *scratch, const char *crc, const char *size)
+{
+    vumo::UniqueFile file(std::fopen(scratch, "re"));
+    if (!file)
+        return Fail(ERR_OPEN_FAILED, __LINE__);
+    char line[kLineSize];
+    if (std::fgets(line, sizeof(line), file.get()) == nullptr || line[0] == '\n')
+        return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+    char word[kWordWidth + 1];
+    char count[kWordWidth + 1];
+    const char *cursor = line;
+    if (!NextField(&cursor, word, kWordWidth) || !NextField(&cursor, count, kWordWidth) ||
+        std::strcmp(word, crc) != 0 || std::strcmp(count, size) != 0)
+        return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+    return 0;
+}
+
+int VLIBCChecksumTmpMatch(const char *crc, const char *size)
+{
+    return ChecksumTmpMatchIn(kChecksumScratchFile, crc, size);
+}
+
+int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *program, const char *scratch)
+{
+    if (dir == nullptr)
+        return Fail(ERR_BAD_PATH, __LINE__);
+    char listPath[256];
+    std::snprintf(listPath, sizeof(listPath), "%s/%s", dir, kChecksumListName);
+    vumo::UniqueFile list(std::fopen(listPath, "re"));
+    if (!list)
+        return Fail(ERR_OPEN_FAILED, __LINE__);
+
+    int32_t sumSize = 0;
+    int32_t sumKey = 0;
+    int32_t sumSample = 0;
+    bool verified = false;
+    char line[kLineSize];
+    for (;;) {
+        if (std::fgets(line, sizeof(line), list.get()) == nullptr) {
+            if (trailerRequired || !verified)
+                return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+            return 0;
+        }
+        if (line[0] == '\n' || line[0] == '\0')
+            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+
+        const char *cursor = line;
+        if (line[0] == '#') {
+            cursor = line + 1;
+            char word[kWordWidth + 1];
+            char numbers[3][kWordWidth + 1];
+            if (!NextField(&cursor, word, kWordWidth) || std::strcmp(word, "Vumocksum") != 0)
+                return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+            for (auto &number : numbers) {
+                if (!NextField(&cursor, number, kWordWidth))
+                    return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+            }
+            if (Decimal(numbers[0]) != sumSize || Decimal(numbers[1]) != sumKey || Decimal(numbers[2]) != sumSample ||
+                !verified)
+                return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+            return 0;
+        }
+
+        char crc[kWordWidth + 1];
+        char size[kWordWidth + 1];
+        char name[kPathWidth + 1];
+        char key[kWordWidth + 1];
+        char sum[kWordWidth + 1];
+        if (!NextField(&cursor, crc, kWordWidth) || !NextField(&cursor, size, kWordWidth) ||
+            !NextField(&cursor, name, kPathWidth) || !NextField(&cursor, key, kWordWidth) ||
+            !NextField(&cursor, sum, kWordWidth))
+            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+
+        char path[256];
+        // A name that does not fit would name some other file.
+        int length = std::snprintf(path, sizeof(path), "%s/%s", dir, name);
+        struct stat st {};
+        if (length < 0 || static_cast<size_t>(length) >= sizeof(path) || lstat(path, &st) != 0)
+            return Fail(ERR_STAT_FAILED, __LINE__);
+
+        char command[513];
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))
+            length = std::snprintf(command, sizeof(command), "/bin/echo \"0 0\" > %s", scratch);
+        else if (S_ISLNK(st.st_mode))
+            length = std::snprintf(command, sizeof(command), "/bin/echo \"0 %ld\" > %s",
+                                   static_cast<long>(st.st_size), scratch);
+        else
+            length = std::snprintf(command, sizeof(command), "%s -o 3 %s > %s", program, path, scratch);
+        // A cut command would write its result somewhere else.
+        if (length < 0 || static_cast<size_t>(length) >= sizeof(command) || RunShell(command) != 0)
+            return Fail(ERR_SYSTEM_CALL_FAILED, __LINE__);
+
+        int32_t position = Decimal(key);
+        sumKey = Add(sumKey, position);
+        int32_t sample = 0;
+        uint32_t fileSize = 0;
+        int result = VLIBCChecksumSample(path, &position, &sample, &fileSize);
+        if (result != 0)
+            return result;
+        if (Decimal(sum) != sample || Decimal(size) != static_cast<int32_t>(fileSize))
+            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+        sumSample = Add(sumSample, Decimal(sum));
+        result = ChecksumTmpMatchIn(scratch, crc, size);
+        if (result != 0)
+            return result;
+        sumSize = Add(sumSize, static_cast<int32_t>(fileSize));
+
+        // A last line without a newline ends the list.
+        if (std::feof(list.get()) || std::ferror(list.get())) {
+            if (trailerRequired)
+                return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+            return 0;
+        }
+        verified = true;
+    }
+}
+
+int VLIBCChecksumListCheck(const char *dir, int trailerRequired)
+{
+    return ChecksumListCheckWith(dir, trailerRequired, kChecksumProgram, kChecksumScratchFile);
+}
+
+int VLIBCChecksumListVerify(const char *dir)
+{
+    if (dir == nullptr || *dir == '\0')
+        return Fail(ERR_BAD_PATH, __LINE__);
+    return VLIBCChecksumListCheck(dir, 0);
+}
