@@ -4,9 +4,20 @@
 // restore of the boot images written raw on UBIFS devices.
 
 #include "flash/mtd.h"
+#include "flash/nand.h"
 
-// Each 0 or -1.
+#include <cstddef>
+#include <cstdint>
+
+// Each 0 or -1. They work on the patch table and device map (patch_info.h);
+// the FIS directory is the one read before anything was changed.
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count);
 int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count);
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
-int UPDTRestoreBootImages();
+
+// Copies the file src to dst (an MTD device) in reads of chunk bytes; the
+// file must hold exactly length bytes. 0 or -1.
+int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk);
+// Compares the file src with the start of dst in reads of chunk bytes; the
+// file must hold exactly length bytes. 0 or -1.
+int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk);

@@ -4,6 +4,7 @@
 // static layouts the driver copies into it.
 
 #include "flash/mtd.h"
+#include "lib/vlibc_patch.h"
 
 #include <cstdint>
 
@@ -43,9 +44,18 @@ extern MTD_DEVICE_MAP gMtdDeviceMap[kMtdDeviceMapCapacity];
 extern char gszDevMtdPartition[32];
 extern uint32_t gEraseBlockSize;
 
-// 0 or -1.
-int UPDTInitPatchInfo(const FIS_DIR_ENTRY *fisDir, int count);
+// Device of a partition in gMtdDeviceMap (names compared without case), or
+// null (logged).
+const char *SzUPDTGetDeviceByName(const char *name);
+// Index of the first FIS entry called name (without case), or -1 (logged).
+int GetIdxByName(const char *name, const FIS_DIR_ENTRY *fisDir, int count);
+// 1 for the partitions that are never resized or moved, else 0.
+int UPDTIsFixedPartition(const char *name);
 
-// Lists the regular files of dir that a system migration needs into 64-byte
-// name slots of names: 0 with *pCount, or a negative error.
-int VUMOSystemPatchFileGet(const char *dir, char *names, int namesSize, int *pCount);
+// Fills every used record of gPatchInfo from the FIS directory and the image
+// files of the current directory; sets gEraseBlockSize. 0 or -1.
+int UPDTInitPatchInfo(const FIS_DIR_ENTRY *fisDir, int count);
+// Moves erase blocks to records with a negative balance from the non-fixed
+// record with the most spare room, and shifts the partitions behind them.
+// table must end with a record whose part is null. 0 or -1.
+int ErrUPDTAdjustPartitionSize(PATCHINFO *table, int count);

@@ -1,0 +1,390 @@
+// Backup of the raw flash partitions, their programming with read-back
+// verification, and the roll-back from the backup.
+#include "flash/flash_update.h"
+#include "flash/flash_update_internal.h"
+#include "flash/patch_info.h"
+#include "lib/raii.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+#include "updater/progress.h"
+#include "updater/run_state.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// "module:line(function) " as the programming steps log.
+#define FLOG(fmt, ...) syslog(LOG_ERR, "%s:%d(%s) " fmt, VMODULE, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+uint64_t gProgressBase;
+
+namespace {
+
+constexpr const char *kBackupDir = "b@ckup";
+constexpr uint32_t kEraseStep = 0x80000; // erase in 512 KiB steps so progress moves
+constexpr int kAttempts = 3;
+constexpr size_t kWriteChunk = 0x4000;
+constexpr size_t kVerifyChunk = 0x2000;
+
+// Reads up to size bytes, repeating short reads until end of file or error.
+ssize_t ReadFull(int fd, unsigned char *buffer, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+MTD_FIS_ENTRY MakeFisEntry(const char *name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    MTD_FIS_ENTRY entry{};
+    std::snprintf(entry.name, sizeof(entry.name), "%.15s", name);
+    entry.flash_base = flashBase;
+    entry.size = size;
+    entry.data_length = dataLength;
+    return entry;
+}
+
+// Erases the partition in 512 KiB steps and then single erase blocks; a
+// failed step is logged and the erasing goes on. false when the rest is not
+// made of whole erase blocks.
+bool EraseInSteps(const char *device, uint32_t size, uint32_t eraseSize)
+{
+    uint32_t rest = size % kEraseStep;
+    if (rest % eraseSize != 0) {
+        syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail, Erase MTD rest of size fail !!", "UPDTDoPatch");
+        return false;
+    }
+    uint32_t offset = 0;
+    auto step = [&](uint32_t length) {
+        if (VUMOMTDErasePartitionRange(device, offset, length) != 0)
+            syslog(LOG_ERR, "%s: VUMOMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch", static_cast<int>(offset),
+                   static_cast<int>(offset + length));
+        offset += length;
+        gProgressDone += 5ULL * length;
+        UPDTReportFlashProgress();
+    };
+    for (uint32_t i = 0; i < size / kEraseStep; ++i)
+        step(kEraseStep);
+    while (offset < size)
+        step(eraseSize);
+    return true;
+}
+
+} // namespace
+
+uint64_t UPDTFlashProgressTotal(uint64_t bytes)
+{
+    return static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
+}
+
+int UPDTFlashProgressValue(uint64_t done, uint64_t total)
+{
+    // done * 40 stays far from overflow: flash sizes are 32-bit.
+    uint64_t value = 60 + done * 40 / total;
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+void UPDTReportFlashProgress()
+{
+    if (gProgressTotal == 0)
+        return;
+    UPDTSetProgress('P', UPDTFlashProgressValue(gProgressDone, gProgressTotal));
+}
+
+int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
+{
+    if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
+        return -1;
+    vumo::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        FLOG("open [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+        return -1;
+    }
+    vumo::UniqueFd out(open(dst, O_WRONLY | O_CLOEXEC));
+    if (!out) {
+        FLOG("open [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
+        return -1;
+    }
+    vumo::UniqueMalloc<unsigned char> buffer(static_cast<unsigned char *>(std::malloc(chunk)));
+    if (!buffer) {
+        FLOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), errno, std::strerror(errno));
+        return -1;
+    }
+    uint64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = read(in.get(), buffer.get(), chunk);
+        if (n == 0) {
+            if (copied != length) {
+                FLOG("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", src,
+                     static_cast<long long>(copied), static_cast<long long>(length), errno, std::strerror(errno));
+                // The FIS entry would claim bytes that were never written.
+                return -1;
+            }
+            return 0;
+        }
+        if (n < 0) {
+            FLOG("read file [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+            return -1;
+        }
+        ssize_t written = write(out.get(), buffer.get(), static_cast<size_t>(n));
+        if (written != n) {
+            FLOG("write file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
+            return -1;
+        }
+        copied += static_cast<uint64_t>(n);
+        gProgressDone += static_cast<uint64_t>(n);
+        UPDTReportFlashProgress();
+    }
+}
+
+int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
+{
+    if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
+        return -1;
+    vumo::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        FLOG("open [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+        return -1;
+    }
+    vumo::UniqueFd flash(open(dst, O_RDONLY | O_CLOEXEC));
+    if (!flash) {
+        FLOG("open [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
+        return -1;
+    }
+    vumo::UniqueMalloc<unsigned char> expected(static_cast<unsigned char *>(std::malloc(chunk)));
+    vumo::UniqueMalloc<unsigned char> actual(static_cast<unsigned char *>(std::malloc(chunk)));
+    if (!expected || !actual) {
+        FLOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), errno, std::strerror(errno));
+        return -1;
+    }
+    uint64_t compared = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = read(in.get(), expected.get(), chunk);
+        if (n == 0) {
+            if (compared != length) {
+                FLOG("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", src,
+                     static_cast<long long>(compared), static_cast<long long>(length), errno, std::strerror(errno));
+                return -1;
+            }
+            return 0;
+        }
+        if (n < 0) {
+            FLOG("read file [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+            return -1;
+        }
+        errno = 0;
+        if (ReadFull(flash.get(), actual.get(), static_cast<size_t>(n)) != n) {
+            FLOG("read file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
+            return -1;
+        }
+        if (std::memcmp(expected.get(), actual.get(), static_cast<size_t>(n)) != 0) {
+            FLOG("compare file [%s] vs [%s] error at offset 0x%lld", src, dst, static_cast<long long>(compared));
+            return -1;
+        }
+        compared += static_cast<uint64_t>(n);
+        gProgressDone += static_cast<uint64_t>(n);
+        UPDTReportFlashProgress();
+    }
+}
+
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    if (fisDir == nullptr || count <= 0) {
+        VLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    char command[1024];
+    std::snprintf(command, sizeof(command), "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, kBackupDir,
+                  gszUpdateDir, kBackupDir);
+    syslog(LOG_ERR, "szCmd=[%s]", command);
+    if (UPDTExecute(command) < 0)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        char name[sizeof(fisDir[i].name) + 1] = {};
+        std::memcpy(name, fisDir[i].name, sizeof(fisDir[i].name));
+        const char *device = SzUPDTGetDeviceByName(name);
+        if (device == nullptr) {
+            VLOG_FN(LOG_ERR, "fail to get device path");
+            return -1;
+        }
+        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device,
+                      gszUpdateDir, kBackupDir, name);
+        VLOG_FN(LOG_ERR, "command=[%s]", command);
+        if (UPDTExecute(command) < 0)
+            return -1;
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    return 0;
+}
+
+namespace {
+
+// Up to three rounds of unlock, erase, write and read-back for one record.
+// Returns the attempts made when all failed, 0 on success.
+int ProgramPartition(const PATCHINFO &record, const char *device, uint64_t earlierBytes)
+{
+    char image[kUpdateDirSize + 256];
+    std::snprintf(image, sizeof(image), "%s/%s", gszUpdateDir, record.file);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        gProgressDone = gProgressBase + earlierBytes;
+        UPDTReportFlashProgress();
+        if (VUMOMTDUnlock(device) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", device);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", VMODULE, __LINE__, "UPDTDoPatch",
+               device, static_cast<ssize_t>(attempt), kAttempts);
+        mtd_info_user info{};
+        // An erase block of 0 could not be erased in steps at all.
+        if (VUMOMTDGetDeviceInfo(device, &info, sizeof(info)) != 0 || info.erasesize == 0) {
+            syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
+            return attempt + 1;
+        }
+        if (info.erasesize > kEraseStep) {
+            syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", VMODULE,
+                   __LINE__, "UPDTDoPatch");
+            return attempt + 1;
+        }
+        if (!EraseInSteps(device, info.size, info.erasesize))
+            continue;
+        gProgressBase += 5ULL * info.size;
+        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", VMODULE, __LINE__, "UPDTDoPatch",
+               device, static_cast<ssize_t>(attempt), kAttempts);
+        if (UPDTCopyFile(image, device, record.datalen, kWriteChunk) != 0)
+            continue;
+        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", VMODULE, __LINE__, "UPDTDoPatch",
+               device, static_cast<ssize_t>(attempt), kAttempts);
+        if (UPDTVerifyFile(image, device, record.datalen, kVerifyChunk) == 0)
+            return 0;
+    }
+    return kAttempts;
+}
+
+} // namespace
+
+int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    if (fisDir == nullptr || count <= 0) {
+        VLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    bool negative = false;
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        negative = negative || gPatchInfo[i].balance < 0;
+    if (negative) {
+        VLOG_FN(LOG_ERR, "NEED RESIZE THE PARTITION");
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) != 0) {
+            VLOG_FN(LOG_ERR, "fail to resize");
+            return -1;
+        }
+    }
+    uint64_t toWrite = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        if (gPatchInfo[i].fneedupdate == 1)
+            toWrite += gPatchInfo[i].datalen;
+    }
+    gProgressTotal = UPDTFlashProgressTotal(gProgressTotal + toWrite);
+
+    uint64_t earlierBytes = 0; // written and verified bytes of earlier records
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCHINFO &record = gPatchInfo[i];
+        if (record.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, record.part);
+            continue;
+        }
+        const char *device = SzUPDTGetDeviceByName(record.part);
+        if (device == nullptr) {
+            VLOG_FN(LOG_ERR, "fail to get device path");
+            return -1;
+        }
+        // Set before anything is erased; the roll-back puts the old one back.
+        if (VUMOMTDModifyPartitionSize(device, record.start, record.size) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        int failed = ProgramPartition(record, device, earlierBytes);
+        if (failed != 0) {
+            FLOG("Try to Update [%s] %zd counts failed ...", device, static_cast<ssize_t>(failed));
+            return -1;
+        }
+        // Only an image that was read back without difference is recorded.
+        MTD_FIS_ENTRY entry = MakeFisEntry(record.part, record.start, record.size, record.datalen);
+        if (VUMOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, record.part);
+        earlierBytes += 2ULL * record.datalen;
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    if (fisDir == nullptr || count <= 0) {
+        VLOG_FN(LOG_ERR, "parameter error ");
+        return -1;
+    }
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCHINFO &record = gPatchInfo[i];
+        if (record.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, record.part);
+            continue;
+        }
+        int idx = GetIdxByName(record.part, fisDir, count);
+        if (idx < 0) {
+            VLOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i, record.part);
+            return -1;
+        }
+        const FIS_DIR_ENTRY &old = fisDir[idx];
+        const char *device = SzUPDTGetDeviceByName(record.part);
+        if (device == nullptr) {
+            VLOG_FN(LOG_ERR, "fail to get device path");
+            return -1;
+        }
+        if (VUMOMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        if (VUMOMTDUnlock(device) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, device);
+            return -1;
+        }
+        FLOG("VUMOMTDErasePartition(%s)...", device);
+        if (VUMOMTDErasePartition(device) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", __func__);
+            return -1;
+        }
+        char name[sizeof(old.name) + 1] = {};
+        std::memcpy(name, old.name, sizeof(old.name));
+        char command[1024];
+        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                      kBackupDir, name, device);
+        VLOG_FN(LOG_ERR, "command=[%s]", command);
+        if (UPDTExecute(command) < 0)
+            return -1;
+        MTD_FIS_ENTRY entry = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
+        if (VUMOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Flash progress accounting: erased bytes count five times, written and
+// verified bytes once each, against 7.7 times the bytes to write.
+
+#include <cstdint>
+
+extern uint64_t gProgressTotal;
+extern uint64_t gProgressDone;
+extern uint64_t gProgressBase; // credited for every completed erase pass
+
+// 7.7 times bytes, truncated.
+uint64_t UPDTFlashProgressTotal(uint64_t bytes);
+// 60 + done * 40 / total (total nonzero), at most INT32_MAX.
+int UPDTFlashProgressValue(uint64_t done, uint64_t total);
+// Reports the flash progress as "P" unless nothing is to be written.
+void UPDTReportFlashProgress();

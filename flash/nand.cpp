@@ -1,0 +1,134 @@
+// The raw NAND copies of the boot images on UBIFS devices, written and
+// restored with the device's MTD tools.
+#include "flash/nand.h"
+#include "flash/patch_info.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+#include "updater/run_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kFlashEraseTool = "/usr/vumo/bin/flash_erase";
+constexpr const char *kNandWriteTool = "/usr/vumo/bin/nandwrite";
+constexpr const char *kBootImageBackupDir = "vumob@ckup";
+constexpr const char *kBootMountDir = "/tmp/bootmnt";
+
+struct NandImageDevice {
+    const char *name;
+    const char *device;
+};
+constexpr NandImageDevice kNandImageDevices[] = {
+    {"zImage", "/dev/mtd3"},
+    {"rd.gz", "/dev/mtd4"},
+    {"vendor", "/dev/mtd5"},
+};
+
+bool HasRawPartition(const char *part)
+{
+    for (const NandImageDevice &entry : kNandImageDevices) {
+        if (std::strcmp(entry.name, part) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Erases the raw partition of part and writes image to it: 0 or -1 (logged).
+int WriteRawImage(const char *part, const char *image)
+{
+    const char *device = nullptr;
+    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
+        VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
+        return -1;
+    }
+    if (UPDTFlashErase(device) != 0) {
+        VLOG_ERR("Fail to erase MTD [%s]", device);
+        return -1;
+    }
+    if (UPDTNandWrite(device, image) != 0) {
+        VLOG_ERR("Fail to write [%s] to MTD [%s]", image, device);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int UPDTGetMtdDevPath(const char *name, const char **pDev)
+{
+    if (name == nullptr || pDev == nullptr) {
+        VLOG_ERR("Bad parameters");
+        return -1;
+    }
+    *pDev = nullptr;
+    for (const NandImageDevice &entry : kNandImageDevices) {
+        if (std::strcmp(entry.name, name) == 0) {
+            *pDev = entry.device;
+            break;
+        }
+    }
+    return 0;
+}
+
+int UPDTFlashErase(const char *dev)
+{
+    if (dev == nullptr) {
+        VLOG_ERR("Bad parameter");
+        return -1;
+    }
+    char command[256];
+    std::snprintf(command, sizeof(command), "%s %s 0 0", kFlashEraseTool, dev);
+    if (UPDTShellExitCode(std::system(command)) != 0) {
+        syslog(LOG_ERR, "Fail to do command [%s]", command);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTNandWrite(const char *dev, const char *image)
+{
+    if (dev == nullptr || image == nullptr) {
+        VLOG_ERR("Bad parameters");
+        return -1;
+    }
+    char command[1024];
+    std::snprintf(command, sizeof(command), "%s -p %s %s", kNandWriteTool, dev, image);
+    if (UPDTShellExitCode(std::system(command)) != 0) {
+        VLOG_ERR("Failed do command [%s]", command);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTRestoreBootImages()
+{
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCHINFO &record = gPatchInfo[i];
+        if (record.fneedupdate != 1)
+            continue;
+        char backup[256];
+        char target[256];
+        std::snprintf(backup, sizeof(backup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir, record.file);
+        std::snprintf(target, sizeof(target), "%s/%s", kBootMountDir, record.file);
+        int result;
+        if (access(backup, F_OK) == 0) {
+            if (HasRawPartition(record.part) && WriteRawImage(record.part, backup) != 0)
+                return -1;
+            char command[1024];
+            std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
+            result = std::system(command);
+        } else {
+            // The image was new: the volume goes back to having none.
+            result = std::remove(target);
+        }
+        if (result != 0) {
+            VLOG_ERR("Fail to restore [%s]", record.file);
+            return -1;
+        }
+    }
+    return 0;
+}
