@@ -1,12 +1,48 @@
-// Temporary stand-in until the real boot-volume update lands: every step
-// succeeds without touching the boot volume.
-#include "bootvol/boot_image.h"
-#include "bootvol/ubifs_volume.h"
+// Temporary stand-ins for the raw NAND operations of the flash engine until
+// they land there. Weak, so that the flash engine's definitions win as soon
+// as they exist; this file goes away then.
+#include "bootvol/raw_nand_standin.h"
 
-int VUMOBootInitPatch(PATCHINFO *, int) { return 0; }
-int VUMOBootBackup(PATCHINFO *, int) { return 0; }
-int VUMOBootDoPatch(PATCHINFO *, int, int) { return 0; }
-int VUMOBootVerifyPatch() { return 0; }
-int VUMOBootRestore(PATCHINFO *, int) { return 0; }
-int VUMOUbifsVolumeInstall(PATCHINFO *, int) { return 0; }
-int VUMOUbifsVolumeVerifyPatch(PATCHINFO *, int) { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+
+namespace {
+
+int RunQuiet(const char *command)
+{
+    int status = std::system(command);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+__attribute__((weak)) int UPDTGetMtdDevPath(const char *name, const char **pDev)
+{
+    static const char *const kMap[][2] = {{"zImage", "/dev/mtd3"}, {"rd.gz", "/dev/mtd4"}, {"vendor", "/dev/mtd5"}};
+    if (name == nullptr || pDev == nullptr)
+        return -1;
+    *pDev = nullptr;
+    for (const auto &entry : kMap) {
+        if (std::strcmp(entry[0], name) == 0) {
+            *pDev = entry[1];
+            break;
+        }
+    }
+    return 0;
+}
+
+__attribute__((weak)) int UPDTFlashErase(const char *dev)
+{
+    char command[256];
+    std::snprintf(command, sizeof(command), "/usr/vumo/bin/flash_erase %s 0 0", dev);
+    return RunQuiet(command);
+}
+
+__attribute__((weak)) int UPDTNandWrite(const char *dev, const char *image)
+{
+    char command[256];
+    std::snprintf(command, sizeof(command), "/usr/vumo/bin/nandwrite -p %s %s", dev, image);
+    return RunQuiet(command);
+}

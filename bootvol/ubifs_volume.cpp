@@ -1,0 +1,181 @@
+#include "bootvol/ubifs_volume.h"
+
+#include "bootvol/checksum_list.h"
+#include "bootvol/ubifs_volume_internal.h"
+#include "bootvol/raw_nand_standin.h"
+#include "flash/flash_update.h"
+#include "lib/raii.h"
+#include "lib/vlog.h"
+#include "updater/execute.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char *kMtdImageDir = "/tmp/mtdImage";
+constexpr const char *kNandDump = "/usr/vumo/bin/nanddump";
+
+int Shell(const char *command) { return UPDTShellExitCode(std::system(command)); }
+
+// The three images that also live raw in NAND.
+bool IsRawImage(const char *part)
+{
+    return std::strcmp(part, "zImage") == 0 || std::strcmp(part, "rd.gz") == 0 || std::strcmp(part, "vendor") == 0;
+}
+
+// Erases the image's raw partition and writes file into it.
+int ProgramRawImage(const char *part, const char *file)
+{
+    const char *device = nullptr;
+    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
+        VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
+        return -1;
+    }
+    if (UPDTFlashErase(device) != 0) {
+        VLOG_ERR("Fail to erase MTD [%s]", device);
+        return -1;
+    }
+    if (UPDTNandWrite(device, file) != 0) {
+        VLOG_ERR("Fail to write [%s] to MTD [%s]", file, device);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
+{
+    char command[4096];
+    std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
+    Shell(command);
+    for (int i = 0; i < count; ++i) {
+        const PATCHINFO &record = table[i];
+        if (record.fneedupdate != 1)
+            continue;
+        std::snprintf(command, sizeof(command), "/bin/grep -i %s %s >> /tmp/%s.tmp", record.file, kChecksumListName,
+                      kChecksumListName);
+        if (Shell(command) != 0) {
+            VLOG_ERR("Fail to get checksum. [%s]", command);
+            return -1;
+        }
+        if (IsRawImage(record.part) && ProgramRawImage(record.part, record.file) != 0)
+            return -1;
+        std::snprintf(command, sizeof(command), "/bin/cp -f %s %s", record.file, kBootMount);
+        if (Shell(command) != 0) {
+            VLOG_ERR("fail to install patch.");
+            return -1;
+        }
+    }
+    std::snprintf(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumListName, kBootMount,
+                  kChecksumListName);
+    int ret = UPDTExecute(command);
+    if (ret < 0) {
+        VLOG_ERR("Fail to do command [%s], ret = %d [%m]", command, ret);
+        return -1;
+    }
+    return 0;
+}
+
+int UbifsCrcOfCommand(const char *command, uint64_t *crc)
+{
+    vumo::UniqueHandle<FILE, pclose> pipe(popen(command, "re"));
+    if (!pipe) {
+        VLOG_ERR("Fail to popen cmd = '%s', errno=%m.", command);
+        return -1;
+    }
+    // The tool prints the CRC first; the last line counts.
+    char line[1024];
+    bool found = false;
+    while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
+        char *blank = std::strchr(line, ' ');
+        if (blank == nullptr) {
+            VLOG_ERR("Fail to get checksum result from command [%s]", command);
+            return -1;
+        }
+        *blank = '\0';
+        *crc = std::strtoull(line, nullptr, 0);
+        found = true;
+    }
+    if (!found) {
+        // No output at all is no checksum either.
+        VLOG_ERR("Fail to get checksum result from command [%s]", command);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+int VerifyRawImage(const PATCHINFO &record)
+{
+    const char *device = nullptr;
+    if (UPDTGetMtdDevPath(record.part, &device) != 0 || device == nullptr) {
+        VLOG_ERR("Fail to get MTD device path of partition [%s]", record.part);
+        return -1;
+    }
+    struct stat st {};
+    if (stat(record.file, &st) != 0) {
+        VLOG_ERR("Fail to do stat to [%s]", record.file);
+        return -1;
+    }
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    char command[1024];
+    std::snprintf(command, sizeof(command), "%s -l %llu -f %s/%s.tmp %s", kNandDump, size, kMtdImageDir, record.file,
+                  device);
+    if (Shell(command) != 0) {
+        VLOG_ERR("Fail to do command [%s]", command);
+        return -1;
+    }
+    std::snprintf(command, sizeof(command), "dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
+                  kMtdImageDir, record.file, size);
+    if (Shell(command) != 0) {
+        VLOG_ERR("Fail to do command [%s]", command);
+        return -1;
+    }
+    uint64_t dumped = 0;
+    uint64_t image = 0;
+    std::snprintf(command, sizeof(command), "cksum %s/%s", kMtdImageDir, record.file);
+    if (UbifsCrcOfCommand(command, &dumped) != 0)
+        return -1;
+    std::snprintf(command, sizeof(command), "cksum %s", record.file);
+    if (UbifsCrcOfCommand(command, &image) != 0)
+        return -1;
+    if (dumped != image) {
+        VLOG_ERR("Checksum of [%s] and MTD [%s] are not match.", record.file, record.part);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)
+{
+    if (VLIBCChecksumListVerify(kBootMount) != 0) {
+        VLOG_FN(LOG_ERR, "fail to copy checksum file.");
+        return -1;
+    }
+    char command[1024];
+    std::snprintf(command, sizeof(command), "mkdir -p %s", kMtdImageDir);
+    bool failed = false;
+    if (Shell(command) != 0) {
+        VLOG_ERR("Fail to do command [%s]", command);
+        failed = true;
+    }
+    for (int i = 0; i < count && !failed; ++i) {
+        const PATCHINFO &record = table[i];
+        if (record.fneedupdate == 1 && IsRawImage(record.part) && VerifyRawImage(record) != 0)
+            failed = true;
+    }
+    if (failed) {
+        VLOG_ERR("Fail to verify MTD image");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,161 @@
+// Boot image steps on a boot volume: which images the update carries, the
+// backup of the ones about to be replaced, the restore after a failure, and
+// the UBIFS read-back's CRC reader. Temporary directories stand in for the
+// update directory, the mounted boot volume and the target volume.
+#include "bootvol/boot_image_internal.h"
+#include "bootvol/ubifs_volume_internal.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vumo::test;
+
+namespace {
+
+class BootImageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearLog();
+        ASSERT_NE(getcwd(oldCwd, sizeof(oldCwd)), nullptr);
+        ASSERT_EQ(chdir(update.path().c_str()), 0);
+        table[0] = PATCHINFO{"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1};
+        table[1] = PATCHINFO{"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1};
+        table[2] = PATCHINFO{"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0};
+    }
+    void TearDown() override { ASSERT_EQ(chdir(oldCwd), 0); }
+    bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+    std::string Backup(const char *name) { return volume.file("vumob@ckup/") + name; }
+
+    char oldCwd[4096];
+    TempDir update;
+    TempDir mount;
+    TempDir volume;
+    PATCHINFO table[3];
+};
+
+TEST_F(BootImageTest, InitMarksWhatTheUpdateCarries)
+{
+    WriteFile(update.file("zImage"), std::string(1500, 'k'));
+    WriteFile(update.file("rd.bin"), "r");
+    WriteFile(mount.file("vendor"), std::string(600, 'v'));
+    ASSERT_EQ(BootInitPatchIn(table, 3, mount.path().c_str()), 0);
+    EXPECT_EQ(table[0].fneedupdate, 1);
+    struct stat st {};
+    ASSERT_EQ(stat("zImage", &st), 0);
+    EXPECT_EQ(table[0].datalen, static_cast<uint32_t>(st.st_blocks * 512)); // the room it takes, not its size
+    EXPECT_EQ(table[1].fneedupdate, 1);
+    // vendor stays as it is: its room is taken from the boot volume.
+    EXPECT_EQ(table[2].fneedupdate, 0);
+    ASSERT_EQ(stat(mount.file("vendor").c_str(), &st), 0);
+    EXPECT_EQ(table[2].datalen, static_cast<uint32_t>(st.st_blocks * 512));
+
+    unlink(mount.file("vendor").c_str());
+    ASSERT_EQ(BootInitPatchIn(table, 3, mount.path().c_str()), 0);
+    EXPECT_EQ(table[2].datalen, 0u);
+
+    unlink(update.file("rd.bin").c_str());
+    EXPECT_EQ(BootInitPatchIn(table, 3, mount.path().c_str()), -1);
+    EXPECT_EQ(table[1].fneedupdate, 0);
+    EXPECT_TRUE(LogHas("boot_image:N Lake of rd.bin for upgrade"));
+}
+
+TEST_F(BootImageTest, BackupCopiesTheImagesBeingReplaced)
+{
+    WriteFile(mount.file("zImage"), "old kernel");
+    WriteFile(mount.file("rd.gz"), "old ramdisk");
+    WriteFile(mount.file("vendor"), "old vendor");
+    table[0].fneedupdate = 1;
+    table[1].fneedupdate = 1;
+    ASSERT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+    EXPECT_EQ(ReadFile(Backup("zImage")), "old kernel");
+    EXPECT_EQ(ReadFile(Backup("rd.gz")), "old ramdisk");
+    EXPECT_FALSE(Exists(Backup("vendor"))); // not being replaced
+
+    // An optional image that cannot be copied is no reason to stop.
+    table[2].fneedupdate = 1;
+    unlink(mount.file("vendor").c_str());
+    EXPECT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+}
+
+// Without a copy of a required image a restore could only delete it: the
+// backup fails (the flows end with status 15 before anything is replaced).
+TEST_F(BootImageTest, BackupFailsWithoutARequiredImage)
+{
+    WriteFile(mount.file("zImage"), "old kernel");
+    table[0].fneedupdate = 1;
+    table[1].fneedupdate = 1;
+    EXPECT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+    const std::string command =
+        "cp -f " + mount.path() + "/rd.gz " + volume.path() + "/vumob@ckup";
+    EXPECT_TRUE(LogHas("boot_image:N fail to backup images. " + command)) << testing::PrintToString(ScrubbedTexts());
+
+    // A target volume where the backup directory cannot be made.
+    WriteFile(volume.file("file"), "");
+    EXPECT_EQ(BootBackupTo(table, 3, volume.file("file").c_str(), mount.path().c_str()), -1);
+    EXPECT_TRUE(LogHas("boot_image:N fail to create vumob@ckup."));
+}
+
+TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
+{
+    WriteFile(mount.file("zImage"), "new kernel");
+    WriteFile(mount.file("rd.gz"), "new ramdisk");
+    WriteFile(mount.file("vendor"), "vendor");
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0755), 0);
+    WriteFile(Backup("zImage"), "old kernel");
+    table[0].fneedupdate = 1;
+    table[1].fneedupdate = 1;
+
+    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+    EXPECT_EQ(ReadFile(mount.file("zImage")), "old kernel");
+    EXPECT_FALSE(Exists(mount.file("rd.gz")));
+    EXPECT_EQ(ReadFile(mount.file("vendor")), "vendor");
+    const std::vector<std::string> expected = {
+        "boot_image:N Restoring [zImage]",
+        "boot_image:N Copying file [" + Backup("zImage") + "] as [" + mount.file("zImage") + "], result[0]",
+        "boot_image:N Restoring [rd.gz]",
+        "boot_image:N Removing file [" + mount.file("rd.gz") + "], result[0]",
+        "boot_image:N Skip restoring [vendor]",
+    };
+    EXPECT_EQ(ScrubbedTexts(), expected);
+
+    // Nothing to copy and nothing to delete: every record is still tried.
+    ClearLog();
+    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+    EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.gz") + "], result[-1]"));
+    EXPECT_TRUE(LogHas("boot_image:N Restore [rd.gz] fail, remove it from vumoboot"));
+    EXPECT_TRUE(LogHas("boot_image:N Skip restoring [vendor]"));
+}
+
+TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)
+{
+    struct Case {
+        const char *command;
+        int expect;
+        uint64_t crc;
+    };
+    const Case cases[] = {
+        {"echo '3015617425 1024 /tmp/mtdImage/zImage'", 0, 3015617425u},
+        {"printf '1 2 a\\n0x10 5 b\\n'", 0, 16},
+        {"echo '0755 1'", 0, 493},
+        {"echo 3015617425", -1, 0},
+        {"printf '1 2 a\\nbroken\\n'", -1, 0},
+        {"true", -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        ClearLog();
+        uint64_t crc = 0;
+        EXPECT_EQ(UbifsCrcOfCommand(c.command, &crc), c.expect);
+        if (c.expect == 0)
+            EXPECT_EQ(crc, c.crc);
+        else
+            EXPECT_TRUE(LogHas(std::string("ubifs_volume:N Fail to get checksum result from command [") + c.command +
+                               "]"));
+    }
+}
+
+} // namespace
