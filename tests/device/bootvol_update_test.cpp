@@ -1,0 +1,216 @@
+// Boot-volume updates in the appliance: UBIFS models (files on "ubi0:patch"
+// plus raw NAND copies in mtd3..mtd5) and eMMC models (files on /dev/sda4,
+// then the RedBoot flash), with their failures and restores.
+#include "tests/device/harness.h"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using vumo::device::Appliance;
+
+namespace {
+
+// A file of the boot volume after the run ("<missing>" when it is not there).
+std::string BootFile(Appliance &a, const std::string &mountArgs, const std::string &name)
+{
+    const std::string script = "mkdir -p /tmp/.t && /bin/mount " + mountArgs +
+                               " /tmp/.t && cat /tmp/.t/" + name + "; r=$?; /bin/umount /tmp/.t; exit $r";
+    if (a.Exec({"/bin/sh", "-c", script}) != 0)
+        return "<missing>";
+    return a.LastStdout();
+}
+
+constexpr const char *kUbifs = "-t ubifs ubi0:patch";
+constexpr const char *kEmmc = "/dev/sda4";
+
+bool JournalTouches(const std::vector<std::string> &journal, const std::string &device)
+{
+    for (const std::string &line : journal)
+        if (line.rfind(device + " ", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("ubifs");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--image", "zImage=70000", "--image", "rd.bin=50000", "--image", "vendor=3000"}), 0)
+        << a.LastStderr();
+    ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+
+    // The new images are on the volume under their package names and in NAND.
+    const std::string kernel = a.ReadVolumeFile("/volume1/upd@te/zImage");
+    EXPECT_EQ(BootFile(a, kUbifs, "zImage"), kernel);
+    EXPECT_EQ(BootFile(a, kUbifs, "rd.bin"), a.ReadVolumeFile("/volume1/upd@te/rd.bin"));
+    const auto journal = a.RunJournal();
+    for (const char *dev : {"mtd3", "mtd4", "mtd5"})
+        EXPECT_TRUE(JournalTouches(journal, dev)) << dev;
+
+    // The boot volume's list holds the package's lines of the three images.
+    const std::string list = BootFile(a, kUbifs, "checksum.vumo");
+    const std::string package = a.ReadVolumeFile("/volume1/upd@te/checksum.vumo");
+    EXPECT_THAT(list, HasSubstr(" zImage "));
+    EXPECT_THAT(list, HasSubstr(" rd.bin "));
+    EXPECT_THAT(list, HasSubstr(" vendor "));
+    EXPECT_THAT(list, Not(HasSubstr("Vumocksum")));
+    EXPECT_THAT(package, HasSubstr(list.substr(0, list.find('\n'))));
+
+    // The old images are kept on the target volume.
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("rd.gz", "vendor", "zImage"));
+    EXPECT_FALSE(a.SysLogHas("ubifs_volume:N Fail to verify MTD image"));
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
+
+TEST(BootVolumeUbifs, WithoutVendorLeavesItsPartition)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("ubifs");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--without", "vendor"}), 0) << a.LastStderr();
+    ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+    const auto journal = a.RunJournal();
+    EXPECT_TRUE(JournalTouches(journal, "mtd3"));
+    EXPECT_TRUE(JournalTouches(journal, "mtd4"));
+    EXPECT_FALSE(JournalTouches(journal, "mtd5"));
+    EXPECT_THAT(BootFile(a, kUbifs, "checksum.vumo"), Not(HasSubstr("vendor")));
+    EXPECT_FALSE(a.Exists("/volume1/vumob@ckup/vendor"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+TEST(BootVolumeUbifs, ListThatDoesNotVerifyRollsBack)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("ubifs");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--corrupt", "zImage:sum"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 21) << a.LastStderr();
+    EXPECT_THAT(a.SysLogScrubbed(), Contains(testing::AllOf(HasSubstr("VUMOUbifsVolumeVerifyPatch("),
+                                                            HasSubstr("): fail to copy checksum file."))));
+    EXPECT_TRUE(a.SysLogHas("updater:N failed to verify images"));
+    EXPECT_FALSE(a.SysLogHas("ubifs_volume:N Fail to verify MTD image"));
+    EXPECT_EQ(a.ProgressRecord(), "P:-21");
+    // The roll-back puts the factory images back where a backup exists.
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
+
+TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("ubifs");
+    ASSERT_TRUE(a.ok()) << a.error();
+    // A list that would not verify: the group update does not look.
+    ASSERT_EQ(a.Package({"--corrupt", "zImage:sum"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("rd.gz", "vendor", "zImage"));
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to copy checksum file."))));
+}
+
+TEST(BootVolumeEmmc, UpdateThenRedBoot)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), a.ReadVolumeFile("/volume1/upd@te/zImage"));
+    const std::string list = BootFile(a, kEmmc, "checksum.vumo");
+    EXPECT_THAT(list, HasSubstr(" zImage "));
+    EXPECT_THAT(list, HasSubstr(" rd.bin "));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /tmp/checksum.vumo.tmp "
+                            "/tmp/bootmnt/checksum.vumo]"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/tmp/bootmnt/zImage] process done."));
+    EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ===="));
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+TEST(BootVolumeEmmc, KeepListLeavesTheOldList)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string before = BootFile(a, kEmmc, "checksum.vumo");
+    ASSERT_NE(before, "<missing>");
+    // The same images again: the old list still describes them.
+    ASSERT_EQ(a.Package({"--same", "zImage", "--same", "rd.bin", "--same", "vendor"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-r", "/volume1"}), 0) << a.LastStderr();
+    EXPECT_EQ(BootFile(a, kEmmc, "checksum.vumo"), before);
+    EXPECT_FALSE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /tmp/checksum.vumo.tmp "
+                             "/tmp/bootmnt/checksum.vumo]"));
+}
+
+TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string kernel = BootFile(a, kEmmc, "zImage");
+    // A list without a zImage line: collecting it fails before zImage is copied.
+    const std::string list = a.dir() + "/no-zimage.vumo";
+    std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
+    ASSERT_EQ(a.Package({"--checksum-file", list}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 16) << a.LastStderr();
+    EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("boot_image:N Fail to get checksum. [/bin/grep -i zImage")));
+    EXPECT_TRUE(a.SysLogHas("updater:N failed to install images"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N Restoring [zImage]"));
+    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
+    EXPECT_EQ(a.ProgressRecord(), "P:-16");
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
+
+TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    // The boot volume has no vendor: nothing to back up, so the restore
+    // after the failed verification removes the new one again.
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                      "mkdir -p /tmp/.t && /bin/mount /dev/sda4 /tmp/.t && rm -f /tmp/.t/vendor; r=$?; "
+                      "/bin/umount /tmp/.t; exit $r"}),
+              0);
+    ASSERT_EQ(a.Package({"--corrupt", "vendor:crc"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 21) << a.LastStderr();
+    EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("VUMOBootVerifyPatch(")));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N Removing file [/tmp/bootmnt/vendor], result[0]"));
+    EXPECT_EQ(BootFile(a, kEmmc, "vendor"), "<missing>");
+    EXPECT_EQ(a.ProgressRecord(), "P:-21");
+}
+
+// Without a copy of the running kernel nothing may be replaced: a restore
+// could only delete the new one.
+TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                      "mkdir -p /tmp/.t && /bin/mount /dev/sda4 /tmp/.t && rm -f /tmp/.t/zImage; r=$?; "
+                      "/bin/umount /tmp/.t; exit $r"}),
+              0);
+    const std::string ramdisk = BootFile(a, kEmmc, "rd.gz");
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 15) << a.LastStderr();
+    EXPECT_TRUE(a.SysLogHas("boot_image:N fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/vumob@ckup"));
+    EXPECT_TRUE(a.SysLogHas("updater:N failed to backup images"));
+    EXPECT_EQ(a.ProgressRecord(), "P:-15");
+    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), "<missing>");
+    EXPECT_EQ(BootFile(a, kEmmc, "rd.bin"), "<missing>");
+    EXPECT_EQ(BootFile(a, kEmmc, "rd.gz"), ramdisk);
+    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
