@@ -92,7 +92,8 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
     DEVICE_REQUIRE_ROOT();
     Appliance a;
     ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // A boot loader of its own size: the package's default is the one on flash.
+    ASSERT_EQ(a.Package({"--image", "RedBoot.msys=200000"}), 0) << a.LastStderr();
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<FisEntry> fis = a.Fis();
     ExpectProgrammed(a, fis, "RedBoot", "RedBoot.msys");
