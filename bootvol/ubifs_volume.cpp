@@ -2,8 +2,7 @@
 
 #include "bootvol/checksum_list.h"
 #include "bootvol/ubifs_volume_internal.h"
-#include "bootvol/raw_nand_standin.h"
-#include "flash/flash_update.h"
+#include "flash/nand.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
