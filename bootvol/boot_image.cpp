@@ -48,7 +48,7 @@ int BootInitPatchIn(PATCHINFO *table, int count, const char *mount)
             continue;
         }
         if (stat(record.file, &st) != 0) {
-            VLOG_FN(LOG_ERR, "failed to stat file %s", record.file);
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VUMOBootInitPatch", __LINE__, record.file);
             return -1;
         }
         record.fneedupdate = 1;
@@ -103,16 +103,15 @@ int VUMOBootDoPatch(PATCHINFO *table, int count, int keepList)
     }
 
     char command[4096];
-    std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
-    Shell(command);
+    ChecksumListAssemblyStart();
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
             continue;
         if (!keepList) {
-            std::snprintf(command, sizeof(command), "/bin/grep -i %s %s >> /tmp/%s.tmp", record.file,
-                          kChecksumListName, kChecksumListName);
-            if (Shell(command) != 0) {
+            // By the package's file name: the list describes the files that
+            // are copied, and "rd.gz" is not found in a list of "rd.bin".
+            if (ChecksumListAssemblyAppend(record.file, command, sizeof(command)) != 0) {
                 VLOG_ERR("Fail to get checksum. [%s]", command);
                 return -1;
             }

@@ -29,3 +29,11 @@ int VLIBCChecksumTmpMatch(const char *crc, const char *size);
 // cannot be started. A word the tool does not print leaves its buffer as it
 // was, so callers clear them first.
 int UPDTGetChecksum(const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize);
+
+// Assembling the boot volume's list from the update's, with the update
+// directory as current directory: start an empty "/tmp/checksum.vumo.tmp",
+// then append the update list's lines that contain each installed image's
+// name (case ignored). The append leaves its command in command (for the
+// caller's log) and returns its exit code: grep's 1 means no such line.
+void ChecksumListAssemblyStart();
+int ChecksumListAssemblyAppend(const char *name, char *command, size_t commandSize);

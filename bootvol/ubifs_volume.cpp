@@ -51,15 +51,12 @@ int ProgramRawImage(const char *part, const char *file)
 int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
 {
     char command[4096];
-    std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
-    Shell(command);
+    ChecksumListAssemblyStart();
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
             continue;
-        std::snprintf(command, sizeof(command), "/bin/grep -i %s %s >> /tmp/%s.tmp", record.file, kChecksumListName,
-                      kChecksumListName);
-        if (Shell(command) != 0) {
+        if (ChecksumListAssemblyAppend(record.file, command, sizeof(command)) != 0) {
             VLOG_ERR("Fail to get checksum. [%s]", command);
             return -1;
         }

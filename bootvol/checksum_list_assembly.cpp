@@ -1,0 +1,20 @@
+#include "bootvol/checksum_list.h"
+
+#include "updater/execute.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void ChecksumListAssemblyStart()
+{
+    char command[4096];
+    std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
+    UPDTShellExitCode(std::system(command));
+}
+
+int ChecksumListAssemblyAppend(const char *name, char *command, size_t commandSize)
+{
+    std::snprintf(command, commandSize, "/bin/grep -i %s %s >> /tmp/%s.tmp", name, kChecksumListName,
+                  kChecksumListName);
+    return UPDTShellExitCode(std::system(command));
+}
