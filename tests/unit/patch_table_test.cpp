@@ -22,7 +22,7 @@ namespace {
 FIS_DIR_ENTRY Fis(const char *name, uint32_t base, uint32_t size, uint32_t length)
 {
     FIS_DIR_ENTRY e{};
-    std::strncpy(e.name, name, sizeof(e.name));
+    std::memcpy(e.name, name, strnlen(name, sizeof(e.name)));
     e.flash_base = base;
     e.size = size;
     e.data_length = length;
