@@ -31,9 +31,11 @@ step "Before the update"
 "$devsim" inspect "$app" | tee "$work/before" | sed -n '/^== appliance/,/^== progress/p' | sed '$d'
 
 step "Running the updater inside the appliance"
-"$devsim" run "$app" --progress --
+# the bar lingers a little on each record so a one-second update can be seen;
+# the updater's own console output (its dd commands) is kept aside
+"$devsim" run "$app" --progress --pace 40 --output "$work/updater.out" --
 status=$?
-echo "updater exit status: $status"
+echo "updater exit status: $status (it printed $(wc -l <"$work/updater.out") lines of its own on the console)"
 
 step "After the update"
 "$devsim" inspect "$app" | tee "$work/after"

@@ -6,7 +6,7 @@
 //                                   them open until killed
 //   syslogd SOCKET OUTFILE          the appliance's /dev/log: one line
 //                                   "PRIORITY TEXT" per message
-//   progress FILE [--plain]         live progress bar of the update
+//   progress FILE [--plain] [--pace MS]  live progress bar of the update
 //   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] -- PROG ARG...
 //                                   chroot and run PROG with a clean
 //                                   environment, optionally making system
@@ -34,6 +34,7 @@
 #include <stddef.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -443,39 +444,111 @@ void ShowRecord(const Record &r, bool tty, bool final) {
     fflush(stderr);
 }
 
+int64_t NowMs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// progress FILE [--plain] [--pace MS]
+// Every record the updater writes is caught through inotify on the file's
+// directory (polling alone misses most of a fast flash update). With a pace,
+// each distinct record stays on screen at least that long, so a short update
+// can be watched; after the stop request the records already caught are
+// still shown, for at most four seconds.
 int CmdProgress(int argc, char **argv) {
     if (argc < 1)
         return Usage();
-    bool tty = isatty(2) && !(argc > 1 && strcmp(argv[1], "--plain") == 0);
+    const std::string path = argv[0];
+    bool plain = false;
+    int64_t pace = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--plain") == 0)
+            plain = true;
+        else if (strcmp(argv[i], "--pace") == 0 && i + 1 < argc)
+            pace = atoi(argv[++i]);
+        else
+            return Usage();
+    }
+    const bool tty = isatty(2) && !plain;
     CatchStop();
-    Record last{}, cur{};
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string base = path.substr(path.rfind('/') + 1);
+    int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ino >= 0)
+        inotify_add_watch(ino, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+
+    Record last{}, cur{}, queuedLast{};
+    std::vector<Record> queue;
     struct timespec startTime {}, mt {};
-    bool haveStart = ReadRecord(argv[0], cur, startTime);
-    bool shown = false;
-    bool changed = false;
-    for (;;) {
-        bool stopping = gStop;
-        if (ReadRecord(argv[0], cur, mt)) {
-            // a record left by an earlier run is not this run's progress
-            if (!changed && (!haveStart || mt.tv_sec != startTime.tv_sec || mt.tv_nsec != startTime.tv_nsec))
-                changed = true;
-            if (changed && (!shown || !(cur == last))) {
-                // without a terminal, one line per phase or per 20 points
-                bool line = tty || !shown || cur.letter != last.letter || cur.value < 0 ||
-                            cur.value / 20 != last.value / 20;
-                if (line)
-                    ShowRecord(cur, tty, false);
-                last = cur;
-                shown = true;
-            }
+    bool haveStart = ReadRecord(path.c_str(), cur, startTime);
+    bool changed = false, shown = false, queuedAny = false;
+    int64_t lastShown = 0, stopAt = 0;
+    auto capture = [&]() {
+        if (!ReadRecord(path.c_str(), cur, mt))
+            return;
+        // a record left by an earlier run is not this run's progress
+        if (!changed && (!haveStart || mt.tv_sec != startTime.tv_sec || mt.tv_nsec != startTime.tv_nsec))
+            changed = true;
+        if (changed && (!queuedAny || !(cur == queuedLast))) {
+            queue.push_back(cur);
+            queuedLast = cur;
+            queuedAny = true;
         }
-        if (stopping)
+    };
+    for (;;) {
+        if (gStop && !stopAt)
+            stopAt = NowMs();
+        struct pollfd p = {ino, POLLIN, 0};
+        bool event = ino >= 0 && poll(&p, 1, pace > 0 ? 10 : 100) > 0;
+        if (event) {
+            alignas(struct inotify_event) char buf[4096];
+            ssize_t n;
+            bool ours = false;
+            while ((n = read(ino, buf, sizeof buf)) > 0)
+                for (char *q = buf; q < buf + n;) {
+                    auto *ev = reinterpret_cast<struct inotify_event *>(q);
+                    if (ev->len && base == ev->name)
+                        ours = true;
+                    q += sizeof(struct inotify_event) + ev->len;
+                }
+            if (ours)
+                capture();
+        } else {
+            if (ino < 0 && !gStop) {
+                struct timespec ts = {0, 100 * 1000 * 1000};
+                nanosleep(&ts, nullptr);
+            }
+            capture();
+        }
+        // show: the newest record at once, or one after another at the pace
+        while (!queue.empty() && (pace <= 0 || NowMs() - lastShown >= pace)) {
+            Record r = pace > 0 ? queue.front() : queue.back();
+            if (pace > 0)
+                queue.erase(queue.begin());
+            else
+                queue.clear();
+            // without a terminal, one line per phase or per 20 points
+            bool line = tty || !shown || r.letter != last.letter || r.value < 0 || r.value / 20 != last.value / 20;
+            if (line)
+                ShowRecord(r, tty, false);
+            last = r;
+            shown = true;
+            lastShown = NowMs();
+            if (pace > 0)
+                break;
+        }
+        if (stopAt && (queue.empty() || NowMs() - stopAt > 4000))
             break;
-        struct timespec ts = {0, 100 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+    }
+    if (!queue.empty()) {
+        ShowRecord(queue.back(), tty, false);
+        shown = true;
     }
     if (shown && tty)
         fputc('\n', stderr);
+    if (ino >= 0)
+        close(ino);
     return 0;
 }
 
