@@ -107,6 +107,39 @@ TEST(BootVolumeUbifs, ListThatDoesNotVerifyRollsBack)
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }
 
+// Flash faults while the raw copies are written: a failed erase stops the
+// install (16), a flipped bit is caught by reading the partition back (21);
+// both put the old kernel back into its raw partition.
+TEST(BootVolumeUbifs, RawNandFaults)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *fault;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fail:erase:mtd4:1", 16,
+         {"ubifs_volume:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+        {"bitflip:write:mtd3:1", 21,
+         {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",
+          "ubifs_volume:N Fail to verify MTD image", "updater:N failed to verify images"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Appliance a("ubifs");
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run({}, {.faults = {c.fault}}), c.status) << a.LastStderr();
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(a.SysLogHas(line)) << line << testing::PrintToString(a.SysLogScrubbed());
+        ASSERT_EQ(a.Devsim("inspect"), 0);
+        EXPECT_THAT(a.LastStdout(), testing::ContainsRegex("zImage +factory"));
+        EXPECT_EQ(BootFile(a, kUbifs, "zImage"), a.ReadVolumeFile("/volume1/vumob@ckup/zImage"));
+        EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+    }
+}
+
 TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
 {
     DEVICE_REQUIRE_ROOT();
