@@ -286,3 +286,43 @@ TEST(FlashUpdate, LockedChipIsUnlockedAndProgrammed)
     EXPECT_THAT(a.RunJournal(), Contains(HasSubstr("mtd1 unlock 0x0 3145728 ok")));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
+
+TEST(FlashUpdate, EraseBlockAboveHalfAMegabyteGivesUpAtOnce)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("redboot", {"flash.chip_size=0x1000000", "flash.erase_size=0x100000", "flash.RedBoot_size=0x100000",
+                            "flash.zImage_size=0x400000", "flash.rd.gz_size=0x500000", "flash.vendor_size=0x100000",
+                            "flash.RedBoot_Config_size=0x100000", "flash.FIS_Directory_size=0x100000"});
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::vector<FisEntry> before = a.Fis();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 20);
+    const auto log = FlashLog(a);
+    EXPECT_EQ(Count(log, "flash_update:N(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase "
+                         "Size!!"),
+              1);
+    EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Update [/dev/mtd1] 1 counts failed ..."));
+    EXPECT_THAT(log, Not(Contains(HasSubstr("Try to Write MTD Partition"))));
+    // The roll-back erases whole partitions and needs no steps.
+    EXPECT_THAT(log, Not(Contains("updater:N UPDTRollBack() fail")));
+    ExpectSameFis(before, a.Fis());
+}
+
+TEST(FlashUpdate, ErasedFisDirectoryStopsBeforeAnythingIsWritten)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    ASSERT_EQ(a.Exec({"/usr/vumo/bin/flash_erase", "/dev/mtd5", "0", "0"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 18);
+    EXPECT_EQ(a.ProgressRecord(), "P:-18");
+    const auto log = FlashLog(a);
+    EXPECT_THAT(log, Contains("updater:N number of partitions = [0]").Times(0));
+    EXPECT_THAT(log, Contains("VUMOMTDGetPartitionInfo(N): parameter error"));
+    EXPECT_THAT(log, Contains("updater:N fail to get partition info"));
+    for (const std::string &line : a.RunJournal()) {
+        EXPECT_EQ(line.find(" erase "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" write "), std::string::npos) << line;
+    }
+}
