@@ -247,3 +247,20 @@ TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
     EXPECT_EQ(BootFile(a, kEmmc, "rd.gz"), ramdisk);
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }
+
+// A failure after the boot files verified (here the staging) enters the
+// driver's roll-back, which puts the eMMC boot files back as well.
+TEST(BootVolumeEmmc, LaterFailureRestoresTheBootFiles)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string kernel = BootFile(a, kEmmc, "zImage");
+    ASSERT_EQ(a.Package({"--bad-hda1"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 26) << a.LastStderr();
+    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/tmp/bootmnt/zImage] process done."));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N Copying file [/volume1/vumob@ckup/zImage] as [/tmp/bootmnt/zImage], "
+                            "result[0]"));
+    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
+    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
