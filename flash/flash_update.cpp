@@ -106,44 +106,77 @@ void UPDTReportFlashProgress()
     UPDTSetProgress('P', UPDTFlashProgressValue(gProgressDone, gProgressTotal));
 }
 
+namespace {
+
+// The image and the device of a copy or verify, and its buffer; failures
+// are logged under the operation's name.
+struct Transfer {
+    vumo::UniqueFd image;
+    vumo::UniqueFd device;
+    vumo::UniqueMalloc<unsigned char> buffer;
+};
+
+bool OpenTransfer(const char *op, const char *src, const char *dst, int dstMode, size_t bufferSize, Transfer &t)
+{
+    t.image.reset(open(src, O_RDONLY | O_CLOEXEC));
+    if (!t.image) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, src, errno, std::strerror(errno));
+        return false;
+    }
+    t.device.reset(open(dst, dstMode | O_CLOEXEC));
+    if (!t.device) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno, std::strerror(errno));
+        return false;
+    }
+    t.buffer.reset(static_cast<unsigned char *>(std::malloc(bufferSize)));
+    if (!t.buffer) {
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", VMODULE, __LINE__, op,
+               static_cast<ssize_t>(bufferSize), errno, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Reads the next piece of the image: its size, 0 at the end, -1 (logged) on
+// a read error.
+ssize_t ReadImage(const char *op, int fd, const char *src, unsigned char *buffer, size_t chunk)
+{
+    errno = 0;
+    ssize_t n = read(fd, buffer, chunk);
+    if (n < 0)
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", VMODULE, __LINE__, op, src, errno,
+               std::strerror(errno));
+    return n;
+}
+
+// At the end of the image: 0 when it held exactly length bytes. Anything
+// else is a failure, since the FIS entry will claim length bytes.
+int ImageEnded(const char *op, const char *src, uint64_t done, uint64_t length)
+{
+    if (done == length)
+        return 0;
+    syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", VMODULE, __LINE__, op,
+           src, static_cast<long long>(done), static_cast<long long>(length), errno, std::strerror(errno));
+    return -1;
+}
+
+} // namespace
+
 int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
 {
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
-    vumo::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        FLOG("open [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+    Transfer t;
+    if (!OpenTransfer(__func__, src, dst, O_WRONLY, chunk, t))
         return -1;
-    }
-    vumo::UniqueFd out(open(dst, O_WRONLY | O_CLOEXEC));
-    if (!out) {
-        FLOG("open [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
-        return -1;
-    }
-    vumo::UniqueMalloc<unsigned char> buffer(static_cast<unsigned char *>(std::malloc(chunk)));
-    if (!buffer) {
-        FLOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), errno, std::strerror(errno));
-        return -1;
-    }
     uint64_t copied = 0;
     for (;;) {
-        errno = 0;
-        ssize_t n = read(in.get(), buffer.get(), chunk);
-        if (n == 0) {
-            if (copied != length) {
-                FLOG("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", src,
-                     static_cast<long long>(copied), static_cast<long long>(length), errno, std::strerror(errno));
-                // The FIS entry would claim bytes that were never written.
-                return -1;
-            }
-            return 0;
-        }
-        if (n < 0) {
-            FLOG("read file [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+        ssize_t n = ReadImage(__func__, t.image.get(), src, t.buffer.get(), chunk);
+        if (n == 0)
+            return ImageEnded(__func__, src, copied, length);
+        if (n < 0)
             return -1;
-        }
-        ssize_t written = write(out.get(), buffer.get(), static_cast<size_t>(n));
-        if (written != n) {
+        if (write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
             FLOG("write file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
             return -1;
         }
@@ -157,44 +190,27 @@ int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chu
 {
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
-    vumo::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        FLOG("open [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+    Transfer t;
+    if (!OpenTransfer(__func__, src, dst, O_RDONLY, chunk, t))
         return -1;
-    }
-    vumo::UniqueFd flash(open(dst, O_RDONLY | O_CLOEXEC));
+    vumo::UniqueMalloc<unsigned char> flash(static_cast<unsigned char *>(std::malloc(chunk)));
     if (!flash) {
-        FLOG("open [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
-        return -1;
-    }
-    vumo::UniqueMalloc<unsigned char> expected(static_cast<unsigned char *>(std::malloc(chunk)));
-    vumo::UniqueMalloc<unsigned char> actual(static_cast<unsigned char *>(std::malloc(chunk)));
-    if (!expected || !actual) {
         FLOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), errno, std::strerror(errno));
         return -1;
     }
     uint64_t compared = 0;
     for (;;) {
-        errno = 0;
-        ssize_t n = read(in.get(), expected.get(), chunk);
-        if (n == 0) {
-            if (compared != length) {
-                FLOG("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", src,
-                     static_cast<long long>(compared), static_cast<long long>(length), errno, std::strerror(errno));
-                return -1;
-            }
-            return 0;
-        }
-        if (n < 0) {
-            FLOG("read file [%s] error: (%d) %s.", src, errno, std::strerror(errno));
+        ssize_t n = ReadImage(__func__, t.image.get(), src, t.buffer.get(), chunk);
+        if (n == 0)
+            return ImageEnded(__func__, src, compared, length);
+        if (n < 0)
             return -1;
-        }
         errno = 0;
-        if (ReadFull(flash.get(), actual.get(), static_cast<size_t>(n)) != n) {
+        if (ReadFull(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             FLOG("read file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
             return -1;
         }
-        if (std::memcmp(expected.get(), actual.get(), static_cast<size_t>(n)) != 0) {
+        if (std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
             FLOG("compare file [%s] vs [%s] error at offset 0x%lld", src, dst, static_cast<long long>(compared));
             return -1;
         }

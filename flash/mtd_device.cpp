@@ -12,10 +12,35 @@
 
 namespace {
 
-// Read-write open of a device for the operations that change it.
-vumo::UniqueFd OpenForChange(const char *path)
+// Read-write open of a device for the operations that change it, reported
+// under the calling operation's name.
+vumo::UniqueFd OpenForChange(const char *op, const char *path)
 {
-    return vumo::UniqueFd(open(path, O_RDWR | O_CLOEXEC));
+    vumo::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd)
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", op, __LINE__, path, errno);
+    return fd;
+}
+
+// OpenForChange and the device's geometry; an empty descriptor on failure.
+vumo::UniqueFd OpenWithInfo(const char *op, const char *path, mtd_info_user *info)
+{
+    vumo::UniqueFd fd = OpenForChange(op, path);
+    if (fd && ioctl(fd.get(), MEMGETINFO, info) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", op, __LINE__, path, errno);
+        fd.reset();
+    }
+    return fd;
+}
+
+int Erase(int fd, const char *path, uint32_t start, uint32_t length)
+{
+    erase_info_user erase{start, length};
+    if (ioctl(fd, MEMERASE, &erase) != 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", path, errno);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -45,22 +70,11 @@ int VUMOMTDErasePartition(const char *path)
         VLOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
-    vumo::UniqueFd fd = OpenForChange(path);
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", path, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        VLOG_FN(LOG_ERR, "Could not get MTD device info for %s, errno = %d", path, errno);
+    vumo::UniqueFd fd = OpenWithInfo(__func__, path, &info);
+    if (!fd)
         return -1;
-    }
-    erase_info_user erase{0, info.size};
-    if (ioctl(fd.get(), MEMERASE, &erase) != 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", path, errno);
-        return -1;
-    }
-    return 0;
+    return Erase(fd.get(), path, 0, info.size);
 }
 
 int VUMOMTDErasePartitionRange(const char *path, uint32_t start, uint32_t length)
@@ -69,27 +83,16 @@ int VUMOMTDErasePartitionRange(const char *path, uint32_t start, uint32_t length
         VLOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
-    vumo::UniqueFd fd = OpenForChange(path);
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", path, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        VLOG_FN(LOG_ERR, "Could not get MTD device info for %s, errno = %d", path, errno);
+    vumo::UniqueFd fd = OpenWithInfo(__func__, path, &info);
+    if (!fd)
         return -1;
-    }
     // Compared in 64 bits: start + length must not wrap past the check.
     if (start >= info.size || length > info.size || uint64_t{start} + length > info.size) {
         VLOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
-    erase_info_user erase{start, length};
-    if (ioctl(fd.get(), MEMERASE, &erase) != 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", path, errno);
-        return -1;
-    }
-    return 0;
+    return Erase(fd.get(), path, start, length);
 }
 
 int VUMOMTDILock(const char *path, int mode)
@@ -99,16 +102,10 @@ int VUMOMTDILock(const char *path, int mode)
         return -1;
     }
     unsigned long request = mode == MTD_LOCK_MODE_LOCK ? MEMLOCK : MEMUNLOCK;
-    vumo::UniqueFd fd = OpenForChange(path);
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", path, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        VLOG_FN(LOG_ERR, "Could not get MTD device info for %s, errno = %d", path, errno);
+    vumo::UniqueFd fd = OpenWithInfo(__func__, path, &info);
+    if (!fd)
         return -1;
-    }
     erase_info_user range{0, info.size};
     if (ioctl(fd.get(), request, &range) != 0) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", path, errno);
@@ -129,11 +126,9 @@ int VUMOMTDModifyPartitionSize(const char *path, uint32_t offset, uint32_t size)
         return -1;
     }
     MTD_PART_GEOMETRY geometry{offset, size};
-    vumo::UniqueFd fd = OpenForChange(path);
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", path, errno);
+    vumo::UniqueFd fd = OpenForChange(__func__, path);
+    if (!fd)
         return -1;
-    }
     if (ioctl(fd.get(), MEMSETPARTGEOMETRY, &geometry) != 0) {
         syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", path, errno);
         return -1;
@@ -147,11 +142,9 @@ int VUMOMTDModifyFISEntry(const char *path, const MTD_FIS_ENTRY *entry)
         VLOG_FN(LOG_ERR, "parameter error");
         return -1;
     }
-    vumo::UniqueFd fd = OpenForChange(path);
-    if (!fd) {
-        VLOG_FN(LOG_ERR, "fail to open mtd device %s, errno = %d", path, errno);
+    vumo::UniqueFd fd = OpenForChange(__func__, path);
+    if (!fd)
         return -1;
-    }
     // The kernel only reads the record; the request's type is not const.
     MTD_FIS_ENTRY record = *entry;
     if (ioctl(fd.get(), MEMSETFISENTRY, &record) != 0) {

@@ -28,34 +28,6 @@ constexpr NandImageDevice kNandImageDevices[] = {
     {"vendor", "/dev/mtd5"},
 };
 
-bool HasRawPartition(const char *part)
-{
-    for (const NandImageDevice &entry : kNandImageDevices) {
-        if (std::strcmp(entry.name, part) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Erases the raw partition of part and writes image to it: 0 or -1 (logged).
-int WriteRawImage(const char *part, const char *image)
-{
-    const char *device = nullptr;
-    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
-        VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
-        return -1;
-    }
-    if (UPDTFlashErase(device) != 0) {
-        VLOG_ERR("Fail to erase MTD [%s]", device);
-        return -1;
-    }
-    if (UPDTNandWrite(device, image) != 0) {
-        VLOG_ERR("Fail to write [%s] to MTD [%s]", image, device);
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int UPDTGetMtdDevPath(const char *name, const char **pDev)
@@ -104,6 +76,35 @@ int UPDTNandWrite(const char *dev, const char *image)
     return 0;
 }
 
+int UPDTIsNandImage(const char *part)
+{
+    if (part == nullptr)
+        return 0;
+    for (const NandImageDevice &entry : kNandImageDevices) {
+        if (std::strcmp(entry.name, part) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int UPDTProgramNandImage(const char *part, const char *image)
+{
+    const char *device = nullptr;
+    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
+        VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
+        return -1;
+    }
+    if (UPDTFlashErase(device) != 0) {
+        VLOG_ERR("Fail to erase MTD [%s]", device);
+        return -1;
+    }
+    if (UPDTNandWrite(device, image) != 0) {
+        VLOG_ERR("Fail to write [%s] to MTD [%s]", image, device);
+        return -1;
+    }
+    return 0;
+}
+
 int UPDTRestoreBootImages()
 {
     for (int i = 0; i < gPatchInfoCount; ++i) {
@@ -116,7 +117,7 @@ int UPDTRestoreBootImages()
         std::snprintf(target, sizeof(target), "%s/%s", kBootMountDir, record.file);
         int result;
         if (access(backup, F_OK) == 0) {
-            if (HasRawPartition(record.part) && WriteRawImage(record.part, backup) != 0)
+            if (UPDTIsNandImage(record.part) && UPDTProgramNandImage(record.part, backup) != 0)
                 return -1;
             char command[1024];
             std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);

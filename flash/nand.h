@@ -11,6 +11,13 @@ int UPDTGetMtdDevPath(const char *name, const char **pDev);
 int UPDTFlashErase(const char *dev);
 // Writes image to dev with the nandwrite tool, the last page padded: 0 or -1.
 int UPDTNandWrite(const char *dev, const char *image);
+// 1 when part ("zImage", "rd.gz", "vendor", exact) also lives in a raw
+// partition, else 0.
+int UPDTIsNandImage(const char *part);
+// Erases the raw partition of part and writes image to it: 0 or -1, each
+// failure logged ("Fail to get MTD device path of partition [%s]", "Fail to
+// erase MTD [%s]", "Fail to write [%s] to MTD [%s]").
+int UPDTProgramNandImage(const char *part, const char *image);
 // Puts the boot images of the patch table back from the target volume's
 // "vumob@ckup" onto their raw partitions and "/tmp/bootmnt": 0 or -1.
 int UPDTRestoreBootImages();
