@@ -53,7 +53,7 @@ TEST(ChecksNetwork, InternalVolumeMustHoldTwiceThePackages)
         int refused;
     };
     for (const Case &c : {Case{"999996", 1}, Case{"1000000", 1}, Case{"1000004", 0}}) {
-        Appliance a("redboot", Network({"python_packages=yes", std::string("volume.volume1=1100,free=") + c.freeKB}));
+        Appliance a("redboot", Network({"python_packages=yes", std::string("volume.volume1=1200,free=") + c.freeKB}));
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_EQ(a.Package({"--set", "packageextractsize=500000"}), 0) << a.LastStderr();
         const int status = a.Run();
