@@ -3,11 +3,14 @@
 #include "flash/mtd.h"
 #include "tests/support/log_capture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace vumo::test;
@@ -24,6 +27,19 @@ std::string Entry(const char *name, uint32_t base)
 }
 
 const std::string kErased(256, '\xFF');
+
+// What an ordinary file answers to an MTD request: ENOTTY from the kernel,
+// ENOSYS under an emulator that does not know the request.
+std::string RefusedErrno(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    mtd_info_user info{};
+    errno = 0;
+    int result = ioctl(fd, MEMGETINFO, &info);
+    int saved = errno;
+    close(fd);
+    return result == 0 ? "none" : std::to_string(saved);
+}
 
 std::vector<std::string> Texts()
 {
@@ -104,7 +120,7 @@ TEST(MtdDeviceInfo, BufferRules)
     EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 64), std::vector<unsigned char>(64, 0));
     EXPECT_THAT(Texts(), ElementsAre("VUMOMTDGetDeviceInfo(N): parameter error", "VUMOMTDGetDeviceInfo(N): parameter error",
                                      "VUMOMTDGetDeviceInfo(N): parameter error",
-                                     "VUMOMTDGetDeviceInfo(N): fail to get mtd size, errno = 25"));
+                                     "VUMOMTDGetDeviceInfo(N): fail to get mtd size, errno = " + RefusedErrno(path)));
 }
 
 TEST(MtdDeviceChange, OpenFailuresAndRefusedRequestsAreReported)
@@ -114,6 +130,7 @@ TEST(MtdDeviceChange, OpenFailuresAndRefusedRequestsAreReported)
     const std::string file = dir.file("mtd2");
     WriteFile(file, "x");
     MTD_FIS_ENTRY entry{};
+    const std::string refused = RefusedErrno(file);
     ClearLog();
     EXPECT_EQ(VUMOMTDErasePartition(absent.c_str()), -1);
     EXPECT_EQ(VUMOMTDErasePartitionRange(file.c_str(), 0, 0), -1); // zero length
@@ -125,9 +142,10 @@ TEST(MtdDeviceChange, OpenFailuresAndRefusedRequestsAreReported)
     EXPECT_THAT(Texts(),
                 ElementsAre("VUMOMTDErasePartition(N): fail to open mtd device " + absent + ", errno = 2",
                             "VUMOMTDErasePartitionRange(N): parameter error",
-                            "VUMOMTDErasePartitionRange(N): Could not get MTD device info for " + file + ", errno = 25",
-                            "VUMOMTDILock(N): Could not get MTD device info for " + file + ", errno = 25",
-                            "Failed to set the mtd info of " + file + " by ioctl, errno = 25\n",
-                            "VUMOMTDModifyFISEntry: Failed to set the mtd info of " + file + " by ioctl, errno = 25\n",
+                            "VUMOMTDErasePartitionRange(N): Could not get MTD device info for " + file + ", errno = " + refused,
+                            "VUMOMTDILock(N): Could not get MTD device info for " + file + ", errno = " + refused,
+                            "Failed to set the mtd info of " + file + " by ioctl, errno = " + refused + "\n",
+                            "VUMOMTDModifyFISEntry: Failed to set the mtd info of " + file + " by ioctl, errno = " +
+                                refused + "\n",
                             "VUMOMTDModifyFISEntry(N): parameter error"));
 }
