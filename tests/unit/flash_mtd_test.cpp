@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,12 +40,20 @@ std::string RefusedErrno(const std::string &path)
     return result == 0 ? "none" : std::to_string(saved);
 }
 
+// "Name(123): text" -> "Name(N): text".
+std::string ScrubFunctionLine(std::string text)
+{
+    size_t open = text.find('('), close = text.find("):");
+    if (close != std::string::npos && open < close && text.find_first_not_of("0123456789", open + 1) == close)
+        text.replace(open + 1, close - open - 1, "N");
+    return text;
+}
+
 std::vector<std::string> Texts()
 {
-    static const std::regex functionLine(R"(^([A-Za-z]+)\(\d+\):)");
     std::vector<std::string> texts;
     for (const LogLine &line : LogLines())
-        texts.push_back(std::regex_replace(line.text, functionLine, "$1(N):"));
+        texts.push_back(ScrubFunctionLine(line.text));
     return texts;
 }
 

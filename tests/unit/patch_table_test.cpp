@@ -8,7 +8,6 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,13 +36,21 @@ std::vector<FIS_DIR_ENTRY> Directory()
             Fis("RedBoot Config", 0x7E0000, 0x10000, 0x1000), Fis("FIS Directory", 0x7F0000, 0x10000, 0x10000)};
 }
 
+// "Name(123): text" -> "Name(N): text".
+std::string ScrubFunctionLine(std::string text)
+{
+    size_t open = text.find('('), close = text.find("):");
+    if (close != std::string::npos && open < close && text.find_first_not_of("0123456789", open + 1) == close)
+        text.replace(open + 1, close - open - 1, "N");
+    return text;
+}
+
 // "UPDTInitPatchInfo(187): x" -> "UPDTInitPatchInfo(N): x".
 std::vector<std::string> FlashTexts()
 {
-    static const std::regex functionLine(R"(^([A-Za-z]+)\(\d+\):)");
     std::vector<std::string> texts;
     for (const LogLine &line : LogLines())
-        texts.push_back(std::regex_replace(line.text, functionLine, "$1(N):"));
+        texts.push_back(ScrubFunctionLine(line.text));
     return texts;
 }
 
