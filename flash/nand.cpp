@@ -115,10 +115,20 @@ int UPDTRestoreBootImages()
         char target[256];
         std::snprintf(backup, sizeof(backup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir, record.file);
         std::snprintf(target, sizeof(target), "%s/%s", kBootMountDir, record.file);
-        int result;
-        if (access(backup, F_OK) == 0) {
-            if (UPDTIsNandImage(record.part) && UPDTProgramNandImage(record.part, backup) != 0)
+        bool haveBackup = access(backup, F_OK) == 0;
+        if (UPDTIsNandImage(record.part)) {
+            // The boot image backup keeps an image under its partition name
+            // ("rd.gz" for "rd.bin"): the raw partition, maybe half written,
+            // must get the old image back all the same.
+            char partBackup[256];
+            std::snprintf(partBackup, sizeof(partBackup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir,
+                          record.part);
+            const char *raw = haveBackup ? backup : (access(partBackup, F_OK) == 0 ? partBackup : nullptr);
+            if (raw != nullptr && UPDTProgramNandImage(record.part, raw) != 0)
                 return -1;
+        }
+        int result;
+        if (haveBackup) {
             char command[1024];
             std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
             result = std::system(command);
