@@ -428,3 +428,20 @@ TEST(Devsim, BootCheckLooksAtTheBootVolume) {
         EXPECT_NE(a.LastStdout().find(c.fail), std::string::npos) << a.LastStdout();
     }
 }
+
+// The demo's path: a newer package goes onto the flash, and boot-check and
+// inspect recognise the package's images there.
+TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--tag", "demo"}), 0) << a.LastStderr();
+    ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_EQ(a.LeftMounted(), std::vector<std::string>{});
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    EXPECT_NE(a.LastStdout().find("ok    zImage holds image demo"), std::string::npos) << a.LastStdout();
+    EXPECT_NE(a.LastStdout().find("ok    RedBoot holds image factory"), std::string::npos) << a.LastStdout();
+    ASSERT_EQ(a.Devsim("inspect"), 0);
+    EXPECT_NE(a.LastStdout().find("0x001DC130"), std::string::npos) << "zImage's new data length: " << a.LastStdout();
+}
