@@ -326,3 +326,26 @@ TEST(FlashUpdate, ErasedFisDirectoryStopsBeforeAnythingIsWritten)
         EXPECT_EQ(line.find(" write "), std::string::npos) << line;
     }
 }
+
+TEST(FlashUpdate, RollBackStopsAtThePartitionItCannotRestore)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::vector<FisEntry> before = a.Fis();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // The kernel partition is erased in six steps by the update; the seventh
+    // erase, the roll-back's, fails.
+    EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3",
+                                    "fail:erase:mtd1:7"}}),
+              20);
+    const auto log = FlashLog(a);
+    EXPECT_THAT(log, Contains("UPDTRollBack: VUMOMTDErasePartition() fail"));
+    EXPECT_THAT(log, Contains("updater:N UPDTRollBack() fail"));
+    EXPECT_THAT(log, Not(Contains(HasSubstr("of=\"/dev/mtd2\" bs=131072"))));
+    // The kernel keeps its new FIS entry; the backup tree goes all the same.
+    std::string image = a.ReadVolumeFile(std::string(kPackageDir) + "/zImage");
+    EXPECT_EQ(Entry(a.Fis(), "zImage").data_length, image.size());
+    EXPECT_NE(Entry(a.Fis(), "zImage").data_length, Entry(before, "zImage").data_length);
+    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+}
