@@ -21,31 +21,6 @@ constexpr const char *kNandDump = "/usr/vumo/bin/nanddump";
 
 int Shell(const char *command) { return UPDTShellExitCode(std::system(command)); }
 
-// The three images that also live raw in NAND.
-bool IsRawImage(const char *part)
-{
-    return std::strcmp(part, "zImage") == 0 || std::strcmp(part, "rd.gz") == 0 || std::strcmp(part, "vendor") == 0;
-}
-
-// Erases the image's raw partition and writes file into it.
-int ProgramRawImage(const char *part, const char *file)
-{
-    const char *device = nullptr;
-    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
-        VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
-        return -1;
-    }
-    if (UPDTFlashErase(device) != 0) {
-        VLOG_ERR("Fail to erase MTD [%s]", device);
-        return -1;
-    }
-    if (UPDTNandWrite(device, file) != 0) {
-        VLOG_ERR("Fail to write [%s] to MTD [%s]", file, device);
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
@@ -60,7 +35,7 @@ int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
             VLOG_ERR("Fail to get checksum. [%s]", command);
             return -1;
         }
-        if (IsRawImage(record.part) && ProgramRawImage(record.part, record.file) != 0)
+        if (UPDTIsNandImage(record.part) && UPDTProgramNandImage(record.part, record.file) != 0)
             return -1;
         std::snprintf(command, sizeof(command), "/bin/cp -f %s %s", record.file, kBootMount);
         if (Shell(command) != 0) {
@@ -166,7 +141,7 @@ int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)
     }
     for (int i = 0; i < count && !failed; ++i) {
         const PATCHINFO &record = table[i];
-        if (record.fneedupdate == 1 && IsRawImage(record.part) && VerifyRawImage(record) != 0)
+        if (record.fneedupdate == 1 && UPDTIsNandImage(record.part) && VerifyRawImage(record) != 0)
             failed = true;
     }
     if (failed) {

@@ -8,5 +8,6 @@
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_fs.h"
 #include "lib/vlibc_list.h"
+#include "lib/vlibc_patch.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"

@@ -120,7 +120,7 @@ TEST(BootVolumeUbifs, RawNandFaults)
     };
     const Case cases[] = {
         {"fail:erase:mtd4:1", 16,
-         {"ubifs_volume:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+         {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
         {"bitflip:write:mtd3:1", 21,
          {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",
           "ubifs_volume:N Fail to verify MTD image", "updater:N failed to verify images"}},
