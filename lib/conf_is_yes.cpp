@@ -1,3 +1,4 @@
+#include "lib/cap_internal.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_conf.h"
 
@@ -17,4 +18,4 @@ int VLIBCConfIsYesIn(const char *confPath, const char *key)
     return strcasecmp(value, "yes") == 0 ? 1 : 0;
 }
 
-int VLIBCConfIsYes(const char *key) { return VLIBCConfIsYesIn("/etc.defaults/vumoinfo.conf", key); }
+int VLIBCConfIsYes(const char *key) { return VLIBCConfIsYesIn(kVumoInfoConf, key); }

@@ -1,6 +1,6 @@
+#include "lib/cap_internal.h"
 #include "lib/vlibc_cap.h"
 
-int VLIBCConfIsYesIn(const char *confPath, const char *key);
 
 // Worker with its cache (asked flag, answer) and configuration file handed
 // in. The first answer, also a failed read, stays for the rest of the process.
@@ -17,5 +17,5 @@ int VLIBCIsUsbKiosk()
 {
     static int asked = 0;
     static int answer = 0;
-    return VLIBCIsUsbKioskIn(&asked, &answer, "/etc.defaults/vumoinfo.conf");
+    return VLIBCIsUsbKioskIn(&asked, &answer, kVumoInfoConf);
 }

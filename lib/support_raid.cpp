@@ -1,4 +1,5 @@
 #include "lib/raii.h"
+#include "lib/cap_internal.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
@@ -41,6 +42,6 @@ int VLIBCSupportRaid()
 {
     static int asked = 0;
     static int answer = 0;
-    return VLIBCCapProgramIsYes(&asked, &answer, "/bin/get_key_value", "/etc.defaults/vumoinfo.conf", "supportraid", 8,
+    return VLIBCCapProgramIsYes(&asked, &answer, kGetKeyValueProgram, kVumoInfoConf, "supportraid", 8,
                                 1);
 }

@@ -1,5 +1,6 @@
 // Yes/no capabilities: direct reads of the configuration file and answers of
 // the device's key reader, with the caches that keep the first answer.
+#include "lib/cap_internal.h"
 #include "lib/vlibc_cap.h"
 #include "tests/support/log_capture.h"
 
@@ -8,11 +9,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-// Workers behind the fixed-path queries.
-int VLIBCConfIsYesIn(const char *confPath, const char *key);
-int VLIBCIsUsbKioskIn(int *asked, int *answer, const char *confPath);
-int VLIBCCapProgramIsYes(int *asked, int *answer, const char *program, const char *confPath, const char *key,
-                         int lineSize, int logFailure);
 
 using namespace vumo::test;
 
