@@ -13,7 +13,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   # the simulated appliance: FUSE flash, disks, archives, reference clients
   libfuse3-dev fuse3 mtd-utils util-linux fdisk e2fsprogs xz-utils tar
-  coreutils procps kmod libseccomp-dev zlib1g-dev
+  coreutils procps kmod mount mawk ncurses-bin perl-base
 )
 
 missing=()
