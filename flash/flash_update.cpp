@@ -4,6 +4,7 @@
 #include "flash/flash_update_internal.h"
 #include "flash/patch_info.h"
 #include "lib/raii.h"
+#include "lib/vlibc_io.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
 #include "updater/progress.h"
@@ -31,23 +32,6 @@ constexpr uint32_t kEraseStep = 0x80000; // erase in 512 KiB steps so progress m
 constexpr int kAttempts = 3;
 constexpr size_t kWriteChunk = 0x4000;
 constexpr size_t kVerifyChunk = 0x2000;
-
-// Reads up to size bytes, repeating short reads until end of file or error.
-ssize_t ReadFull(int fd, unsigned char *buffer, size_t size)
-{
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buffer + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 MTD_FIS_ENTRY MakeFisEntry(const char *name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
 {
@@ -206,7 +190,7 @@ int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chu
         if (n < 0)
             return -1;
         errno = 0;
-        if (ReadFull(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+        if (VLIBCReadFull(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             FLOG("read file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
             return -1;
         }

@@ -7,36 +7,6 @@
 
 namespace mtdtool {
 
-ssize_t ReadFull(int fd, void *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(fd, static_cast<char *>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-ssize_t WriteFull(int fd, const void *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, static_cast<const char *>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 bool ParseU64(const char *s, uint64_t *out)
 {
     if (!s || !*s || *s == '-')

@@ -27,8 +27,6 @@ constexpr unsigned long kMemErase = 0x40084D02;
 
 // Whole-buffer read/write, retrying short transfers and EINTR. Bytes moved,
 // or -1; a read may return less at end of file.
-ssize_t ReadFull(int fd, void *buf, size_t len);
-ssize_t WriteFull(int fd, const void *buf, size_t len);
 // Parses a decimal or 0x-hex unsigned number; false on junk.
 bool ParseU64(const char *s, uint64_t *out);
 

@@ -3,6 +3,7 @@
 // whole device) into FILE, without OOB data.
 
 #include "devsim/tools/mtd_tool.h"
+#include "lib/vlibc_io.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -65,12 +66,12 @@ int main(int argc, char **argv)
     int rc = 0;
     for (uint64_t off = 0; off < end && rc == 0;) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), end - off));
-        ssize_t n = ReadFull(fd, buf.data(), want);
+        ssize_t n = VLIBCReadFull(fd, buf.data(), want);
         if (n != ssize_t(want)) {
             std::fprintf(stderr, "nanddump: %s: read at 0x%08" PRIx64 ": %s\n", dev, off,
                          n < 0 ? std::strerror(errno) : "short read");
             rc = 1;
-        } else if (WriteFull(out, buf.data(), want) != ssize_t(want)) {
+        } else if (VLIBCWriteFull(out, buf.data(), want) != ssize_t(want)) {
             std::fprintf(stderr, "nanddump: %s: %s\n", file, std::strerror(errno));
             rc = 1;
         }

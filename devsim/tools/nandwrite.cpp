@@ -3,6 +3,7 @@
 // whole number of pages). The device must have been erased.
 
 #include "devsim/tools/mtd_tool.h"
+#include "lib/vlibc_io.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -53,7 +54,7 @@ int main(int argc, char **argv)
         std::vector<uint8_t> buf(info.erasesize);
         uint64_t off = 0;
         for (;;) {
-            ssize_t n = ReadFull(in, buf.data(), buf.size());
+            ssize_t n = VLIBCReadFull(in, buf.data(), buf.size());
             if (n < 0) {
                 std::fprintf(stderr, "nandwrite: %s: %s\n", file, std::strerror(errno));
                 break;
