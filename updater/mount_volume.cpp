@@ -1,6 +1,8 @@
+#include "lib/fs_internal.h"
 #include "lib/vlibc_fs.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
+#include "updater/mount_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,30 +24,30 @@ int MakeMountPoint(const char *directory)
     return 0;
 }
 
-// True when /proc/mounts shows exactly device mounted on directory.
-bool AlreadyMounted(const char *device, const char *directory)
+// True when the mount table shows exactly device mounted on directory.
+bool AlreadyMounted(const char *mountTable, const char *device, const char *directory)
 {
     FS_INFO *info = nullptr;
-    FSInfoGet(directory, &info);
+    FSInfoGetFrom(mountTable, directory, &info);
     bool mounted = info != nullptr && std::strcmp(info->szDevice, device) == 0;
-    if (info != nullptr)
-        FSInfoFree(info);
+    FSInfoFree(info);
     return mounted;
 }
 
 } // namespace
 
-int UPDTMountVolume(const char *device, const char *directory, int ubifs)
+int UPDTMountVolumeWith(const char *mountTable, const char *device, const char *directory, int ubifs)
 {
     int code = MakeMountPoint(directory);
     if (code != 0) {
         VLOG_ERR("Fail to make directory [%s]", directory);
         return code;
     }
-    if (AlreadyMounted(device, directory)) {
+    if (AlreadyMounted(mountTable, device, directory)) {
         VLOG_ERR("root [%s] is already mounted on [%s]", device, directory);
         return 0;
     }
+    // Without a type the format leaves two blanks after "mount".
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mount %s %s %s", ubifs ? "-t ubifs" : "", device, directory);
     code = UPDTShellExitCode(std::system(command));
@@ -54,21 +56,31 @@ int UPDTMountVolume(const char *device, const char *directory, int ubifs)
     return code;
 }
 
-int UPDTMountRootPartition(const char *device)
+int UPDTMountRootPartitionWith(const char *mountTable, const char *device, const char *directory)
 {
-    int code = MakeMountPoint(kRootMount);
+    int code = MakeMountPoint(directory);
     if (code != 0) {
-        VLOG_ERR("fail to make directory :%s", kRootMount);
+        VLOG_ERR("fail to make directory :%s", directory);
         return code;
     }
-    if (AlreadyMounted(device, kRootMount)) {
-        VLOG_ERR("already mounted. dev=%s, path=%s", device, kRootMount);
+    if (AlreadyMounted(mountTable, device, directory)) {
+        VLOG_ERR("already mounted. dev=%s, path=%s", device, directory);
         return 0;
     }
     char command[1024];
-    std::snprintf(command, sizeof(command), "/bin/mount %s %s", device, kRootMount);
+    std::snprintf(command, sizeof(command), "/bin/mount %s %s", device, directory);
     code = UPDTShellExitCode(std::system(command));
     if (code != 0)
-        VLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, kRootMount);
+        VLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, directory);
     return code;
+}
+
+int UPDTMountVolume(const char *device, const char *directory, int ubifs)
+{
+    return UPDTMountVolumeWith(kProcMounts, device, directory, ubifs);
+}
+
+int UPDTMountRootPartition(const char *device)
+{
+    return UPDTMountRootPartitionWith(kProcMounts, device, kRootMount);
 }

@@ -39,14 +39,30 @@ constexpr const char *kStagedPackages = "VumoUpgradePackages";
 constexpr const char *kStagedIndexdb = "VumoUpgradeIndexdb.tgz";
 constexpr const char *kStagedHdpack = "VumoUpgradeVumohdpackImg.tgz";
 
-// Whether the target volume has room for the unpacked archive; the
-// compressed one is moved otherwise.
-bool ShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
+// Sum of the four unpacked sizes. The package states them and the analysis
+// bounds only some, so the sum stops at the largest value instead of wrapping
+// into a small or negative one.
+int64_t TotalExtractKB(const UPDT_PATCH_VERSION *patch)
+{
+    int64_t total = 0;
+    for (int64_t size : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
+                         patch->vumohdpackImgExtractSize}) {
+        if (size > 0 && total > INT64_MAX - size)
+            return INT64_MAX;
+        if (size < 0 && total < INT64_MIN - size)
+            return INT64_MIN;
+        total += size;
+    }
+    return total;
+}
+
+} // namespace
+
+bool UPDTShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 {
     if (alwaysUnpack)
         return true;
-    int64_t total =
-        patch->extractSize + patch->packageExtractSize + patch->indexdbExtractSize + patch->vumohdpackImgExtractSize;
+    int64_t total = TotalExtractKB(patch);
     if (total < 1) {
         VLOG_ERR("Bad parameters %lld", static_cast<long long>(total));
         return false;
@@ -57,13 +73,15 @@ bool ShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
         return false;
     }
     uint64_t freeKB = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail) / 1024;
-    uint64_t needKB = static_cast<uint64_t>(total + kReserveKB);
+    uint64_t needKB = static_cast<uint64_t>(total) + static_cast<uint64_t>(kReserveKB);
     if (needKB <= freeKB)
         return true;
     VLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(needKB),
              static_cast<unsigned long long>(freeKB));
     return false;
 }
+
+namespace {
 
 // xz runs in a child while this process reports the growing destination.
 bool Unpack(const UPDT_PATCH_VERSION *patch)
@@ -238,7 +256,7 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
     char archive[4096];
     std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
     if (access(archive, F_OK) == 0) {
-        bool staged = ShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
+        bool staged = UPDTShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
         if (!staged) {
             UPDTRemoveStagedFiles();
             return kStagingFailed;

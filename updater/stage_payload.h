@@ -10,6 +10,10 @@
 // 0, or 26 when hda1.tgz could be neither unpacked nor moved (what was
 // staged is removed again). alwaysUnpack is -x.
 int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch);
+// Whether hda1.tgz is unpacked (-x, or room on the target volume for the
+// unpacked sizes and a reserve) rather than moved; the reason for moving is
+// logged.
+bool UPDTShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch);
 // Removes every staged name that exists on the target volume.
 void UPDTRemoveStagedFiles();
 // Staging progress (0..70) for sizeBytes unpacked out of expectedKB; 0 when

@@ -5,6 +5,7 @@
 #include "updater/safe_path.h"
 #include "updater/stage_payload.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -74,4 +75,43 @@ TEST(Staging, RemoveStagedFilesGoesOnAfterAFailure)
     EXPECT_EQ(ScrubbedTexts(), (std::vector<std::string>{"stage_payload:N unlink " + dir.file("VumoUpgrade.tar") +
                                                          " fail [Is a directory]"}));
     EXPECT_NE(access(dir.file("VumoUpgradeIndexdb.tgz").c_str(), F_OK), 0);
+}
+
+TEST(Staging, UnpackOrMoveDecision)
+{
+    TempDir dir;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
+    UPDT_PATCH_VERSION patch{};
+
+    // -x unpacks whatever the sizes say.
+    ClearLog();
+    EXPECT_TRUE(UPDTShouldUnpack(1, &patch));
+    EXPECT_TRUE(LogLines().empty());
+
+    // Nothing declared: moved.
+    EXPECT_FALSE(UPDTShouldUnpack(0, &patch));
+    EXPECT_EQ(ScrubbedTexts(), std::vector<std::string>{"stage_payload:N Bad parameters 0"});
+
+    // Sizes that add up past the largest number ask for more than any volume
+    // has instead of wrapping into a small or negative total.
+    const int64_t huge = INT64_MAX;
+    patch.extractSize = 1000;
+    patch.packageExtractSize = 0;
+    patch.indexdbExtractSize = huge;
+    patch.vumohdpackImgExtractSize = huge;
+    ClearLog();
+    EXPECT_FALSE(UPDTShouldUnpack(0, &patch));
+    ASSERT_EQ(ScrubbedTexts().size(), 1u);
+    EXPECT_EQ(ScrubbedTexts()[0].rfind("stage_payload:N Require 9223372036854786047 KB > free space ", 0), 0u)
+        << ScrubbedTexts()[0];
+
+    // A volume that cannot be examined: moved.
+    patch = UPDT_PATCH_VERSION{};
+    patch.extractSize = 1;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", "/nonexistent/volume1");
+    ClearLog();
+    EXPECT_FALSE(UPDTShouldUnpack(0, &patch));
+    EXPECT_EQ(ScrubbedTexts(), std::vector<std::string>{"stage_payload:N Failed to statfs " +
+                                                        std::string(gszTargetVolume) +
+                                                        " [No such file or directory]"});
 }
