@@ -11,11 +11,38 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 using namespace vumo::test;
+
+namespace {
+
+// While counting, every exclusive lock attempt and every pause of the writer
+// is counted; both still do their work.
+bool gCounting = false;
+int gLockAttempts = 0;
+std::vector<useconds_t> gPauses;
+
+} // namespace
+
+extern "C" int flock(int fd, int operation) noexcept
+{
+    if (gCounting && (operation & LOCK_EX) != 0)
+        ++gLockAttempts;
+    return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
+
+extern "C" int usleep(useconds_t micros)
+{
+    if (gCounting)
+        gPauses.push_back(micros);
+    struct timespec pause = {static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+    return nanosleep(&pause, nullptr);
+}
 
 namespace {
 
@@ -96,6 +123,36 @@ TEST(Progress, RecordDroppedWhileAnotherHolderKeepsTheLock)
 
     EXPECT_EQ(Write(path, 'P', 40), 0);
     EXPECT_EQ(ReadFile(path), "P:40:      ");
+    close(holder);
+}
+
+TEST(Progress, TwentyOneLockAttemptsWithTwentyPauses)
+{
+    TempDir dir;
+    const std::string path = dir.file("update.progress");
+    ASSERT_EQ(Write(path, 'P', 10), 0);
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+
+    gLockAttempts = 0;
+    gPauses.clear();
+    gCounting = true;
+    const int result = Write(path, 'P', 20);
+    gCounting = false;
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(gLockAttempts, 21);
+    EXPECT_EQ(gPauses, std::vector<useconds_t>(20, 337));
+
+    // Free at once: one attempt, no pause.
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    gLockAttempts = 0;
+    gPauses.clear();
+    gCounting = true;
+    EXPECT_EQ(Write(path, 'P', 30), 0);
+    gCounting = false;
+    EXPECT_EQ(gLockAttempts, 1);
+    EXPECT_TRUE(gPauses.empty());
     close(holder);
 }
 
