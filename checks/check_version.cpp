@@ -52,13 +52,14 @@ int UPDTCheckVersionTo(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *pa
         return Refuse(error, kStatusIntermediateRelease);
     }
 
+    // The two build numbers are noted whatever the verdict, so that the log
+    // shows what an accepted update was compared against as well.
     const bool sameBuildAllowed = networkInstall || allowSameBuild;
     const bool backwards = sameBuildAllowed ? patch->buildNumber < sys->buildNumber
                                             : patch->buildNumber <= sys->buildNumber;
-    if (backwards) {
-        VLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
+    VLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
+    if (backwards)
         return Refuse(error, kStatusBuildNumber);
-    }
 
     char line[256];
     std::snprintf(line, sizeof(line), "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d", sys->major,

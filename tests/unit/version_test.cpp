@@ -490,6 +490,10 @@ TEST(UpgradeRules, SameBuild)
         Rules r;
         EXPECT_EQ(r.check(Sys(5, 1, 1000), Patch(5, 1, c.patchBuild), c.network, c.allowSame), c.status)
             << c.network << c.allowSame << " " << c.patchBuild;
+        // The comparison is logged whatever the verdict.
+        EXPECT_EQ(ScrubbedTexts(), std::vector<std::string>{"check_version:N orgBuildNumber = 1000, newBuildNumber=" +
+                                                            std::to_string(c.patchBuild)})
+            << c.network << c.allowSame << " " << c.patchBuild;
     }
 }
 
@@ -499,7 +503,7 @@ TEST(UpgradeRules, AcceptedUpgradeIsLogged)
     EXPECT_EQ(r.check(Sys(5, 1, 1000, 3), Patch(5, 2, 2000, 0), 0, 0), 0);
     ASSERT_EQ(gUpdateLog.size(), 1u);
     EXPECT_EQ(gUpdateLog[0], "Upgrade from version 5.1.3.1000 to version 5.2.0.2000");
-    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(ScrubbedTexts(), std::vector<std::string>{"check_version:N orgBuildNumber = 1000, newBuildNumber=2000"});
 
     // A build phase read as text appears as 0.
     TempDir dir;
