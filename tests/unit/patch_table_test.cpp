@@ -317,6 +317,50 @@ TEST(PatchAdjust, PartitionBetweenDonorAndTakerMovesAndIsRewritten)
     EXPECT_EQ(table[3].fneedupdate, 0);
 }
 
+// The first record is the donor to beat whatever its own balance; a later one
+// must have strictly more spare blocks to take its place.
+TEST(PatchAdjust, DonorTiesAndAShortFirstRecord)
+{
+    gEraseBlockSize = 0x10000;
+    struct Case {
+        const char *what;
+        int32_t balances[3]; // RedBoot, zImage, rd.gz
+        uint32_t starts[3];
+        uint32_t sizes[3];
+        int32_t fneedupdate[3];
+    };
+    const Case cases[] = {
+        {"tie keeps the boot loader", {2, -1, 2}, {0x0, 0x30000, 0x340000}, {0x30000, 0x310000, 0x490000}, {1, 1, 0}},
+        {"short boot loader takes from the ramdisk",
+         {-1, 0, 1},
+         {0x0, 0x50000, 0x350000},
+         {0x50000, 0x300000, 0x480000},
+         {1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PATCHINFO table[] = {
+            Record("RedBoot", 0x0, 0x40000, c.balances[0]),
+            Record("zImage", 0x40000, 0x300000, c.balances[1]),
+            Record("rd.gz", 0x340000, 0x490000, c.balances[2]),
+            Record("vendor", 0x7D0000, 0x10000, 9),
+            PATCHINFO{},
+        };
+        for (PATCHINFO &r : table)
+            r.fneedupdate = 0;
+        ASSERT_EQ(ErrUPDTAdjustPartitionSize(table, 4), 0);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(table[i].part);
+            EXPECT_GE(table[i].balance, 0);
+            EXPECT_EQ(table[i].start, c.starts[i]);
+            EXPECT_EQ(table[i].size, c.sizes[i]);
+            EXPECT_EQ(table[i].fneedupdate, c.fneedupdate[i]);
+        }
+        EXPECT_EQ(table[3].start, 0x7D0000u);
+        EXPECT_EQ(table[3].fneedupdate, 0);
+    }
+}
+
 TEST(PatchAdjust, NoSpareBlockOutsideTheFixedPartitions)
 {
     gEraseBlockSize = 0x10000;
