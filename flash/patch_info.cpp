@@ -102,9 +102,12 @@ int UPDTBootLoaderMatches(const char *image, uint64_t imageSize, const char *dev
 {
     char deviceCrc[64] = {};
     char deviceSize[64] = {};
-    // Without a checksum nothing speaks for writing the boot loader.
-    if (UPDTGetChecksum(device, deviceCrc, sizeof(deviceCrc), deviceSize, sizeof(deviceSize)) != 0)
+    // Without a checksum nothing speaks for writing the boot loader; a copy
+    // left by an earlier run goes all the same.
+    if (UPDTGetChecksum(device, deviceCrc, sizeof(deviceCrc), deviceSize, sizeof(deviceSize)) != 0) {
+        unlink(tmpPath);
         return 1;
+    }
     int match = 0;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/cp %s %s", image, tmpPath);

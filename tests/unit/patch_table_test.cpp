@@ -6,9 +6,11 @@
 #include "tests/support/log_capture.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -258,6 +260,24 @@ TEST(BootLoaderComparison, PaddedImageAgainstTheDevice)
     EXPECT_EQ(UPDTBootLoaderMatches(dir.file("absent").c_str(), 0, device.c_str(), tmp.c_str()), 0);
     EXPECT_TRUE(LogHas("patch_info:N fail to copy Image (" + dir.file("absent") +
                        ") to a temp file. WEXITSTATUS()=1"));
+
+    // A checksum tool that cannot be started (no descriptor left for its
+    // pipe) leaves the boot loader as it is; a copy left behind is removed.
+    WriteFile(tmp, "left by an earlier run");
+    ClearLog();
+    const int lowestFree = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlimit none = files;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int match = UPDTBootLoaderMatches(dir.file("other").c_str(), changed.size(), device.c_str(), tmp.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(match, 1);
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_THAT(FlashTexts(), ElementsAre("Fail to get checksum of " + device + "\n"));
 }
 
 TEST(PatchAdjust, BlocksComeFromThePartitionWithMostSpareRoom)
