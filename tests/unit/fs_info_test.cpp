@@ -309,9 +309,23 @@ TEST(FsInfo, OneRecordAndFailures)
 TEST(FsAvail, BytesForUnprivilegedUsers)
 {
     TempDir dir;
-    struct statfs st;
-    ASSERT_EQ(statfs(dir.path().c_str(), &st), 0);
-    EXPECT_EQ(FSGetFsAvailSize(dir.path().c_str()), static_cast<uint64_t>(st.f_bsize) * st.f_bavail);
+    // Other processes write to the same file system: compare against a
+    // statfs taken right before and right after, and retry while they differ.
+    const auto avail = [&dir] {
+        struct statfs st;
+        return statfs(dir.path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bsize) * st.f_bavail : 0;
+    };
+    bool compared = false;
+    for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
+        const uint64_t before = avail();
+        const uint64_t probed = FSGetFsAvailSize(dir.path().c_str());
+        if (avail() != before)
+            continue;
+        EXPECT_NE(before, 0u);
+        EXPECT_EQ(probed, before);
+        compared = true;
+    }
+    EXPECT_TRUE(compared) << "free space never held still";
     EXPECT_EQ(FSGetFsAvailSize(dir.file("none").c_str()), 0u);
     ClearLog();
     EXPECT_EQ(FSGetFsAvailSize(nullptr), 0u);
