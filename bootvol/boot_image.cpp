@@ -185,4 +185,13 @@ int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char 
     return result;
 }
 
-int VUMOBootRestore(PATCHINFO *table, int count) { return BootRestoreFrom(table, count, gszTargetVolume, kBootMount); }
+int VUMOBootRestore(PATCHINFO *table, int count)
+{
+    // A group update takes no backup: restoring would delete the images the
+    // device boots from, or bring back older ones that an earlier run left.
+    if (gfGroupUpdate) {
+        VLOG_ERR("No backup in a group update, nothing restored");
+        return 0;
+    }
+    return BootRestoreFrom(table, count, gszTargetVolume, kBootMount);
+}

@@ -206,6 +206,25 @@ TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }
 
+// A group update takes no backup, so a failed install leaves the boot files
+// as they are instead of deleting the ones without a backup.
+TEST(BootVolumeEmmc, GroupUpdateInstallFailureKeepsTheBootFiles)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("emmc");
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string kernel = BootFile(a, kEmmc, "zImage");
+    const std::string list = a.dir() + "/no-zimage.vumo";
+    std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
+    ASSERT_EQ(a.Package({"--checksum-file", list}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-g"}), 16) << a.LastStderr();
+    EXPECT_TRUE(a.SysLogHas("updater:N failed to install images"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N No backup in a group update, nothing restored"));
+    EXPECT_FALSE(a.Exists("/volume1/vumob@ckup"));
+    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
 TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
 {
     DEVICE_REQUIRE_ROOT();
