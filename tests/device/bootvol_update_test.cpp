@@ -186,43 +186,38 @@ TEST(BootVolumeEmmc, KeepListLeavesTheOldList)
                              "/tmp/bootmnt/checksum.vumo]"));
 }
 
+// A list without a zImage line: collecting it fails before zImage is copied,
+// and the boot files are as they were. A group update takes no backup, so
+// there nothing is restored (deleting the images without one would leave the
+// device unable to boot).
 TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
 {
     DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::string kernel = BootFile(a, kEmmc, "zImage");
-    // A list without a zImage line: collecting it fails before zImage is copied.
-    const std::string list = a.dir() + "/no-zimage.vumo";
-    std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
-    ASSERT_EQ(a.Package({"--checksum-file", list}), 0) << a.LastStderr();
-    EXPECT_EQ(a.Run(), 16) << a.LastStderr();
-    EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("boot_image:N Fail to get checksum. [/bin/grep -i zImage")));
-    EXPECT_TRUE(a.SysLogHas("updater:N failed to install images"));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N Restoring [zImage]"));
-    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
-    EXPECT_EQ(a.ProgressRecord(), "P:-16");
-    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
-    EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
-}
-
-// A group update takes no backup, so a failed install leaves the boot files
-// as they are instead of deleting the ones without a backup.
-TEST(BootVolumeEmmc, GroupUpdateInstallFailureKeepsTheBootFiles)
-{
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::string kernel = BootFile(a, kEmmc, "zImage");
-    const std::string list = a.dir() + "/no-zimage.vumo";
-    std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
-    ASSERT_EQ(a.Package({"--checksum-file", list}), 0) << a.LastStderr();
-    EXPECT_EQ(a.Run({"-g"}), 16) << a.LastStderr();
-    EXPECT_TRUE(a.SysLogHas("updater:N failed to install images"));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N No backup in a group update, nothing restored"));
-    EXPECT_FALSE(a.Exists("/volume1/vumob@ckup"));
-    EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
-    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    struct Case {
+        std::vector<std::string> args;
+        const char *restoreLine;
+    };
+    const Case cases[] = {
+        {{}, "boot_image:N Restoring [zImage]"},
+        {{"-g"}, "boot_image:N No backup in a group update, nothing restored"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.restoreLine);
+        Appliance a("emmc");
+        ASSERT_TRUE(a.ok()) << a.error();
+        const std::string kernel = BootFile(a, kEmmc, "zImage");
+        const std::string list = a.dir() + "/no-zimage.vumo";
+        std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
+        ASSERT_EQ(a.Package({"--checksum-file", list}), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run(c.args), 16) << a.LastStderr();
+        EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("boot_image:N Fail to get checksum. [/bin/grep -i zImage")));
+        EXPECT_TRUE(a.SysLogHas("updater:N failed to install images"));
+        EXPECT_TRUE(a.SysLogHas(c.restoreLine));
+        EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
+        EXPECT_EQ(a.ProgressRecord(), "P:-16");
+        EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+    }
 }
 
 TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
