@@ -114,6 +114,11 @@ void DeriveUpdateDir(const char *programPath, char *dir, size_t size)
 // Returns false (logged) for a command line the run must refuse.
 bool CheckCommandLinePaths(const char *programPath, bool checkMode)
 {
+    // An empty volume would stage the payload onto the system's own root.
+    if (gszTargetVolume[0] == '\0') {
+        VLOG_ERR("updater: empty target volume");
+        return false;
+    }
     if (!UPDTIsSafePath(gszTargetVolume)) {
         VLOG_ERR("updater: unsafe target volume [%s]", gszTargetVolume);
         return false;
@@ -177,7 +182,8 @@ int CheckMode()
 
 // Saves the current directory, then makes the package directory current and
 // absolute. Returns Next::kEnd, kCleanUp, kRefused or kSuccess (entered).
-Next EnterUpdateDir(Run &run)
+// again: the run already stands in the package directory (second set-up).
+Next EnterUpdateDir(Run &run, bool again)
 {
     run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
     if (!run.savedDir) {
@@ -185,7 +191,14 @@ Next EnterUpdateDir(Run &run)
         VLOG_ERR("fail to open current directory. errno=%d, %s", saved, std::strerror(saved));
         return Fail(run, 1, 'A', Next::kEnd);
     }
+    char entered[kUpdateDirSize];
+    std::snprintf(entered, sizeof(entered), "%s", gszUpdateDir);
     DeriveUpdateDir(run.programPath, gszUpdateDir, sizeof(gszUpdateDir));
+    // A relative program path ("upd@te/updater") names the package from where
+    // the program was started, not from inside the package: the second time
+    // round, the absolute name found the first time is the same directory.
+    if (again && gszUpdateDir[0] != '/')
+        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", entered);
     if (chdir(gszUpdateDir) != 0) {
         int saved = errno;
         VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
@@ -387,7 +400,7 @@ Next FlashStage(Run &run)
 {
     VLOG_ERR("==== Start flash update ====");
     ChooseLayoutTables();
-    Next next = EnterUpdateDir(run);
+    Next next = EnterUpdateDir(run, true);
     if (next != Next::kSuccess)
         return next;
     UPDTSetProgress('A', 10);
@@ -448,7 +461,7 @@ void PostActions()
 // Steps from the working directory to the success message.
 Next RunStages(Run &run)
 {
-    Next next = EnterUpdateDir(run);
+    Next next = EnterUpdateDir(run, false);
     if (next != Next::kSuccess)
         return next;
     bool wantStaging = !run.keepList && !gfGroupUpdate;

@@ -170,6 +170,35 @@ TEST(DriverCli, LongVolumeIsCutAndBareProgramNameUsesItsPackageDirectory)
     EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
 }
 
+TEST(DriverCli, RelativeProgramPathFromTheVolume)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // Started as "upd@te/updater" from /volume1: both working-directory
+    // set-ups find the package.
+    RunOptions options;
+    options.argv0 = "upd@te/updater";
+    options.cwd = "/volume1";
+    EXPECT_EQ(a.Run({}, options), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to chdir"))));
+}
+
+TEST(DriverCli, EmptyTargetVolumeIsRefused)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-v", ""}), 255);
+    EXPECT_EQ(a.ProgressRecord(), "A:-21");
+    EXPECT_TRUE(a.SysLogHas("updater:N updater: empty target volume"));
+    EXPECT_FALSE(a.Exists("/VumoUpgrade.tar.gz"));
+    EXPECT_FALSE(a.Exists("/VumoUpgrade.tar"));
+}
+
 TEST(DriverCli, UnsafePathsAreRefused)
 {
     DEVICE_REQUIRE_ROOT();
