@@ -187,11 +187,5 @@ int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char 
 
 int VUMOBootRestore(PATCHINFO *table, int count)
 {
-    // A group update takes no backup: restoring would delete the images the
-    // device boots from, or bring back older ones that an earlier run left.
-    if (gfGroupUpdate) {
-        VLOG_ERR("No backup in a group update, nothing restored");
-        return 0;
-    }
     return BootRestoreFrom(table, count, gszTargetVolume, kBootMount);
 }

@@ -292,6 +292,18 @@ Next UbifsLayout(Run &run)
 }
 
 // Boot images on the eMMC boot partition; the raw flash follows.
+// Puts the eMMC boot files back after a failed install or verification. A
+// group update takes no backup: restoring would delete the images the device
+// boots from, or bring back older ones that an earlier run left.
+void RestoreEmmcBootFiles()
+{
+    if (gfGroupUpdate) {
+        VLOG_ERR("No backup in a group update, nothing restored");
+        return;
+    }
+    VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+}
+
 Next EmmcLayout(Run &run)
 {
     if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
@@ -313,14 +325,14 @@ Next EmmcLayout(Run &run)
     UPDTSetProgress('P', 30);
     if (VUMOBootDoPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, run.keepList) != 0) {
         VLOG_ERR("failed to install images");
-        VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        RestoreEmmcBootFiles();
         UPDTUmount(kBootMount);
         return Fail(run, 16, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 40);
     if (VUMOBootVerifyPatch() != 0) {
         VLOG_ERR("failed to verify images");
-        VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        RestoreEmmcBootFiles();
         UPDTUmount(kBootMount);
         return Fail(run, 21, 'P', Next::kCleanUp);
     }

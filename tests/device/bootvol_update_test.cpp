@@ -199,7 +199,7 @@ TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
     };
     const Case cases[] = {
         {{}, "boot_image:N Restoring [zImage]"},
-        {{"-g"}, "boot_image:N No backup in a group update, nothing restored"},
+        {{"-g"}, "updater:N No backup in a group update, nothing restored"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.restoreLine);
