@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,40 @@ int BootInitPatchIn(PATCHINFO *table, int count, const char *mount)
 
 int VUMOBootInitPatch(PATCHINFO *table, int count) { return BootInitPatchIn(table, count, kBootMount); }
 
+namespace {
+
+// Saves mount/name into the backup directory, or removes a stale backup of
+// it when the boot volume has none, so that a restore puts the volume back
+// exactly as it was. Unlike an optional image, a failure here fails the
+// backup: the restore would otherwise leave a new ramdisk or list next to
+// the old images, or bring back one the volume did not have.
+int SaveBootFile(const char *name, const char *volume, const char *mount)
+{
+    char source[4096];
+    std::snprintf(source, sizeof(source), "%s/%s", mount, name);
+    if (access(source, F_OK) == 0) {
+        char command[4096];
+        std::snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
+        if (Shell(command) == 0)
+            return 0;
+        VLOG_ERR("fail to backup images. %s", command);
+        return -1;
+    }
+    if (errno != ENOENT) {
+        VLOG_ERR("Failed to stat file %s", source);
+        return -1;
+    }
+    char backup[4096];
+    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
+    if (unlink(backup) != 0 && errno != ENOENT) {
+        VLOG_ERR("fail to remove stale backup [%s] [%m]", backup);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
     char command[4096];
@@ -73,14 +108,19 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
         if (record.fneedupdate != 1)
             continue;
         std::snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", mount, record.part, volume, kBootBackupDir);
-        if (Shell(command) == 0 || record.frequired != 1)
-            continue;
-        // Without this copy a later restore could only delete the image and
-        // leave the device without its kernel or ramdisk: the backup fails.
-        VLOG_ERR("fail to backup images. %s", command);
-        return -1;
+        if (Shell(command) != 0 && record.frequired == 1) {
+            // Without this copy a later restore could only delete the image
+            // and leave the device without its kernel or ramdisk: the backup
+            // fails.
+            VLOG_ERR("fail to backup images. %s", command);
+            return -1;
+        }
+        // The install copies the package's file name ("rd.bin" for "rd.gz").
+        if (std::strcmp(record.file, record.part) != 0 && SaveBootFile(record.file, volume, mount) != 0)
+            return -1;
     }
-    return 0;
+    // The install replaces the volume's list as well.
+    return SaveBootFile(kChecksumListName, volume, mount);
 }
 
 int VUMOBootBackup(PATCHINFO *table, int count) { return BootBackupTo(table, count, gszTargetVolume, kBootMount); }
@@ -153,6 +193,41 @@ int VUMOBootVerifyPatch()
     return 0;
 }
 
+namespace {
+
+// Copies backup over target, or removes target when there is no backup:
+// 0 or -1, logged. missingIsFine accepts a target that is not there either.
+int RestoreBootFile(const char *backup, const char *target, bool missingIsFine)
+{
+    int ret = 0;
+    if (access(backup, F_OK) == 0) {
+        char command[8300];
+        std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
+        ret = Shell(command);
+        VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, ret);
+    } else {
+        ret = unlink(target) == 0 || (missingIsFine && errno == ENOENT) ? 0 : -1;
+        VLOG_ERR("Removing file [%s], result[%d]", target, ret);
+    }
+    return ret;
+}
+
+// Restores mount/name from the backup directory; a name the volume did not
+// have is removed again.
+int RestoreNewBootFile(const char *name, const char *volume, const char *mount)
+{
+    char backup[4096];
+    char target[4096];
+    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
+    std::snprintf(target, sizeof(target), "%s/%s", mount, name);
+    if (RestoreBootFile(backup, target, true) == 0)
+        return 0;
+    VLOG_ERR("Restore [%s] fail, remove it from vumoboot", name);
+    return -1;
+}
+
+} // namespace
+
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
     int result = 0;
@@ -167,21 +242,17 @@ int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char 
         char target[4096];
         std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, record.part);
         std::snprintf(target, sizeof(target), "%s/%s", mount, record.part);
-        int ret = 0;
-        if (access(backup, F_OK) == 0) {
-            char command[8300];
-            std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
-            ret = Shell(command);
-            VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, ret);
-        } else {
-            ret = unlink(target) == 0 ? 0 : -1;
-            VLOG_ERR("Removing file [%s], result[%d]", target, ret);
-        }
-        if (ret != 0) {
+        if (RestoreBootFile(backup, target, false) != 0) {
             VLOG_ERR("Restore [%s] fail, remove it from vumoboot", record.part);
             result = -1;
         }
+        // The install copied the package's file name as well ("rd.bin"):
+        // left behind, it would be booted instead of the restored "rd.gz".
+        if (std::strcmp(record.file, record.part) != 0 && RestoreNewBootFile(record.file, volume, mount) != 0)
+            result = -1;
     }
+    if (RestoreNewBootFile(kChecksumListName, volume, mount) != 0)
+        result = -1;
     return result;
 }
 

@@ -1,11 +1,13 @@
 // The raw NAND copies of the boot images on UBIFS devices, written and
 // restored with the device's MTD tools.
 #include "flash/nand.h"
+#include "bootvol/checksum_list.h"
 #include "flash/patch_info.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
 #include "updater/run_state.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,25 @@ int UPDTProgramNandImage(const char *part, const char *image)
     return 0;
 }
 
+namespace {
+
+// Puts mount/name back from its backup, or removes it when there is none
+// (the volume did not have it); a target that is not there either is fine
+// unless missingIsFine is false. The raw shell result of the copy counts.
+int RestoreVolumeFile(const char *backup, const char *target, bool haveBackup, bool missingIsFine)
+{
+    if (haveBackup) {
+        char command[1024];
+        std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
+        return std::system(command);
+    }
+    if (std::remove(target) == 0 || (missingIsFine && errno == ENOENT))
+        return 0;
+    return -1;
+}
+
+} // namespace
+
 int UPDTRestoreBootImages()
 {
     for (int i = 0; i < gPatchInfoCount; ++i) {
@@ -117,9 +138,10 @@ int UPDTRestoreBootImages()
         std::snprintf(target, sizeof(target), "%s/%s", kBootMountDir, record.file);
         bool haveBackup = access(backup, F_OK) == 0;
         if (UPDTIsNandImage(record.part)) {
-            // The boot image backup keeps an image under its partition name
-            // ("rd.gz" for "rd.bin"): the raw partition, maybe half written,
-            // must get the old image back all the same.
+            // The raw partition holds what the device boots: the package's
+            // image of the last update ("rd.bin", kept when the volume has
+            // it) or else the image under its partition name ("rd.gz").
+            // Maybe half written, it must get the old image back all the same.
             char partBackup[256];
             std::snprintf(partBackup, sizeof(partBackup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir,
                           record.part);
@@ -127,19 +149,23 @@ int UPDTRestoreBootImages()
             if (raw != nullptr && UPDTProgramNandImage(record.part, raw) != 0)
                 return -1;
         }
-        int result;
-        if (haveBackup) {
-            char command[1024];
-            std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
-            result = std::system(command);
-        } else {
-            // The image was new: the volume goes back to having none.
-            result = std::remove(target);
-        }
-        if (result != 0) {
+        // An image under the package's own name ("rd.bin") that the volume
+        // did not have may not have been copied yet when the install failed.
+        bool renamed = std::strcmp(record.file, record.part) != 0;
+        if (RestoreVolumeFile(backup, target, haveBackup, renamed) != 0) {
             VLOG_ERR("Fail to restore [%s]", record.file);
             return -1;
         }
+    }
+    // The install replaced the volume's list too: a list of the new images
+    // would not match the old ones.
+    char backup[256];
+    char target[256];
+    std::snprintf(backup, sizeof(backup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir, kChecksumListName);
+    std::snprintf(target, sizeof(target), "%s/%s", kBootMountDir, kChecksumListName);
+    if (RestoreVolumeFile(backup, target, access(backup, F_OK) == 0, true) != 0) {
+        VLOG_ERR("Fail to restore [%s]", kChecksumListName);
+        return -1;
     }
     return 0;
 }

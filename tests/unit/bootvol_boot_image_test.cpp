@@ -6,7 +6,9 @@
 #include "bootvol/ubifs_volume_internal.h"
 #include "tests/support/log_capture.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +120,10 @@ TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
         "boot_image:N Copying file [" + Backup("zImage") + "] as [" + mount.file("zImage") + "], result[0]",
         "boot_image:N Restoring [rd.gz]",
         "boot_image:N Removing file [" + mount.file("rd.gz") + "], result[0]",
+        // Neither the package's ramdisk nor a list was there: nothing to remove.
+        "boot_image:N Removing file [" + mount.file("rd.bin") + "], result[0]",
         "boot_image:N Skip restoring [vendor]",
+        "boot_image:N Removing file [" + mount.file("checksum.vumo") + "], result[0]",
     };
     EXPECT_EQ(ScrubbedTexts(), expected);
 
@@ -128,6 +133,98 @@ TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
     EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.gz") + "], result[-1]"));
     EXPECT_TRUE(LogHas("boot_image:N Restore [rd.gz] fail, remove it from vumoboot"));
     EXPECT_TRUE(LogHas("boot_image:N Skip restoring [vendor]"));
+}
+
+// Every file of a directory with its contents.
+std::map<std::string, std::string> Snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return files;
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            files[name] = ReadFile(dir + "/" + name);
+    }
+    closedir(d);
+    return files;
+}
+
+// The install copies the package's "rd.bin" next to "rd.gz" and replaces the
+// list; after a backup and a restore the boot volume must be exactly what it
+// was, whatever an earlier run left in the backup directory.
+TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
+{
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> before;
+    };
+    const Case cases[] = {
+        {"volume with rd.bin",
+         {{"zImage", "k1"}, {"rd.gz", "r0"}, {"rd.bin", "r1"}, {"vendor", "v1"}, {"checksum.vumo", "list1"}}},
+        {"factory volume", {{"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "list0"}}},
+        {"volume without list", {{"zImage", "k0"}, {"rd.gz", "r0"}, {"rd.bin", "r1"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir boot;
+        TempDir target;
+        // A backup directory from an earlier run, with files this volume lacks.
+        ASSERT_EQ(mkdir(target.file("vumob@ckup").c_str(), 0755), 0);
+        WriteFile(target.file("vumob@ckup/rd.bin"), "stale ramdisk");
+        WriteFile(target.file("vumob@ckup/checksum.vumo"), "stale list");
+        for (const auto &[name, content] : c.before)
+            WriteFile(boot.file(name), content);
+        for (PATCHINFO &record : table)
+            record.fneedupdate = 1;
+
+        ClearLog();
+        ASSERT_EQ(BootBackupTo(table, 3, target.path().c_str(), boot.path().c_str()), 0);
+        for (const char *name : {"zImage", "rd.bin", "vendor", "checksum.vumo"})
+            WriteFile(boot.file(name), std::string("new ") + name);
+        EXPECT_EQ(BootRestoreFrom(table, 3, target.path().c_str(), boot.path().c_str()), 0)
+            << testing::PrintToString(ScrubbedTexts());
+        EXPECT_EQ(Snapshot(boot.path()), c.before);
+    }
+}
+
+// Restoring is tried for every file, and the list is put back even when an
+// image could not be.
+TEST_F(BootImageTest, RestoreOfTheRamdiskAndListGoesOnAfterAFailure)
+{
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0755), 0);
+    WriteFile(Backup("rd.gz"), "old ramdisk");
+    WriteFile(Backup("checksum.vumo"), "old list");
+    WriteFile(mount.file("rd.bin"), "new ramdisk");
+    WriteFile(mount.file("checksum.vumo"), "new list");
+    table[0].fneedupdate = 1; // no backup and no image: fails
+    table[1].fneedupdate = 1;
+    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+    EXPECT_TRUE(LogHas("boot_image:N Restore [zImage] fail, remove it from vumoboot"));
+    EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
+    EXPECT_FALSE(Exists(mount.file("rd.bin")));
+    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "old list");
+}
+
+// A ramdisk or list that is there but cannot be saved fails the backup: the
+// restore could not put the volume back together without it.
+TEST_F(BootImageTest, BackupFailsWhenTheRamdiskOrListCannotBeSaved)
+{
+    WriteFile(mount.file("zImage"), "old kernel");
+    WriteFile(mount.file("rd.gz"), "old ramdisk");
+    table[0].fneedupdate = 1;
+    table[1].fneedupdate = 1;
+    for (const char *name : {"rd.bin", "checksum.vumo"}) {
+        SCOPED_TRACE(name);
+        ClearLog();
+        ASSERT_EQ(mkdir(mount.file(name).c_str(), 0755), 0); // cp refuses a directory
+        EXPECT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+        EXPECT_TRUE(LogHas("boot_image:N fail to backup images. cp -f " + mount.path() + "/" + name + " " +
+                           volume.path() + "/vumob@ckup"))
+            << testing::PrintToString(ScrubbedTexts());
+        ASSERT_EQ(rmdir(mount.file(name).c_str()), 0);
+    }
 }
 
 TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)
