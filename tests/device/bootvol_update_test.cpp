@@ -27,6 +27,19 @@ std::string BootFile(Appliance &a, const std::string &mountArgs, const std::stri
     return a.LastStdout();
 }
 
+// Every entry of the boot volume with the checksum of each file: equal
+// states mean the same file set with the same contents.
+std::string BootVolumeState(Appliance &a, const std::string &mountArgs)
+{
+    const std::string script = "mkdir -p /tmp/.t && /bin/mount " + mountArgs +
+                               " /tmp/.t || exit 1; cd /tmp/.t && for f in $(ls -A); do if [ -f \"$f\" ]; "
+                               "then cksum \"$f\"; else echo \"other $f\"; fi; done; r=$?; cd /; "
+                               "/bin/umount /tmp/.t; exit $r";
+    if (a.Exec({"/bin/sh", "-c", script}) != 0)
+        return "<unreadable>";
+    return a.LastStdout();
+}
+
 constexpr const char *kUbifs = "-t ubifs ubi0:patch";
 constexpr const char *kEmmc = "/dev/sda4";
 
@@ -68,7 +81,7 @@ TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
     EXPECT_THAT(package, HasSubstr(list.substr(0, list.find('\n'))));
 
     // The old images are kept on the target volume.
-    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("rd.gz", "vendor", "zImage"));
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("checksum.vumo", "rd.gz", "vendor", "zImage"));
     EXPECT_FALSE(a.SysLogHas("ubifs_volume:N Fail to verify MTD image"));
     EXPECT_EQ(a.ProgressRecord(), "R:0");
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
@@ -148,7 +161,7 @@ TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
     // A list that would not verify: the group update does not look.
     ASSERT_EQ(a.Package({"--corrupt", "zImage:sum"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
-    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("rd.gz", "vendor", "zImage"));
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("checksum.vumo", "rd.gz", "vendor", "zImage"));
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to copy checksum file."))));
 }
 
@@ -277,4 +290,96 @@ TEST(BootVolumeEmmc, LaterFailureRestoresTheBootFiles)
                             "result[0]"));
     EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+}
+
+namespace {
+
+// A package that fails after the new ramdisk was copied: the verification
+// finds a wrong list entry, or collecting the list stops at vendor, after
+// zImage and rd.bin are installed.
+struct FailedUpdate {
+    const char *name;
+    bool updatedBefore; // the volume already holds an rd.bin of an earlier update
+    bool withoutList;   // the volume has no checksum.vumo
+    bool failInstall;   // else the verification fails
+};
+
+const FailedUpdate kFailedUpdates[] = {
+    {"factory volume, verification fails", false, false, false},
+    {"factory volume, install fails", false, false, true},
+    {"updated volume, verification fails", true, false, false},
+    {"updated volume, install fails", true, false, true},
+    {"volume without list, install fails", false, true, true},
+};
+
+// Brings the boot volume into the case's state.
+void Prepare(Appliance &a, const FailedUpdate &c, const std::string &mountArgs)
+{
+    if (c.updatedBefore) {
+        ASSERT_EQ(a.Package({"--tag", "first"}), 0) << a.LastStderr();
+        ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+        ASSERT_NE(BootFile(a, mountArgs, "rd.bin"), "<missing>");
+    }
+    if (c.withoutList) {
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                          "mkdir -p /tmp/.t && /bin/mount " + mountArgs +
+                              " /tmp/.t && rm -f /tmp/.t/checksum.vumo; r=$?; /bin/umount /tmp/.t; exit $r"}),
+                  0);
+    }
+}
+
+// Packages the failing update and runs it: the updater's status.
+int RunFailingUpdate(Appliance &a, const FailedUpdate &c)
+{
+    std::vector<std::string> options = {"--set", "buildnumber=1002", "--tag", "second"};
+    if (c.failInstall) {
+        const std::string list = a.dir() + "/no-vendor.vumo";
+        std::ofstream(list) << "1 2 zImage 3 4\n1 2 rd.bin 3 4\n";
+        options.insert(options.end(), {"--checksum-file", list});
+    } else {
+        options.insert(options.end(), {"--corrupt", "zImage:sum"});
+    }
+    EXPECT_EQ(a.Package(options), 0) << a.LastStderr();
+    return a.Run();
+}
+
+// Runs every failed update on a fresh appliance of the profile: afterwards
+// the boot volume and what boot-check reports must be exactly as before.
+void CheckFailedUpdatesLeaveTheVolume(const char *profile, const char *mountArgs)
+{
+    for (const FailedUpdate &c : kFailedUpdates) {
+        SCOPED_TRACE(c.name);
+        Appliance a(profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_NO_FATAL_FAILURE(Prepare(a, c, mountArgs));
+        const std::string before = BootVolumeState(a, mountArgs);
+        ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        const std::string bootBefore = a.LastStdout();
+        EXPECT_EQ(RunFailingUpdate(a, c), c.failInstall ? 16 : 21) << testing::PrintToString(a.SysLogScrubbed());
+        EXPECT_FALSE(a.SysLogHas("updater:N fail to rollback flash (restore)"));
+        EXPECT_EQ(BootVolumeState(a, mountArgs), before);
+        EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        EXPECT_EQ(a.LastStdout(), bootBefore);
+        EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
+    }
+}
+
+} // namespace
+
+// The install also copies the package's rd.bin and a new list onto the boot
+// volume; after the restore the volume must be exactly what it was, or the
+// boot loader would take the new ramdisk with the old kernel.
+TEST(BootVolumeEmmc, FailedUpdateLeavesTheBootVolumeAsItWas)
+{
+    DEVICE_REQUIRE_ROOT();
+    CheckFailedUpdatesLeaveTheVolume("emmc", kEmmc);
+}
+
+// The same on UBIFS models, where the roll-back also writes the raw NAND
+// partitions back (boot-check reports them): "rd.gz" gets the ramdisk the
+// device booted before, the rd.bin of the earlier update or the factory image.
+TEST(BootVolumeUbifs, RollBackLeavesTheBootVolumeAsItWas)
+{
+    DEVICE_REQUIRE_ROOT();
+    CheckFailedUpdatesLeaveTheVolume("ubifs", kUbifs);
 }

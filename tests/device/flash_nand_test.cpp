@@ -9,6 +9,7 @@
 
 using testing::Contains;
 using testing::HasSubstr;
+using testing::Not;
 using vumo::device::Appliance;
 
 namespace {
@@ -41,21 +42,39 @@ TEST(FlashNand, RawPartitionsGetThePackageImages)
         EXPECT_THAT(a.LastStdout(), HasSubstr(std::string(part) + " holds image v5.1-1001"));
 }
 
+// The second write of the ramdisk's raw partition fails: the kernel is
+// already installed, the ramdisk half written. The partition gets back what
+// the device booted before: the factory image, or the rd.bin of an earlier
+// update (kept under its package name); the volume, which the new rd.bin
+// never reached, keeps its files and list.
 TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
 {
     DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--image", "rd.bin=300000"}), 0) << a.LastStderr();
-    // The second write of the ramdisk's raw partition fails: the kernel is
-    // already installed, the ramdisk half written.
-    EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2"}}), 16);
-    const auto log = a.SysLogScrubbed();
-    EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -p /dev/mtd4 rd.bin]"));
-    // The ramdisk's backup is kept under its partition name; the new image
-    // never reached the boot volume, so there is nothing to remove there.
-    EXPECT_THAT(log, Contains("nand:N Fail to restore [rd.bin]"));
-    ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
-    EXPECT_THAT(a.LastStdout(), HasSubstr("zImage holds image factory"));
-    EXPECT_THAT(a.LastStdout(), HasSubstr("rd.gz holds image factory"));
+    for (const bool updatedBefore : {false, true}) {
+        SCOPED_TRACE(updatedBefore ? "after an earlier update" : "factory images");
+        Appliance a("ubifs");
+        ASSERT_TRUE(a.ok()) << a.error();
+        if (updatedBefore) {
+            ASSERT_EQ(a.Package({"--tag", "first"}), 0) << a.LastStderr();
+            ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+        }
+        ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        const std::string before = a.LastStdout();
+        const std::string listScript = "mkdir -p /tmp/.t && /bin/mount -t ubifs ubi0:patch /tmp/.t && "
+                                       "ls -A /tmp/.t && cat /tmp/.t/checksum.vumo; r=$?; /bin/umount /tmp/.t; "
+                                       "exit $r";
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", listScript}), 0);
+        const std::string volume = a.LastStdout();
+
+        ASSERT_EQ(a.Package({"--image", "rd.bin=300000", "--set", "buildnumber=1002", "--tag", "second"}), 0)
+            << a.LastStderr();
+        EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2"}}), 16);
+        const auto log = a.SysLogScrubbed();
+        EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -p /dev/mtd4 rd.bin]"));
+        EXPECT_THAT(log, Not(Contains(HasSubstr("nand:N Fail to restore"))));
+        ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        EXPECT_EQ(a.LastStdout(), before);
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", listScript}), 0);
+        EXPECT_EQ(a.LastStdout(), volume);
+    }
 }
