@@ -231,12 +231,14 @@ int RestoreNewBootFile(const char *name, const char *volume, const char *mount)
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
     int result = 0;
+    bool installed = false;
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1) {
             VLOG_ERR("Skip restoring [%s]", record.part);
             continue;
         }
+        installed = true;
         VLOG_ERR("Restoring [%s]", record.part);
         char backup[4096];
         char target[4096];
@@ -251,7 +253,8 @@ int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char 
         if (std::strcmp(record.file, record.part) != 0 && RestoreNewBootFile(record.file, volume, mount) != 0)
             result = -1;
     }
-    if (RestoreNewBootFile(kChecksumListName, volume, mount) != 0)
+    // Only an install replaces the list (and a backup was taken before it).
+    if (installed && RestoreNewBootFile(kChecksumListName, volume, mount) != 0)
         result = -1;
     return result;
 }

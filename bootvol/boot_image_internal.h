@@ -9,5 +9,11 @@
 inline constexpr const char *kBootBackupDir = "vumob@ckup";
 
 int BootInitPatchIn(PATCHINFO *table, int count, const char *mount);
+// Saves mount/<part> of every record being updated, and also mount/<file>
+// where the install copies the image under another name ("rd.bin") and
+// mount/checksum.vumo; a name the volume lacks has its stale backup removed.
+// -1 when a required image, that file or the list cannot be saved.
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount);
+// Puts those files back, or removes the ones without a backup (a missing
+// <file> or list is fine); every file is tried, -1 when any failed.
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount);

@@ -128,10 +128,12 @@ int RestoreVolumeFile(const char *backup, const char *target, bool haveBackup, b
 
 int UPDTRestoreBootImages()
 {
+    bool installed = false;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCHINFO &record = gPatchInfo[i];
         if (record.fneedupdate != 1)
             continue;
+        installed = true;
         char backup[256];
         char target[256];
         std::snprintf(backup, sizeof(backup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir, record.file);
@@ -158,7 +160,10 @@ int UPDTRestoreBootImages()
         }
     }
     // The install replaced the volume's list too: a list of the new images
-    // would not match the old ones.
+    // would not match the old ones. Without an install there is nothing to
+    // undo (and the backup directory may hold an older run's list).
+    if (!installed)
+        return 0;
     char backup[256];
     char target[256];
     std::snprintf(backup, sizeof(backup), "%s/%s/%s", gszTargetVolume, kBootImageBackupDir, kChecksumListName);

@@ -19,8 +19,8 @@ int UPDTIsNandImage(const char *part);
 // erase MTD [%s]", "Fail to write [%s] to MTD [%s]").
 int UPDTProgramNandImage(const char *part, const char *image);
 // Puts the boot images of the patch table back from the target volume's
-// "vumob@ckup" onto their raw partitions and "/tmp/bootmnt", then the
-// volume's "checksum.vumo"; a file without a backup is removed from the
+// "vumob@ckup" onto their raw partitions and "/tmp/bootmnt", then (when any
+// record was installed) the volume's "checksum.vumo"; a file without a backup is removed from the
 // volume (one under a name other than its partition's, like "rd.bin", and
 // the list may be missing there already). 0 or -1, stopping at the first
 // failure.

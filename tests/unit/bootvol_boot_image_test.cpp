@@ -205,6 +205,13 @@ TEST_F(BootImageTest, RestoreOfTheRamdiskAndListGoesOnAfterAFailure)
     EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
     EXPECT_FALSE(Exists(mount.file("rd.bin")));
     EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "old list");
+
+    // Nothing was installed: the list stays, whatever the backup holds.
+    WriteFile(mount.file("checksum.vumo"), "current list");
+    for (PATCHINFO &record : table)
+        record.fneedupdate = 0;
+    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "current list");
 }
 
 // A ramdisk or list that is there but cannot be saved fails the backup: the
