@@ -255,6 +255,13 @@ int BootLoaderScript()
     return 0;
 }
 
+// A failed restore leaves the backups in place: they may hold the only good
+// copy of what the device boots, and the next run replaces them anyway.
+void LogKeptBackup(const char *parent, const char *tree)
+{
+    VLOG_ERR("backup kept in %s/%s", parent, tree);
+}
+
 // Boot images on the UBIFS volume plus their raw NAND copies.
 Next UbifsLayout(Run &run)
 {
@@ -277,7 +284,8 @@ Next UbifsLayout(Run &run)
     UPDTSetProgress('P', 40);
     if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
         VLOG_ERR("failed to install images");
-        UPDTRestoreBootImages();
+        if (UPDTRestoreBootImages() < 0)
+            LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
         UPDTUmount(kBootMount);
         return Fail(run, 16, 'P', Next::kCleanUp);
     }
@@ -304,7 +312,8 @@ void RestoreEmmcBootFiles()
         VLOG_ERR("No backup in a group update, nothing restored");
         return;
     }
-    VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+    if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
+        LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
 }
 
 Next EmmcLayout(Run &run)
@@ -524,13 +533,6 @@ Next RunStages(Run &run)
     VLOG_ERR("Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
     return Next::kSuccess;
-}
-
-// A failed restore leaves the backups in place: they may hold the only good
-// copy of what the device boots, and the next run replaces them anyway.
-void LogKeptBackup(const char *parent, const char *tree)
-{
-    VLOG_ERR("backup kept in %s/%s", parent, tree);
 }
 
 // Undoes the flash stage and the staging. false when the backup tree must

@@ -59,6 +59,14 @@ TEST(DriverStaging, UnusableSizesMoveTheArchive)
     EXPECT_TRUE(a.SysLogHas("stage_payload:N Move hda1.tgz to VumoUpgrade.tar.gz"));
     EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar.gz"));
     EXPECT_FALSE(a.Exists("/volume1/upd@te/hda1.tgz"));
+
+    // Onto another volume the archive is copied under a partial name first.
+    Appliance other("redboot", {"volume.volume2=64"});
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_EQ(other.Package(SizedPackage(0)), 0) << other.LastStderr();
+    EXPECT_EQ(other.Run({"-v", "/volume2"}), 0) << other.LastStderr();
+    EXPECT_EQ(other.ListDir("/volume2"), (std::vector<std::string>{"VumoUpgrade.tar.gz", "lost+found"}));
+    EXPECT_FALSE(other.Exists("/volume1/upd@te/hda1.tgz"));
 }
 
 TEST(DriverStaging, CompanionsAndMigrationCopy)
