@@ -1,10 +1,10 @@
 #include "updater/stage_payload.h"
 
 #include "flash/patch_info.h"
+#include "lib/raii.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_fs.h"
-#include "lib/raii.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -317,6 +317,13 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
     char archive[4096];
     std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
     if (access(archive, F_OK) == 0) {
+        // A run cut off earlier may have left a partial archive taking room.
+        for (const char *name : {kPartialTar, kPartialTarGz}) {
+            char path[kTargetVolumeSize + 32];
+            std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
+            if (unlink(path) != 0 && errno != ENOENT)
+                VLOG_ERR("unlink %s fail [%m]", path);
+        }
         bool staged = UPDTShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
         if (!staged) {
             UPDTRemoveStagedFiles();
