@@ -252,3 +252,19 @@ TEST(DriverRun, SecondRunIsRefusedWhileOneIsUnderWay)
     EXPECT_EQ(Count(a.RunJournal(), "mtd1 erase 0x0 524288 ok"), 1);
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
+
+// Started with SIGCHLD ignored (inherited across exec), every command would
+// lose its exit status; the run resets it and updates as usual.
+TEST(DriverRun, InheritedIgnoredChildSignalIsReset)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    RunOptions ignoring;
+    ignoring.program = "/usr/bin/env";
+    EXPECT_EQ(a.Run({"--ignore-signal=CHLD", "/volume1/upd@te/updater"}, ignoring), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
