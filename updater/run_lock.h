@@ -5,7 +5,9 @@
 
 #include "lib/raii.h"
 
-inline constexpr const char *kRunLockFile = "/tmp/updater.lock";
+// In a directory only root can write: under the shared /tmp any service
+// could create the file first and hold its lock, refusing every update.
+inline constexpr const char *kRunLockFile = "/var/run/updater.lock";
 
 // Exit status of a run refused because another one holds the lock.
 inline constexpr int kStatusBusy = 24;
