@@ -1,9 +1,12 @@
 #include "lib/raii.h"
 #include "updater/progress.h"
+#include "updater/scratch_file.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,18 @@ bool LockExclusive(int fd)
     return false;
 }
 
+// The file at path if it is a regular file of ours with no other name;
+// otherwise (a link, another user's file) it is replaced by a new one, which
+// the watcher may read.
+int OpenOwnFile(const char *path)
+{
+    vumo::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+        return fd.release();
+    return UPDTScratchFileCreate(path, 0644);
+}
+
 } // namespace
 
 int UPDTWriteStatusFile(const char *path, const char *record)
@@ -33,11 +48,13 @@ int UPDTWriteStatusFile(const char *path, const char *record)
         return -1;
     // Never truncate an existing file: the record is written over its start,
     // so the watcher never sees it empty.
-    vumo::UniqueFile file(std::fopen(path, "r+e"));
-    if (!file)
-        file.reset(std::fopen(path, "we"));
+    vumo::UniqueFd own(OpenOwnFile(path));
+    if (!own)
+        return -1;
+    vumo::UniqueFile file(fdopen(own.get(), "w"));
     if (!file)
         return -1;
+    own.release();
     int fd = fileno(file.get());
     if (!LockExclusive(fd))
         return -2;
