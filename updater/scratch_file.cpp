@@ -39,6 +39,17 @@ int UPDTScratchFileCreate(const char *path, mode_t mode)
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+int UPDTScratchNameClaim(const char *path)
+{
+    struct stat st {};
+    const int standing = Standing(path, &st);
+    if (standing <= 0)
+        return standing;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+        return 0;
+    return unlink(path);
+}
+
 int UPDTScratchFileMake(const char *path)
 {
     const int fd = UPDTScratchFileCreate(path);

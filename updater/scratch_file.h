@@ -10,6 +10,10 @@
 // file there exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode). Returns the open
 // descriptor (write-only, close-on-exec), or -1 with errno set.
 int UPDTScratchFileCreate(const char *path, mode_t mode = 0600);
+// Keeps what stands at path only when it is a regular file of ours with no
+// other name; anything else (a link, another user's file, a hard link) is
+// removed. 0, or -1 when it cannot be removed.
+int UPDTScratchNameClaim(const char *path);
 // UPDTScratchFileCreate, closing the descriptor: 0 or -1.
 int UPDTScratchFileMake(const char *path);
 // Makes path a directory of ours (mode 0700) that no other user can write.

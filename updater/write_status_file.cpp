@@ -2,11 +2,11 @@
 #include "updater/progress.h"
 #include "updater/scratch_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,14 +29,15 @@ bool LockExclusive(int fd)
 }
 
 // The file at path if it is a regular file of ours with no other name;
-// otherwise (a link, another user's file) it is replaced by a new one, which
-// the watcher may read.
+// otherwise (a link, another user's file) a new one, which the watcher may
+// read, takes its place.
 int OpenOwnFile(const char *path)
 {
-    vumo::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-        return fd.release();
+    if (UPDTScratchNameClaim(path) != 0)
+        return -1;
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
     return UPDTScratchFileCreate(path, 0644);
 }
 

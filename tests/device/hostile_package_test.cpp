@@ -6,6 +6,7 @@
 // (the run's current directory).
 #include "tests/device/harness.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,18 +99,31 @@ TEST(HostilePackage, MigrationCopySkipsNamesThatAreNotPlain)
 }
 
 // Flash directory names are only ever used when they name a known
-// partition: a hostile one stops the run before any command uses it.
+// partition: a hostile one in place of "vendor" stops the run before any
+// command uses it, and before anything is written to the flash.
 TEST(HostilePackage, FlashDirectoryNames)
 {
     DEVICE_REQUIRE_ROOT();
-    for (const char *name : {"x;touch c", "x$(touch c)", "x`touch c`", "-x"}) {
+    for (const char *name : {"x;touch c", "x$(touch c)", "x`touch c`", "x\ntouch c", "-x"}) {
         SCOPED_TRACE(name);
-        Appliance a("redboot", {std::string("flash.part3=") + name + ",0x7D0000,0x010000"});
+        Appliance a("redboot");
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        {
+            // The directory's fourth entry, on the chip itself.
+            std::fstream chip(a.dir() + "/flash/nor.img", std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(chip.good());
+            char field[16] = {};
+            std::snprintf(field, sizeof(field), "%s", name);
+            chip.seekp(0x7F0000 + 3 * 256);
+            chip.write(field, sizeof(field));
+            ASSERT_TRUE(chip.good());
+        }
         EXPECT_EQ(a.Run(), 19) << a.LastStderr();
+        EXPECT_EQ(a.ProgressRecord(), "P:-19");
         EXPECT_FALSE(a.Exists(kCanary));
-        EXPECT_TRUE(a.RunJournal().empty()) << "nothing written to flash";
+        for (const std::string &line : a.RunJournal())
+            EXPECT_THAT(line, testing::Not(testing::ContainsRegex(" (erase|write|lock|unlock) "))) << line;
     }
 }
 
@@ -121,17 +135,26 @@ TEST(HostilePackage, PlantedLinksAtFixedTmpNames)
     struct Row {
         const char *profile;
         std::vector<std::string> names;
+        std::vector<std::string> sets;
+        std::vector<std::string> package;
+        int status;
     };
     const std::vector<Row> rows = {
-        {"redboot", {"/tmp/imgbuff.tmp", "/tmp/update.progress", "/tmp/update.message"}},
-        {"emmc", {"/tmp/cksum.tmp", "/tmp/checksum.vumo.tmp", "/tmp/bootmnt", "/tmp/update.message"}},
-        {"ubifs", {"/tmp/cksum.tmp", "/tmp/checksum.vumo.tmp", "/tmp/mtdImage", "/tmp/bootmnt"}},
+        {"redboot", {"/tmp/imgbuff.tmp", "/tmp/update.progress"}, {}, {}, 0},
+        {"emmc", {"/tmp/cksum.tmp", "/tmp/checksum.vumo.tmp", "/tmp/bootmnt"}, {}, {}, 0},
+        {"ubifs", {"/tmp/cksum.tmp", "/tmp/checksum.vumo.tmp", "/tmp/mtdImage", "/tmp/bootmnt"}, {}, {}, 0},
+        // A refusal that tells the user why, through the message file.
+        {"redboot",
+         {"/tmp/update.message", "/tmp/update.progress"},
+         {"sda1_sectors=620000"},
+         {"--set", "extractsize=300000"},
+         16},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.profile);
-        Appliance a(row.profile);
+        Appliance a(row.profile, row.sets);
         ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        ASSERT_EQ(a.Package(row.package), 0) << a.LastStderr();
         const std::string victim = a.RootPath("/victim");
         std::ofstream(victim) << "keep";
         for (const std::string &name : row.names) {
@@ -140,8 +163,11 @@ TEST(HostilePackage, PlantedLinksAtFixedTmpNames)
             ASSERT_EQ(symlink("/victim", at.c_str()), 0) << name;
             ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0) << name;
         }
-        EXPECT_EQ(a.Run(), 0) << a.LastStderr();
-        EXPECT_EQ(a.ProgressRecord(), "R:0");
+        EXPECT_EQ(a.Run(), row.status) << a.LastStderr();
+        EXPECT_EQ(a.ProgressRecord(), row.status == 0 ? "R:0" : "A:-" + std::to_string(row.status));
+        if (row.status != 0) {
+            EXPECT_THAT(a.Message(), testing::HasSubstr("extramsg="));
+        }
         std::ifstream in(victim);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
         for (const std::string &name : row.names) {
