@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan/UBSan (not part of the
-# regular build):  fuzz/build.sh OUT_DIR   then   OUT_DIR/conf_fuzz -max_total_time=60
+# regular build):  fuzz/build.sh OUT_DIR   then   OUT_DIR/conf_fuzz -max_total_time=60 CORPUS_DIR
+# with absolute paths for the corpus (a target may change its working
+# directory). .ci/run replays fuzz/corpus/TARGET and fuzzes each for 20 s.
 # The product's sources (all but main.cpp) go into one archive; a target's
 # own definitions (the recorder's stand-ins for command execution) take the
 # place of the archive's members that define the same routines.
