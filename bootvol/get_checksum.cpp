@@ -1,5 +1,6 @@
 #include "bootvol/checksum_internal.h"
 #include "bootvol/checksum_list.h"
+#include "lib/vlibc_proc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,9 @@ bool NextWord(const char **cursor, char *out, size_t outSize)
 
 int GetChecksumWith(const char *program, const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize)
 {
-    char command[256];
-    std::snprintf(command, sizeof(command), "%s %s", program, path != nullptr ? path : "");
-    FILE *pipe = popen(command, "re");
+    // The tool runs without a shell: the path is one argument, whatever it
+    // holds.
+    FILE *pipe = VLIBCProcPopenl(program, "r", path != nullptr ? path : "", static_cast<char *>(nullptr));
     if (pipe == nullptr) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", path != nullptr ? path : "");
         return -1;
@@ -41,7 +42,7 @@ int GetChecksumWith(const char *program, const char *path, char *crc, size_t crc
         if (crc != nullptr && NextWord(&cursor, crc, crcSize) && size != nullptr)
             NextWord(&cursor, size, sizeSize);
     }
-    pclose(pipe);
+    VLIBCProcPclose(pipe);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "lib/raii.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
+#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,7 +27,10 @@ int Shell(const char *command) { return UPDTShellExitCode(std::system(command));
 int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
 {
     char command[4096];
-    ChecksumListAssemblyStart();
+    if (ChecksumListAssemblyStart() != 0) {
+        VLOG_ERR("Fail to get checksum. [%s]", kChecksumAssemblyFile);
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
@@ -97,13 +101,22 @@ int VerifyRawImage(const PATCHINFO &record)
     }
     const auto size = static_cast<unsigned long long>(st.st_size);
     char command[1024];
+    // Both outputs are made ours before the tools write to them.
+    char dump[1024];
+    char cut[1024];
+    std::snprintf(dump, sizeof(dump), "%s/%s.tmp", kMtdImageDir, record.file);
+    std::snprintf(cut, sizeof(cut), "%s/%s", kMtdImageDir, record.file);
+    if (UPDTScratchFileMake(dump) != 0 || UPDTScratchFileMake(cut) != 0) {
+        VLOG_ERR("Fail to create [%s] or [%s]", dump, cut);
+        return -1;
+    }
     std::snprintf(command, sizeof(command), "%s -l %llu -f %s/%s.tmp %s", kNandDump, size, kMtdImageDir, record.file,
                   device);
     if (Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
         return -1;
     }
-    std::snprintf(command, sizeof(command), "dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
+    std::snprintf(command, sizeof(command), "/bin/dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
                   kMtdImageDir, record.file, size);
     if (Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
@@ -111,10 +124,10 @@ int VerifyRawImage(const PATCHINFO &record)
     }
     uint64_t dumped = 0;
     uint64_t image = 0;
-    std::snprintf(command, sizeof(command), "cksum %s/%s", kMtdImageDir, record.file);
+    std::snprintf(command, sizeof(command), "%s %s/%s", kChecksumProgram, kMtdImageDir, record.file);
     if (UbifsCrcOfCommand(command, &dumped) != 0)
         return -1;
-    std::snprintf(command, sizeof(command), "cksum %s", record.file);
+    std::snprintf(command, sizeof(command), "%s %s", kChecksumProgram, record.file);
     if (UbifsCrcOfCommand(command, &image) != 0)
         return -1;
     if (dumped != image) {
@@ -133,9 +146,11 @@ int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)
         return -1;
     }
     char command[1024];
-    std::snprintf(command, sizeof(command), "mkdir -p %s", kMtdImageDir);
+    std::snprintf(command, sizeof(command), "/bin/mkdir -p %s", kMtdImageDir);
     bool failed = false;
-    if (Shell(command) != 0) {
+    // The dumps and their cut copies are written into the directory by tools
+    // that follow links: it must be ours and closed to others.
+    if (UPDTScratchDirMake(kMtdImageDir) != 0 || Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
         failed = true;
     }

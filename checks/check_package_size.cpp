@@ -7,6 +7,7 @@
 #include "lib/vlibc_list.h"
 #include "lib/vlog.h"
 #include "updater/progress.h"
+#include "updater/scratch_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ constexpr const char *kSysVolumeTooSmall = "System volume is insufficient to ext
 
 void SetExtraMessage(const UPDT_CHECK_REPORT &report, const char *text)
 {
-    if (report.szMessageFile != nullptr)
+    if (report.szMessageFile != nullptr && UPDTScratchNameClaim(report.szMessageFile) == 0)
         VLIBCFileSetKeyValue(report.szMessageFile, kMessageKey, text, kMessageLineFormat);
 }
 

@@ -3,6 +3,7 @@
 #include "lib/vlibc_conf.h"
 #include "lib/vlog.h"
 #include "updater/progress.h"
+#include "updater/scratch_file.h"
 
 #include <cstdio>
 
@@ -46,7 +47,7 @@ int UPDTCheckVersionTo(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *pa
     // A network install brings its own system, so no intermediate release.
     if (!networkInstall && sys->version < 500) {
         VLOG_ERR("orgKROVersion=%d", sys->version);
-        if (report->szMessageFile != nullptr)
+        if (report->szMessageFile != nullptr && UPDTScratchNameClaim(report->szMessageFile) == 0)
             VLIBCFileSetKeyValue(report->szMessageFile, kMessageKey, IntermediateReleaseMessage(sys->version),
                                  kMessageLineFormat);
         return Refuse(error, kStatusIntermediateRelease);

@@ -7,6 +7,7 @@
 #include "lib/raii.h"
 #include "lib/vlog.h"
 #include "updater/execute.h"
+#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +112,8 @@ int UPDTBootLoaderMatches(const char *image, uint64_t imageSize, const char *dev
     int match = 0;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/cp %s %s", image, tmpPath);
-    int status = UPDTShellExitCode(std::system(command));
+    // cp writes through whatever stands at the name: make it ours first.
+    int status = UPDTScratchFileMake(tmpPath) != 0 ? -1 : UPDTShellExitCode(std::system(command));
     if (status != 0) {
         VLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
     } else {

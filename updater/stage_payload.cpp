@@ -10,7 +10,7 @@
 #include "updater/execute.h"
 #include "updater/progress.h"
 #include "updater/run_state.h"
-#include "updater/safe_path.h"
+#include "updater/plain_name.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -272,9 +272,12 @@ void BackupForMigration(const char *names, int count)
     }
     for (int i = 0; i < count; ++i) {
         const char *name = names + i * kNameSlot;
-        // File names come from the package; only plain ones go to the shell.
-        if (!UPDTIsSafePath(name)) {
-            VLOG_ERR("skip unsafe file name [%s]", name);
+        // File names come from the package; only plain ones go to the shell
+        // (a leading '-' would make an option of cp).
+        if (!UPDTIsPlainName(name)) {
+            char shown[4 * kNameSlot + 1];
+            UPDTEscapeName(name, shown, sizeof(shown));
+            VLOG_ERR("skip unsafe file name [%s]", shown);
             continue;
         }
         std::snprintf(command, sizeof(command), "/bin/cp -f %.63s %s", name, backupDir);
