@@ -68,7 +68,8 @@ std::string FilePart(const std::string &file) {
     return file;
 }
 
-bool Appliance::Load(std::string *why) {
+bool Appliance::Load(const std::string &dir, std::string *why) {
+    dir_ = dir;
     if (!conf_.Load(dir_ + "/devsim.conf")) {
         *why = dir_ + ": not an appliance (no devsim.conf; make one with devsim create)";
         return false;

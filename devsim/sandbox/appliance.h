@@ -52,8 +52,7 @@ struct DeviceTime {
 
 class Appliance {
 public:
-    explicit Appliance(std::string dir) : dir_(std::move(dir)) {}
-    bool Load(std::string *why);
+    bool Load(const std::string &dir, std::string *why);
 
     const std::string &Dir() const { return dir_; }
     const ApplianceConf &Conf() const { return conf_; }

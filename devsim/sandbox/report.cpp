@@ -182,6 +182,18 @@ bool ParseOptions(const char *cmd, int argc, char **argv, Options *o) {
     return true;
 }
 
+// The options and the appliance they name; false on bad input (said).
+bool Open(const char *cmd, int argc, char **argv, Options *o, Appliance *app) {
+    if (!ParseOptions(cmd, argc, argv, o))
+        return false;
+    std::string why;
+    if (!app->Load(o->dir, &why)) {
+        fprintf(stderr, "devsim: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
 double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 std::string ProgressRecord(const std::string &progress) {
@@ -197,14 +209,9 @@ std::string ProgressRecord(const std::string &progress) {
 
 int CmdInspect(int argc, char **argv) {
     Options o;
-    if (!ParseOptions("inspect", argc, argv, &o))
+    Appliance app;
+    if (!Open("inspect", argc, argv, &o, &app))
         return 2;
-    Appliance app(o.dir);
-    std::string why;
-    if (!app.Load(&why)) {
-        fprintf(stderr, "devsim: %s\n", why.c_str());
-        return 2;
-    }
     const std::string &dir = app.Dir();
     std::vector<FisLine> fis;
     uint64_t chip = 0;
@@ -343,14 +350,9 @@ int CmdInspect(int argc, char **argv) {
 
 int CmdBootCheck(int argc, char **argv) {
     Options o;
-    if (!ParseOptions("boot-check", argc, argv, &o) || o.json)
+    Appliance app;
+    if (!Open("boot-check", argc, argv, &o, &app) || o.json)
         return 2;
-    Appliance app(o.dir);
-    std::string why;
-    if (!app.Load(&why)) {
-        fprintf(stderr, "devsim: %s\n", why.c_str());
-        return 2;
-    }
     bool bad = false;
     auto fail = [&](const std::string &s) {
         printf("FAIL  %s\n", s.c_str());

@@ -491,5 +491,11 @@ TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
     EXPECT_NE(a.LastStdout().find("ok    zImage holds image demo"), std::string::npos) << a.LastStdout();
     EXPECT_NE(a.LastStdout().find("ok    RedBoot holds image factory"), std::string::npos) << a.LastStdout();
     ASSERT_EQ(a.Devsim("inspect"), 0);
-    EXPECT_NE(a.LastStdout().find("0x001DC130"), std::string::npos) << "zImage's new data length: " << a.LastStdout();
+    const std::string out = a.LastStdout();
+    EXPECT_NE(out.find("0x001DC130"), std::string::npos) << "zImage's new data length: " << out;
+    // the whole zImage partition erased: 48 blocks of 64 KiB at 0.5 s each
+    size_t at = out.find("\n   erase        mtd1 zImage ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find('\n', at + 1) - 11, 11), "24.000000 s") << out;
+    EXPECT_NE(out.find("== device time of the last run (modelled): "), std::string::npos) << out;
 }
