@@ -275,6 +275,10 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
          "    2+0 records out"},
         {{"/bin/grep", "-c", "records out", a.dir() + "/output.log"}, 0, "1\n"},
         {{d, "run", a.dir(), "--no-progress", "--output", "-", "--program", "/bin/echo", "--", "live"}, 0, "live\n"},
+        // flash operations take their modelled time when asked (one 0.5 s erase)
+        {{d, "run", a.dir(), "--no-progress", "--pace", "device", "--program", "/usr/vumo/bin/flash_erase", "--",
+          "/dev/mtd3", "0", "1"},
+         0},
         // yes in any case, as the updater reads it, even where the profile
         // has no RAID: the appliance gets its /dev/md0
         {{d, "create", made, "--set", "supportraid=Yes", "--set", "initrd=YES", "--set", "volume.volume1=64,free=20000"},
