@@ -58,6 +58,8 @@ for what in flash staged; do
     fi
 done
 
+sed -n 's/^== device time of the last run (modelled): \(.*\)/   a real flash chip would have been busy for \1 (modelled)/p' "$work/after"
+
 step "Would the appliance boot?"
 "$devsim" boot-check "$app"
 exit "$status"
