@@ -15,8 +15,10 @@ BOARD_CACHE=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
 BOARD_BUILD=${DEVSIM_BOARD_BUILD:-$(dirname "$BUILD")/build-armhf}
 BOARD_SYSROOT=$BOARD_CACHE/root
 BOARD_NAME="ARMv7 board (qemu-system-arm -M virt, Debian armmp kernel)"
-# modules the board loads, dependencies first (UBIFS wants zstd before it)
-BOARD_MODULES="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p fuse nandsim ubi deflate zstd_compress zstd ubifs"
+# modules the board loads at boot, dependencies first; the NAND, UBI and
+# UBIFS ones only for the UBIFS layout (UBIFS wants zstd and deflate before it)
+BOARD_MODULES="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p fuse"
+BOARD_NAND_MODULES="nandsim ubi deflate zstd_compress zstd ubifs"
 
 board_fail() { # REASON: nothing of the run reaches the appliance
     echo "$PROG: board: $*" >&2
@@ -32,8 +34,8 @@ board_kernel() {
 
 # Module files of BOARD_MODULES with their dependencies, in load order,
 # relative to the kernel's module directory.
-board_module_list() { # MODDIR
-    awk -v want="$BOARD_MODULES" '
+board_module_list() { # MODDIR "MODULE..."
+    awk -v want="$2" '
         { sub(":", "", $1); dep[$1] = ""; for (i = 2; i <= NF; i++) dep[$1] = dep[$1] " " $i
           n = $1; sub(".*/", "", n); sub("\\.ko$", "", n); path[n] = $1 }
         function add(p,   d, k, i) { if (p in seen) return; seen[p] = 1
@@ -58,7 +60,7 @@ board_initramfs() { # KERNEL
     done
     [ -f "$mods/modules.dep" ] || board_fail "no modules.dep for kernel $kver in $mods (scripts/bootstrap.sh makes it)"
     local key
-    key=$({ echo "$kver $BOARD_MODULES"; cat "${inputs[@]}" "$HERE/board/board.sh"; } | sha256sum | cut -c1-16)
+    key=$({ echo "$kver $BOARD_MODULES $BOARD_NAND_MODULES"; cat "${inputs[@]}" "$HERE/board/board.sh"; } | sha256sum | cut -c1-16)
     local out=$BOARD_CACHE/initramfs-$kver-$key.cpio.gz
     [ -s "$out" ] && { echo "$out"; return 0; }
     local st
@@ -87,11 +89,13 @@ board_initramfs() { # KERNEL
         cp "$arm/devsim/tools/sfdisk" usr/sbin/
         cp "$arm/devsim/tools/J30DisableNCQ.sh" usr/vumo/etc/rc.d/
         local m
-        board_module_list "$mods" >"usr/lib/modules/$kver/load.list"
-        while read -r m; do
+        board_module_list "$mods" "$BOARD_MODULES" >"usr/lib/modules/$kver/load.list"
+        board_module_list "$mods" "$BOARD_MODULES $BOARD_NAND_MODULES" |
+            grep -vxF -f "usr/lib/modules/$kver/load.list" >"usr/lib/modules/$kver/nand.list"
+        cat "usr/lib/modules/$kver/load.list" "usr/lib/modules/$kver/nand.list" | while read -r m; do
             mkdir -p "usr/lib/modules/$kver/$(dirname "$m")"
             cp "$mods/$m" "usr/lib/modules/$kver/$m"
-        done <"usr/lib/modules/$kver/load.list"
+        done
         printf 'root:x:0:0:root:/:/bin/sh\n' >etc/passwd
         printf 'root:x:0:\n' >etc/group
         ln -s /proc/mounts etc/mtab

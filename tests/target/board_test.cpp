@@ -1,0 +1,148 @@
+// The binary we ship on the kernel it ships for: each scenario runs twice,
+// the x86-64 updater in the host sandbox and the static armhf updater on the
+// emulated ARMv7 board (devsim run --target armhf), from identical appliances
+// and packages. Both must end identically; a difference names the first
+// field that differs.
+
+#include "tests/device/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using vumo::device::Appliance;
+using vumo::device::RunOptions;
+
+namespace {
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string BoardBuild() {
+    const char *env = getenv("DEVSIM_BOARD_BUILD");
+    if (env && *env)
+        return env;
+    std::string build = BUILD_DIR;
+    return build.substr(0, build.rfind('/')) + "/build-armhf";
+}
+
+// Everything a run leaves that the appliance's owner or its next boot sees,
+// in the order a reader of a difference wants it.
+using Outcome = std::vector<std::pair<std::string, std::string>>;
+
+std::string Join(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines)
+        s += l + "\n";
+    return s;
+}
+
+Outcome Observe(Appliance &a, int status, const std::string &profile) {
+    Outcome o;
+    o.emplace_back("exit status", std::to_string(status));
+    o.emplace_back("progress bytes", a.Progress());
+    o.emplace_back("message file", a.Message());
+    o.emplace_back("update log", Join(a.UpdateLogTexts()));
+    std::string syslog;
+    for (const auto &l : a.SysLog())
+        syslog += std::to_string(l.priority) + " " + vumo::device::ScrubLine(l.text) + "\n";
+    o.emplace_back("system log", syslog);
+    std::string fis;
+    for (const auto &e : a.Fis())
+        fis += e.name + " " + std::to_string(e.flash_base) + " " + std::to_string(e.size) + " " +
+               std::to_string(e.data_length) + " " + std::to_string(e.crc32) + "\n";
+    o.emplace_back("FIS directory", fis);
+    for (const char *img : {"nor.img", "nand3.img", "nand4.img", "nand5.img"})
+        o.emplace_back(std::string("flash image ") + img, ReadHostFile(a.dir() + "/flash/" + img));
+    const std::string vol = profile == "ubifs" ? "-t ubifs ubi0:patch" : profile == "emmc" ? "/dev/sda4" : "";
+    if (!vol.empty()) {
+        a.Exec({"/bin/sh", "-c",
+                "mkdir -p /tmp/.b && /bin/mount -o ro " + vol +
+                    " /tmp/.b && cd /tmp/.b && for f in *; do /usr/bin/cksum \"$f\"; done; cd /; "
+                    "/bin/umount /tmp/.b"});
+        o.emplace_back("boot volume", a.LastStdout());
+    }
+    const int boot = a.BootCheck();
+    o.emplace_back("boot-check", std::to_string(boot) + "\n" + a.LastStdout());
+    return o;
+}
+
+std::string Shorten(const std::string &s) {
+    if (s.size() <= 2000 && s.find('\0') == std::string::npos)
+        return s;
+    return "(" + std::to_string(s.size()) + " bytes)";
+}
+
+// "" when identical, else the first differing field with both values.
+std::string FirstDifference(const Outcome &host, const Outcome &board) {
+    for (size_t i = 0; i < host.size() && i < board.size(); ++i) {
+        if (host[i].second == board[i].second)
+            continue;
+        const std::string &h = host[i].second, &b = board[i].second;
+        size_t at = 0;
+        while (at < h.size() && at < b.size() && h[at] == b[at])
+            ++at;
+        return host[i].first + " differs at byte " + std::to_string(at) + "\n--- host:\n" + Shorten(h) +
+               "\n--- board:\n" + Shorten(b);
+    }
+    return host.size() == board.size() ? "" : "different fields observed";
+}
+
+struct Scenario {
+    const char *name;
+    const char *profile;
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+};
+
+class BoardTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(BoardTest, BoardAndHostEndIdentically) {
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0) {
+        // CI builds the board's tree before this label and insists on it
+        if (getenv("DEVSIM_BOARD_REQUIRED"))
+            FAIL() << "no armhf updater at " << armhf;
+        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";
+    }
+    const Scenario &s = GetParam();
+    Outcome outcome[2];
+    for (int board = 0; board < 2; ++board) {
+        SCOPED_TRACE(board ? "board" : "host");
+        Appliance a(s.profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        std::vector<std::string> pkg;
+        if (board)
+            pkg = {"--updater", armhf};
+        ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
+        RunOptions opt{.faults = s.faults};
+        if (board)
+            opt.target = "armhf";
+        const int status = a.Run(s.args, opt);
+        ASSERT_NE(status, 125) << a.LastStderr();
+        outcome[board] = Observe(a, status, s.profile);
+    }
+    EXPECT_EQ(FirstDifference(outcome[0], outcome[1]), "");
+}
+
+const char *const kFail3[] = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3"};
+const std::vector<std::string> kRamdiskWritesFail(std::begin(kFail3), std::end(kFail3));
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BoardTest,
+                         testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}},
+                                         Scenario{"RedbootRollBack", "redboot", {}, kRamdiskWritesFail},
+                                         Scenario{"RedbootCheckMode", "redboot", {"-d"}, {}},
+                                         Scenario{"EmmcUpdate", "emmc", {}, {}},
+                                         Scenario{"EmmcVerifyFailure", "emmc", {}, {"bitflip:write:mtd1:1"}},
+                                         Scenario{"EmmcCheckMode", "emmc", {"-d"}, {}}),
+                         [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+
+} // namespace
