@@ -98,8 +98,10 @@ std::string FirstDifference(const Outcome &host, const Outcome &board) {
 struct Scenario {
     const char *name;
     const char *profile;
+    std::vector<std::string> sets; // devsim create --set
     std::vector<std::string> args;
     std::vector<std::string> faults;
+    int status; // how the host run ends
 };
 
 class BoardTest : public testing::TestWithParam<Scenario> {};
@@ -117,7 +119,7 @@ TEST_P(BoardTest, BoardAndHostEndIdentically) {
     Outcome outcome[2];
     for (int board = 0; board < 2; ++board) {
         SCOPED_TRACE(board ? "board" : "host");
-        Appliance a(s.profile);
+        Appliance a(s.profile, s.sets);
         ASSERT_TRUE(a.ok()) << a.error();
         std::vector<std::string> pkg;
         if (board)
@@ -127,7 +129,7 @@ TEST_P(BoardTest, BoardAndHostEndIdentically) {
         if (board)
             opt.target = "armhf";
         const int status = a.Run(s.args, opt);
-        ASSERT_NE(status, 125) << a.LastStderr();
+        ASSERT_EQ(status, s.status) << a.LastStderr();
         outcome[board] = Observe(a, status, s.profile);
     }
     EXPECT_EQ(FirstDifference(outcome[0], outcome[1]), "");
@@ -136,13 +138,18 @@ TEST_P(BoardTest, BoardAndHostEndIdentically) {
 const char *const kFail3[] = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3"};
 const std::vector<std::string> kRamdiskWritesFail(std::begin(kFail3), std::end(kFail3));
 
-INSTANTIATE_TEST_SUITE_P(Profiles, BoardTest,
-                         testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}},
-                                         Scenario{"RedbootRollBack", "redboot", {}, kRamdiskWritesFail},
-                                         Scenario{"RedbootCheckMode", "redboot", {"-d"}, {}},
-                                         Scenario{"EmmcUpdate", "emmc", {}, {}},
-                                         Scenario{"EmmcVerifyFailure", "emmc", {}, {"bitflip:write:mtd1:1"}},
-                                         Scenario{"EmmcCheckMode", "emmc", {"-d"}, {}}),
-                         [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+// Check mode (-d) is for a network install: no /initrd.
+const std::vector<std::string> kNetworkInstall = {"initrd=no"};
+const std::vector<std::string> kCheckMode = {"-d", "/volume1/upd@te"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BoardTest,
+    testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}, {}, 0},
+                    Scenario{"RedbootRollBack", "redboot", {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"RedbootCheckMode", "redboot", kNetworkInstall, kCheckMode, {}, 0},
+                    Scenario{"EmmcUpdate", "emmc", {}, {}, {}, 0},
+                    Scenario{"EmmcRollBack", "emmc", {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"EmmcCheckMode", "emmc", kNetworkInstall, kCheckMode, {}, 0}),
+    [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 } // namespace
