@@ -44,13 +44,15 @@ fi
 # The emulated ARM board's own packages, unpacked (not installed) into
 # $DEVSIM_BOARD_CACHE/root: Debian's armmp kernel (through the meta-package,
 # whose dependency names the current version) with its modules indexed, and
-# the armhf busybox, C library, libfuse3 (also its headers, for the cross
+# the armhf busybox, dash (/bin/sh, as on the host), C library, libfuse3 (also its headers, for the cross
 # build of the flash simulator) and the UBI tools. Done once; the cache is
-# complete when root/.complete exists.
+# complete when root/.complete names the current list.
 board_cache=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
-board_packages=(busybox-static:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf
+# bump when the list changes: an older cache is fetched anew
+board_stamp="packages 2"
+board_packages=(busybox-static:armhf dash:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf
   libfuse3-3:armhf libfuse3-dev:armhf mtd-utils:armhf)
-if [ ! -f "$board_cache/root/.complete" ]; then
+if [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "bootstrap: the ARM board's packages are missing (run as root to fetch them)" >&2
     exit 1
@@ -77,7 +79,7 @@ if [ ! -f "$board_cache/root/.complete" ]; then
   for mods in "$board_cache"/root.new/lib/modules/*; do
     depmod -b "$board_cache/root.new" "${mods##*/}" || exit 1
   done
-  touch "$board_cache/root.new/.complete"
+  echo "$board_stamp" >"$board_cache/root.new/.complete"
   rm -rf "$board_cache/root"
   mv "$board_cache/root.new" "$board_cache/root"
 fi

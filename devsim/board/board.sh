@@ -53,7 +53,8 @@ board_initramfs() { # KERNEL
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
         "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
-        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand")
+        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/dd"
+        "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
     local f
     for f in "${inputs[@]}"; do
         [ -f "$f" ] || board_fail "missing $f (build the armhf tree with -DUPDATER_BOARD=ON; scripts/bootstrap.sh fetches the board's packages)"
@@ -76,7 +77,12 @@ board_initramfs() { # KERNEL
         cp "$HERE/board/init" init
         chmod 755 init
         cp "$bin" usr/bin/busybox
-        ln -s busybox usr/bin/sh
+        # /bin/sh is dash, as on the host: busybox's shell would run its own
+        # applets before anything on PATH
+        cp "$BOARD_SYSROOT/bin/dash" usr/bin/dash
+        ln -s dash usr/bin/sh
+        cp "$HERE/board/dd" usr/bin/dd
+        chmod 755 usr/bin/dd
         cp -L "$BOARD_SYSROOT/lib/ld-linux-armhf.so.3" usr/lib/
         local l
         for l in libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libgcc_s.so.1 libfuse3.so.3; do
@@ -88,6 +94,7 @@ board_initramfs() { # KERNEL
         cp "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" usr/bin/
         cp "$arm/devsim/tools/sfdisk" usr/sbin/
         cp "$arm/devsim/tools/J30DisableNCQ.sh" usr/vumo/etc/rc.d/
+        cp "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" usr/sbin/
         local m
         board_module_list "$mods" "$BOARD_MODULES" >"usr/lib/modules/$kver/load.list"
         board_module_list "$mods" "$BOARD_MODULES $BOARD_NAND_MODULES" |
@@ -144,6 +151,7 @@ board_prepare() { # WORK
     for v in "${VOLUMES[@]}"; do
         echo "$v $(vol_device "$v") $(vol_field "$v" ro)" >>"$s/volumes"
     done
+    : >"$s/board.conf"
     local flash=none
     if [ -f "$DIR/flash/flash.conf" ]; then
         if [[ $(val layout) == ubifs ]]; then flash=nandsim; else flash=mtdsim; fi
@@ -152,6 +160,7 @@ board_prepare() { # WORK
     fi
     if [[ $(val layout) == ubifs ]]; then
         board_ubi_export "$s" || return 1
+        board_nand_conf "$s/flash" >>"$s/board.conf" || return $?
     fi
     printf '%s\n' "${faults[@]}" >"$s/faults"
     : >"$s/args"
@@ -168,7 +177,50 @@ board_prepare() { # WORK
         # the appliance's kernel has no system call 405
         echo "SYS405=${sys405:-38}"
         echo "LAYOUT=$(val layout)"
-    } >"$s/board.conf"
+    } >>"$s/board.conf"
+}
+
+# The kernel's nandsim as the appliance's NAND: a 128 MiB chip with 2048-byte
+# pages and 128 KiB erase blocks (as the profile's), the raw partitions first.
+# Faults become nandsim's own: "fail:erase:mtdN:K" a weak erase block (the
+# K-th of the partition never erases), "fail:write:mtdN:K" a weak page (the
+# first page of the K-th erase block never programs); the nandwrite and
+# flash_erase tools go one erase block per operation, so these are the K-th
+# operation on the device, but unlike the flash simulator's faults they stay.
+board_nand_conf() { # STATEDIR
+    local conf=$1/flash.conf erase page n size parts="" start=0 f faults_b="" faults_p="" dev k
+    erase=$(($(sed -n 's/^erase_size=//p' "$conf")))
+    page=$(($(sed -n 's/^page_size=//p' "$conf")))
+    [ "$erase" = 131072 ] && [ "$page" = 2048 ] || {
+        note "run: the board's NAND has 2048-byte pages and 128 KiB erase blocks"
+        return 1
+    }
+    declare -A first=()
+    for n in 3 4 5; do
+        size=$(($(sed -n "s/^nand$n=[^,]*,[^,]*,//p" "$conf")))
+        first[$n]=$start
+        start=$((start + size / erase))
+        parts+=${parts:+,}$((size / erase))
+        echo "NAND_PAGES_$n=$(perl -e 'local $/; my $d = <STDIN>; $d =~ s/\xff+\z//; print int((length($d) + $ARGV[0] - 1) / $ARGV[0])' "$page" <"$1/nand$n.img")"
+    done
+    for f in "${faults[@]}"; do
+        [[ $f =~ ^fail:(erase|write):mtd([345]):([0-9]+)(:EIO)?$ && ${BASH_REMATCH[3]} -ge 1 ]] || {
+            note "run: fault $f has no counterpart on the board's NAND (fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)"
+            return 3
+        }
+        dev=${BASH_REMATCH[2]} k=$((BASH_REMATCH[3] - 1))
+        if [ "${BASH_REMATCH[1]}" = erase ]; then
+            faults_b+=${faults_b:+,}$((first[$dev] + k)):0
+        else
+            faults_p+=${faults_p:+,}$(((first[$dev] + k) * erase / page)):0
+        fi
+    done
+    echo "NAND_ID=0x20,0xf1,0x80,0x15"
+    echo "NAND_PAGE=$page"
+    echo "NAND_PARTS=$parts"
+    echo "NAND_FAULTS='${faults_b:+weakblocks=$faults_b}${faults_b:+${faults_p:+ }}${faults_p:+weakpages=$faults_p}'"
+    echo "UBI_PATCH_MB=$(val ubi_patch_mb)"
+    echo "UBI_ROOTFS_MB=$(val ubi_rootfs_mb)"
 }
 
 # UBIFS volumes: their files go to the board, which makes real UBIFS of them.
@@ -226,14 +278,19 @@ board_run() {
     rm -rf "$BOARD_WORK"
     mkdir -p "$BOARD_WORK" || fail "run: board: cannot write $DIR"
     BOARD_DRIVES=()
-    board_prepare "$BOARD_WORK" || board_fail "could not hand the appliance to the board"
+    board_prepare "$BOARD_WORK"
+    case $? in
+    0) ;;
+    3) rm -rf "$BOARD_WORK"; exit 2 ;;
+    *) board_fail "could not hand the appliance to the board" ;;
+    esac
     local limit=${timeout:-300} s=$BOARD_WORK/share rc
     [ "${progress:-1}" = 1 ] && note "running on the $BOARD_NAME"
-    timeout --signal=KILL "$limit" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
+    (exec timeout -k 5 "$limit" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
         -display none -monitor none -serial "file:$BOARD_WORK/console.log" -no-reboot -nic none \
         -kernel "$kernel" -initrd "$initrd" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 rdinit=/init" \
         -fsdev "local,id=share,path=$s,security_model=passthrough" -device virtio-9p-device,fsdev=share,mount_tag=board \
-        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1
+        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1)
     rc=$?
     if [ $rc = 137 ] || [ $rc = 124 ]; then
         board_fail "the board did not finish within $limit s$([ -e "$s/started" ] && echo " (the program was running)")"
