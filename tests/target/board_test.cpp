@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <unistd.h>
 
@@ -99,10 +100,12 @@ struct Scenario {
     const char *name;
     const char *profile;
     std::vector<std::string> sets; // devsim create --set
+    std::vector<std::string> package; // devsim package options
     std::vector<std::string> args;
     std::vector<std::string> faults;
     int status; // how the host run ends
 };
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class BoardTest : public testing::TestWithParam<Scenario> {};
 
@@ -121,9 +124,11 @@ TEST_P(BoardTest, BoardAndHostEndIdentically) {
         SCOPED_TRACE(board ? "board" : "host");
         Appliance a(s.profile, s.sets);
         ASSERT_TRUE(a.ok()) << a.error();
-        std::vector<std::string> pkg;
-        if (board)
-            pkg = {"--updater", armhf};
+        std::vector<std::string> pkg = s.package;
+        if (board) {
+            pkg.push_back("--updater");
+            pkg.push_back(armhf);
+        }
         ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
         RunOptions opt{.faults = s.faults};
         if (board)
@@ -142,14 +147,22 @@ const std::vector<std::string> kRamdiskWritesFail(std::begin(kFail3), std::end(k
 const std::vector<std::string> kNetworkInstall = {"initrd=no"};
 const std::vector<std::string> kCheckMode = {"-d", "/volume1/upd@te"};
 
+// The board's NAND faults are nandsim's and stay: the failing erase block of
+// rd.gz is one only the new, larger ramdisk reaches, so the roll-back, which
+// writes the old one, is not hit by it again.
+const std::vector<std::string> kLargerRamdisk = {"--image", "rd.bin=4000000"};
+
 INSTANTIATE_TEST_SUITE_P(
     Profiles, BoardTest,
-    testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}, {}, 0},
-                    Scenario{"RedbootRollBack", "redboot", {}, {}, kRamdiskWritesFail, 20},
-                    Scenario{"RedbootCheckMode", "redboot", kNetworkInstall, kCheckMode, {}, 0},
-                    Scenario{"EmmcUpdate", "emmc", {}, {}, {}, 0},
-                    Scenario{"EmmcRollBack", "emmc", {}, {}, kRamdiskWritesFail, 20},
-                    Scenario{"EmmcCheckMode", "emmc", kNetworkInstall, kCheckMode, {}, 0}),
+    testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}, {}, {}, 0},
+                    Scenario{"RedbootRollBack", "redboot", {}, {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"RedbootCheckMode", "redboot", kNetworkInstall, {}, kCheckMode, {}, 0},
+                    Scenario{"EmmcUpdate", "emmc", {}, {}, {}, {}, 0},
+                    Scenario{"EmmcRollBack", "emmc", {}, {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"EmmcCheckMode", "emmc", kNetworkInstall, {}, kCheckMode, {}, 0},
+                    Scenario{"UbifsUpdate", "ubifs", {}, {}, {}, {}, 0},
+                    Scenario{"UbifsWriteFailure", "ubifs", {}, kLargerRamdisk, {}, {"fail:write:mtd4:31"}, 16},
+                    Scenario{"UbifsCheckMode", "ubifs", kNetworkInstall, {}, kCheckMode, {}, 0}),
     [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 } // namespace
