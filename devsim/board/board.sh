@@ -47,7 +47,10 @@ board_module_list() { # MODDIR "MODULE..."
 
 # Builds (once per set of inputs) the initramfs; prints its path.
 board_initramfs() { # KERNEL
-    local kver=${1##*/vmlinuz-} mods=$BOARD_SYSROOT/lib/modules/${1##*/vmlinuz-}
+    # the modules of the kernel's version, or of the newest unpacked one
+    local kver=${1##*/vmlinuz-}
+    [ -d "$BOARD_SYSROOT/lib/modules/$kver" ] || kver=$(ls "$BOARD_SYSROOT/lib/modules" 2>/dev/null | sort -V | tail -n 1)
+    local mods=$BOARD_SYSROOT/lib/modules/$kver
     local arm=$BOARD_BUILD bin=$BOARD_SYSROOT/usr/bin/busybox
     [ -f "$BOARD_SYSROOT/bin/busybox" ] && bin=$BOARD_SYSROOT/bin/busybox
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
@@ -286,13 +289,29 @@ board_run() {
     esac
     local limit=${timeout:-300} s=$BOARD_WORK/share rc
     [ "${progress:-1}" = 1 ] && note "running on the $BOARD_NAME"
-    (exec timeout -k 5 "$limit" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
+    qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
         -display none -monitor none -serial "file:$BOARD_WORK/console.log" -no-reboot -nic none \
         -kernel "$kernel" -initrd "$initrd" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 rdinit=/init" \
         -fsdev "local,id=share,path=$s,security_model=passthrough" -device virtio-9p-device,fsdev=share,mount_tag=board \
-        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1)
-    rc=$?
-    if [ $rc = 137 ] || [ $rc = 124 ]; then
+        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1 &
+    local qemu=$! start=$SECONDS stopped=""
+    # a kernel that has not started init within a minute is not going to
+    while kill -0 $qemu 2>/dev/null; do
+        if [ $((SECONDS - start)) -ge "$limit" ]; then
+            stopped=limit
+        elif [ ! -e "$s/booted" ] && [ $((SECONDS - start)) -ge 60 ]; then
+            stopped=boot
+        fi
+        if [ -n "$stopped" ]; then
+            kill -TERM $qemu 2>/dev/null
+            sleep 2
+            kill -KILL $qemu 2>/dev/null
+            break
+        fi
+        sleep 0.2
+    done
+    wait $qemu 2>/dev/null
+    if [ "$stopped" = limit ]; then
         board_fail "the board did not finish within $limit s$([ -e "$s/started" ] && echo " (the program was running)")"
     fi
     [ -e "$s/booted" ] || board_fail "the board did not boot: kernel $kernel did not run init ($(board_console_tail))"

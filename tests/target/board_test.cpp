@@ -165,4 +165,56 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"UbifsCheckMode", "ubifs", kNetworkInstall, {}, kCheckMode, {}, 0}),
     [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
+// Every directory of the appliance, every file with its size and time of change.
+std::string Snapshot(const std::string &dir) {
+    return vumo::device::RunCommand(
+               {"/bin/sh", "-c", "cd '" + dir + "' && find . ! -name .lock \\( -type d -printf '%p/\\n' \\) -o -printf '%p %s %T@\\n' | sort"})
+        .out;
+}
+
+// A board that cannot do its work: exit 125, the reason said, and the
+// appliance exactly as it was.
+TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas) {
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no armhf build at " << armhf;
+    Appliance a("redboot");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--updater", armhf}), 0) << a.LastStderr();
+    const std::string junk = a.dir() + "/devsim.conf";
+    const std::string nor = a.dir() + "/flash/nor.img";
+    struct Case {
+        const char *name;
+        const char *kernel; // DEVSIM_BOARD_KERNEL
+        int timeout;
+        bool noFlashImage;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"missing kernel", "/nonexistent/vmlinuz", 0, false, "board: no kernel"},
+        {"unbootable kernel", junk.c_str(), 0, false, "the board did not boot"},
+        {"time limit", nullptr, 2, false, "did not finish within 2 s"},
+        {"crash inside", nullptr, 0, true, "crash inside the board: the flash simulator did not start"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noFlashImage) {
+            ASSERT_EQ(rename(nor.c_str(), (nor + ".away").c_str()), 0);
+        }
+        const std::string before = Snapshot(a.dir());
+        if (c.kernel)
+            setenv("DEVSIM_BOARD_KERNEL", c.kernel, 1);
+        RunOptions opt{.timeout = c.timeout};
+        opt.target = "armhf";
+        EXPECT_EQ(a.Run({}, opt), 125);
+        unsetenv("DEVSIM_BOARD_KERNEL");
+        EXPECT_NE(a.LastStderr().find(c.reason), std::string::npos) << a.LastStderr();
+        EXPECT_EQ(Snapshot(a.dir()), before);
+        if (c.noFlashImage) {
+            ASSERT_EQ(rename((nor + ".away").c_str(), nor.c_str()), 0);
+        }
+    }
+}
+
 } // namespace
