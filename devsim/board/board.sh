@@ -180,6 +180,8 @@ board_prepare() { # WORK
         # the appliance's kernel has no system call 405
         echo "SYS405=${sys405:-38}"
         echo "LAYOUT=$(val layout)"
+        echo "PROGRESS=${progress:-0}"
+        echo "PACE=$(board_sq "${pace-}")"
     } >>"$s/board.conf"
 }
 
@@ -288,13 +290,19 @@ board_run() {
     *) board_fail "could not hand the appliance to the board" ;;
     esac
     local limit=${timeout:-300} s=$BOARD_WORK/share rc
-    [ "${progress:-1}" = 1 ] && note "running on the $BOARD_NAME"
+    [ "${progress:-0}" = 1 ] && note "running on the $BOARD_NAME"
     qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
         -display none -monitor none -serial "file:$BOARD_WORK/console.log" -no-reboot -nic none \
         -kernel "$kernel" -initrd "$initrd" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 rdinit=/init" \
         -fsdev "local,id=share,path=$s,security_model=passthrough" -device virtio-9p-device,fsdev=share,mount_tag=board \
         "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1 &
-    local qemu=$! start=$SECONDS stopped=""
+    local qemu=$! start=$SECONDS stopped="" tailer=""
+    if [ "${progress:-0}" = 1 ]; then
+        # the board's progress bar, as its lines come
+        : >"$s/progress.out"
+        tail -n +1 -f --pid=$qemu "$s/progress.out" >&2 &
+        tailer=$!
+    fi
     # a kernel that has not started init within a minute is not going to
     while kill -0 $qemu 2>/dev/null; do
         if [ $((SECONDS - start)) -ge "$limit" ]; then
@@ -311,6 +319,7 @@ board_run() {
         sleep 0.2
     done
     wait $qemu 2>/dev/null
+    [ -n "$tailer" ] && wait "$tailer" 2>/dev/null
     if [ "$stopped" = limit ]; then
         board_fail "the board did not finish within $limit s$([ -e "$s/started" ] && echo " (the program was running)")"
     fi
