@@ -152,7 +152,7 @@ board_prepare() { # WORK
     volumes_list
     local v
     for v in "${VOLUMES[@]}"; do
-        echo "$v $(vol_device "$v") $(vol_field "$v" ro)" >>"$s/volumes"
+        echo "$v $(vol_device "$v") $(vol_field "$v" ro) $(vol_field "$v" free)" >>"$s/volumes"
     done
     : >"$s/board.conf"
     local flash=none
