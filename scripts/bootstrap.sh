@@ -52,11 +52,10 @@ board_cache=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
 board_stamp="packages 2"
 board_packages=(busybox-static:armhf dash:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf
   libfuse3-3:armhf libfuse3-dev:armhf mtd-utils:armhf)
-if [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bootstrap: the ARM board's packages are missing (run as root to fetch them)" >&2
-    exit 1
-  fi
+if [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ] && [ "$(id -u)" -ne 0 ]; then
+  # only the board needs them (and root): the rest builds and tests without
+  echo "bootstrap: the ARM board's packages are missing (run as root to fetch them)" >&2
+elif [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ]; then
   echo "bootstrap: fetching the ARM board's packages into $board_cache" >&2
   export DEBIAN_FRONTEND=noninteractive
   log=/tmp/bootstrap-board.log
