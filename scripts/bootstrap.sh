@@ -14,6 +14,8 @@ packages=(
   # the simulated appliance: FUSE flash, disks, archives, reference clients
   libfuse3-dev fuse3 mtd-utils util-linux fdisk e2fsprogs xz-utils tar
   coreutils procps kmod mount mawk ncurses-bin perl-base
+  # well-formedness of the qualify picture (xmllint)
+  libxml2-utils
 )
 
 missing=()

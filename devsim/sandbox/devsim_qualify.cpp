@@ -12,6 +12,7 @@
 // trials inject `fail`, `bitflip` and `powercut`, each trial in its own copy
 // of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
+#include "devsim/sandbox/qualify_plan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,7 @@ extern char **environ;
 
 namespace {
 
+using namespace devsim_qualify;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -105,12 +107,17 @@ std::vector<std::string> Words(const std::string &line) {
 
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 std::string ShellQuote(const std::string &s) {
@@ -379,80 +386,6 @@ Proc RunProc(const std::vector<std::string> &argv, const std::string &out, const
 
 // ---------------------------------------------------------------- model
 
-enum class Kind { Clean, Fail, Bitflip, Powercut };
-const char *KindName(Kind k) {
-    switch (k) {
-    case Kind::Clean: return "clean";
-    case Kind::Fail: return "fail";
-    case Kind::Bitflip: return "bitflip";
-    case Kind::Powercut: return "powercut";
-    }
-    return "?";
-}
-
-enum class Outcome { New, Safe, Mixed, FalseSuccess, Bricked, Hang, Error };
-constexpr int kOutcomes = 7;
-const char *OutcomeName(Outcome o) {
-    switch (o) {
-    case Outcome::New: return "new";
-    case Outcome::Safe: return "safe";
-    case Outcome::Mixed: return "mixed";
-    case Outcome::FalseSuccess: return "false-success";
-    case Outcome::Bricked: return "bricked";
-    case Outcome::Hang: return "hang";
-    case Outcome::Error: return "error";
-    }
-    return "?";
-}
-const char *OutcomeWords(Outcome o) {
-    switch (o) {
-    case Outcome::New: return "ended with the new images";
-    case Outcome::Safe: return "failed safely, old images";
-    case Outcome::Mixed: return "failed, bootable, not all old";
-    case Outcome::FalseSuccess: return "false success";
-    case Outcome::Bricked: return "bricked";
-    case Outcome::Hang: return "hung, killed";
-    case Outcome::Error: return "appliance could not be set up";
-    }
-    return "?";
-}
-const char *OutcomeColour(Outcome o) {
-    switch (o) {
-    case Outcome::New: return "#2e7d32";
-    case Outcome::Safe: return "#1e88e5";
-    case Outcome::Mixed: return "#f9a825";
-    case Outcome::FalseSuccess: return "#8e24aa";
-    case Outcome::Bricked: return "#d32f2f";
-    case Outcome::Hang: return "#424242";
-    case Outcome::Error: return "#9e9e9e";
-    }
-    return "#000";
-}
-char OutcomeChar(Outcome o) {
-    switch (o) {
-    case Outcome::New: return '=';
-    case Outcome::Safe: return 'o';
-    case Outcome::Mixed: return '~';
-    case Outcome::FalseSuccess: return '!';
-    case Outcome::Bricked: return 'X';
-    case Outcome::Hang: return 'H';
-    case Outcome::Error: return '?';
-    }
-    return '?';
-}
-// which of two outcomes a text column shows when both fall on it
-int Severity(Outcome o) {
-    static const int sev[] = {0, 1, 2, 5, 4, 3, 1};
-    return sev[static_cast<int>(o)];
-}
-
-struct FlashOp {
-    int index = 0; // 1-based among the mutating operations of the clean run
-    int writeIndex = 0; // 1-based among its writes (0: not a write)
-    std::string dev, op, offset, part;
-    uint64_t length = 0;
-};
-
 // What an appliance shows after a run.
 struct State {
     bool bootable = false;
@@ -717,25 +650,12 @@ public:
         return true;
     }
 
-    bool AllAre(const Profile &pr, const State &s, const std::map<std::string, std::string> &want) {
-        for (const auto &[key, tag] : pr.oldTag) {
-            auto it = s.images.find(key);
-            auto w = want.find(key);
-            const std::string &expect = w != want.end() ? w->second : tag;
-            if (it == s.images.end() || it->second != expect || expect.empty())
-                return false;
-        }
-        return true;
+    static bool AllAre(const Profile &pr, const State &s, const Tags &want) {
+        return AllHold(s.images, pr.oldTag, want);
     }
 
-    Outcome Classify(const Profile &pr, const Proc &run, const State &s) {
-        if (run.timedOut)
-            return Outcome::Hang;
-        if (run.status == 0)
-            return s.bootable && AllAre(pr, s, pr.newTag) ? Outcome::New : Outcome::FalseSuccess;
-        if (!s.bootable)
-            return Outcome::Bricked;
-        return AllAre(pr, s, pr.oldTag) ? Outcome::Safe : Outcome::Mixed;
+    static Outcome Classify(const Profile &pr, const Proc &run, const State &s) {
+        return ClassifyRun(run.timedOut, run.status, s.bootable, s.images, pr.oldTag, pr.newTag);
     }
 
     double Limit(const Profile &pr) const { return std::max(120.0, 6 * pr.cleanSeconds); }
@@ -825,39 +745,6 @@ public:
         return t.kind != Kind::Powercut && (t.outcome == Outcome::Bricked || (t.outcome == Outcome::Hang && !t.after.bootable));
     }
 };
-
-// ---------------------------------------------------------------- planning
-
-std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full) {
-    std::set<int> pts;
-    const int n = static_cast<int>(ops.size());
-    if (full || n <= 10) {
-        for (const auto &o : ops)
-            pts.insert(o.index);
-    } else {
-        for (int i = 0; i < 10; ++i)
-            pts.insert((2 * i + 1) * n / 20 + 1);
-        for (const auto &o : ops)
-            if (o.op == "setfisentry")
-                pts.insert(o.index);
-    }
-    return {pts.begin(), pts.end()};
-}
-
-// bitflip needs a write: the first write at or after each point
-std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std::vector<int> &pts) {
-    std::set<int> out;
-    for (int p : pts) {
-        if (ops[p - 1].op == "setfisentry")
-            continue;
-        for (size_t i = p - 1; i < ops.size(); ++i)
-            if (ops[i].op == "write") {
-                out.insert(ops[i].index);
-                break;
-            }
-    }
-    return {out.begin(), out.end()};
-}
 
 // ---------------------------------------------------------------- output
 
@@ -956,9 +843,9 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
                 if (t.profile != static_cast<int>(p) || t.kind != k)
                     continue;
                 int c = col(t.op);
-                if (Severity(t.outcome) > sev[c]) {
-                    sev[c] = Severity(t.outcome);
-                    row[c] = OutcomeChar(t.outcome);
+                if (Info(t.outcome).severity > sev[c]) {
+                    sev[c] = Info(t.outcome).severity;
+                    row[c] = Info(t.outcome).mark;
                 }
             }
             s += Format("  %-9s|%s|\n", KindName(k), row.c_str());
@@ -1019,8 +906,8 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
                     continue;
                 const double cx = x(t.op) + w / 2;
                 s += Format("<circle class=\"trial\" cx=\"%.2f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"><title>%s at %s: %s</title></circle>\n",
-                            cx, ry + 6, OutcomeColour(t.outcome), KindName(t.kind),
-                            XmlEsc(OpName(pr.ops[t.op - 1])).c_str(), OutcomeWords(t.outcome));
+                            cx, ry + 6, Info(t.outcome).colour, KindName(t.kind),
+                            XmlEsc(OpName(pr.ops[t.op - 1])).c_str(), Info(t.outcome).words);
             }
         }
         s += "</g>\n";
@@ -1030,8 +917,8 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
     for (Outcome o : {Outcome::New, Outcome::Safe, Outcome::Mixed, Outcome::Bricked, Outcome::FalseSuccess,
                       Outcome::Hang}) {
         s += Format("<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                    lx + 4, ly, OutcomeColour(o), lx + 12, ly + 4, OutcomeWords(o));
-        lx += 30 + 6.2 * strlen(OutcomeWords(o));
+                    lx + 4, ly, Info(o).colour, lx + 12, ly + 4, Info(o).words);
+        lx += 30 + 6.2 * strlen(Info(o).words);
     }
     ly += 20;
     lx = 10;
@@ -1063,6 +950,8 @@ std::string StateJson(const State &s) {
 // ---------------------------------------------------------------- main
 
 namespace {
+
+using namespace devsim_qualify;
 
 int Usage(FILE *to) {
     fprintf(to, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
@@ -1358,7 +1247,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> repro;
     if (firstBad) {
         const auto &pr = q.profiles[firstBad->profile];
-        const std::string app = "/tmp/qualify-repro";
+        const std::string app = q.work + "/repro";
         std::vector<std::string> create = {q.devsim, "create", app, "--profile", pr.name};
         for (const auto &s : q.fromSets) {
             create.push_back("--set");
@@ -1376,7 +1265,7 @@ int main(int argc, char **argv) {
         text += Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", pr.name.c_str(),
                        KindName(firstBad->kind),
                        firstBad->op ? (" at " + OpName(pr.ops[firstBad->op - 1])).c_str() : " run",
-                       OutcomeWords(firstBad->outcome), firstBad->run.status,
+                       Info(firstBad->outcome).words, firstBad->run.status,
                        firstBad->after.progress.empty() ? "none" : firstBad->after.progress.c_str(),
                        firstBad->after.bootCheck.empty() ? "" : "; boot-check: ",
                        firstBad->after.bootCheck.c_str());
@@ -1415,7 +1304,7 @@ int main(int argc, char **argv) {
             j += std::string(firstKind ? "" : ", ") + JsonStr(KindName(k)) + Format(": {\"trials\": %d", c.trials);
             firstKind = false;
             for (int o = 0; o < kOutcomes; ++o)
-                j += ", " + JsonStr(OutcomeName(static_cast<Outcome>(o))) + Format(": %d", c.by[o]);
+                j += ", " + JsonStr(Info(static_cast<Outcome>(o)).name) + Format(": %d", c.by[o]);
             j += Format(", \"retry_repaired\": %d}", c.repaired);
         }
         j += "},\n     \"brick_window\": [";
@@ -1438,7 +1327,7 @@ int main(int argc, char **argv) {
                  Format(", \"op\": %d, \"fault\": ", t.op) + JsonStr(t.fault) +
                  Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", t.run.status,
                         t.run.timedOut ? "true" : "false", t.run.seconds) +
-                 JsonStr(OutcomeName(t.outcome)) + ", \"after\": " + StateJson(t.after);
+                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(t.after);
             if (t.retried)
                 j += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
                             t.retry.status, t.retry.timedOut ? "true" : "false", t.repaired ? "true" : "false") +
