@@ -2,7 +2,7 @@
 // fault plan and writes what a release engineer needs to sign it off.
 //
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
-//                  [--faults quick|full] [--jobs N] [--report DIR] [--work DIR]
+//                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //
 // It drives only the devsim command (create, package, run, boot-check,
 // inspect --json) and reads only what the appliance directory documents:
@@ -934,12 +934,21 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
     return s;
 }
 
-std::string StateJson(const State &s) {
-    std::string o = Format("{\"bootable\": %s, \"boot_check\": %s, \"progress\": %s, \"images\": {",
-                           s.bootable ? "true" : "false", JsonStr(s.bootCheck).c_str(), JsonStr(s.progress).c_str());
+// Each image as tagged, and what it is for this package: new, old, corrupt
+// (no complete known image) or other (a known image of neither).
+std::string StateJson(const Profile &pr, const State &s) {
+    std::string o = "{\"bootable\": " + std::string(s.bootable ? "true" : "false") +
+                    ", \"boot_check\": " + JsonStr(s.bootCheck) + ", \"progress\": " + JsonStr(s.progress) +
+                    ", \"images\": {";
     bool first = true;
     for (const auto &[k, v] : s.images) {
-        o += (first ? "" : ", ") + JsonStr(k) + ": " + JsonStr(v);
+        auto nt = pr.newTag.find(k);
+        auto ot = pr.oldTag.find(k);
+        const char *is = v.empty() ? "corrupt"
+                         : nt != pr.newTag.end() && nt->second == v ? "new"
+                         : ot != pr.oldTag.end() && ot->second == v ? "old"
+                                                                     : "other";
+        o += (first ? "" : ", ") + JsonStr(k) + ": {\"image\": " + JsonStr(v) + ", \"is\": " + JsonStr(is) + "}";
         first = false;
     }
     return o + "}}";
@@ -955,7 +964,7 @@ using namespace devsim_qualify;
 
 int Usage(FILE *to) {
     fprintf(to, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
-                "                      [--faults quick|full] [--jobs N] [--report DIR] [--work DIR]\n");
+                "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n");
     return 2;
 }
 
@@ -1057,8 +1066,8 @@ int main(int argc, char **argv) {
                 return Bad("--from-set needs KEY=VALUE");
             q.fromSets.push_back(*v);
         } else if (o == "--faults") {
-            if (!(v = need("plan")) || (*v != "quick" && *v != "full"))
-                return Bad("--faults must be quick or full");
+            if (!(v = need("plan")) || (*v != "quick" && *v != "full" && *v != "none"))
+                return Bad("--faults must be quick, full or none");
             faults = *v;
         } else if (o == "--jobs") {
             if (!(v = need("N")) || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
@@ -1184,7 +1193,7 @@ int main(int argc, char **argv) {
     const size_t cleanCount = trials.size();
     for (size_t p = 0; p < q.profiles.size(); ++p) {
         const auto &ops = q.profiles[p].ops;
-        if (trials[p].outcome == Outcome::Error)
+        if (trials[p].outcome == Outcome::Error || faults == "none")
             continue;
         auto pts = SamplePoints(ops, q.full);
         auto add = [&](Kind k, int op, const std::string &fault) {
@@ -1327,11 +1336,11 @@ int main(int argc, char **argv) {
                  Format(", \"op\": %d, \"fault\": ", t.op) + JsonStr(t.fault) +
                  Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", t.run.status,
                         t.run.timedOut ? "true" : "false", t.run.seconds) +
-                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(t.after);
+                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(pr, t.after);
             if (t.retried)
                 j += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
                             t.retry.status, t.retry.timedOut ? "true" : "false", t.repaired ? "true" : "false") +
-                     StateJson(t.afterRetry) + "}";
+                     StateJson(pr, t.afterRetry) + "}";
             if (!t.note.empty())
                 j += ", \"note\": " + JsonStr(t.note);
             j += "}";

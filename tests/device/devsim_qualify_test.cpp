@@ -1,5 +1,6 @@
 // `devsim qualify`: a package run on several profiles under the quick fault
-// plan; the report is checked against the flash journal of each clean run.
+// plan, the report checked against the flash journal of each clean run; a
+// damaged package, its verdicts and reproducer; bad input.
 #include "tests/device/harness.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ CommandResult Qualify(const std::string &pkg, const std::string &work, const std
     return RunCommand(argv);
 }
 
-TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndACorruptImageFailsSafely) {
+TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
@@ -152,7 +153,9 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndACorruptImageFailsSafely)
     for (const auto &p : profiles)
         EXPECT_NE(text.find("data-profile=\"" + p + "\""), std::string::npos);
 
-    // a damaged kernel image: every profile refuses it and keeps booting
+    // A damaged kernel image (not as its checksum-list line says). The boot
+    // volume layouts verify the list and refuse it; the RedBoot flow installs
+    // it and reports success: qualify names that trial and how to reproduce it.
     const std::string bad = s.dir + "/bad";
     fs::copy(pkg, bad);
     {
@@ -163,18 +166,29 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndACorruptImageFailsSafely)
         f.seekp(1000);
         f.put(static_cast<char>(c ^ 0x5A));
     }
-    r = Qualify(bad, s.dir + "/bad-run", {"--faults", "quick"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = Qualify(bad, s.dir + "/bad-run", {"--faults", "none"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     table = Table(ReadHostFile(s.dir + "/bad-run/report/summary.txt"));
-    EXPECT_EQ(table.size(), 4u);
-    for (const auto &[profile, rows] : table)
-        for (const auto &[kind, row] : rows) {
-            SCOPED_TRACE(profile + " " + kind);
-            EXPECT_EQ(row.safe, row.trials);
-            if (kind == "clean") {
-                EXPECT_EQ(row.trials, 1);
-            }
-        }
+    const struct {
+        const char *profile;
+        int safe, falseOk;
+    } kVerdicts[] = {{"redboot", 0, 1}, {"redboot-raid", 0, 1}, {"emmc", 1, 0}, {"ubifs", 1, 0}};
+    for (const auto &v : kVerdicts) {
+        SCOPED_TRACE(v.profile);
+        const Row &clean = table[v.profile]["clean"];
+        EXPECT_EQ(clean.trials, 1);
+        EXPECT_EQ(clean.safe, v.safe);
+        EXPECT_EQ(clean.falseOk, v.falseOk);
+        EXPECT_EQ(table[v.profile]["powercut"].trials, 0);
+    }
+    // the reproducer: the same false success from the printed commands
+    const size_t at = r.out.find("FIRST BAD TRIAL: redboot, clean run: false success");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream steps(r.out.substr(r.out.find("reproduce with:\n", at) + 16));
+    std::vector<int> statuses;
+    for (std::string line; std::getline(steps, line) && line.compare(0, 2, "  ") == 0;)
+        statuses.push_back(RunCommand({"/bin/sh", "-c", line}).status);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 1})); // create, package, run, boot-check
 
     // bad input
     const struct {
