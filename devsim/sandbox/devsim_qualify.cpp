@@ -650,10 +650,6 @@ public:
         return true;
     }
 
-    static bool AllAre(const Profile &pr, const State &s, const Tags &want) {
-        return AllHold(s.images, pr.oldTag, want);
-    }
-
     static Outcome Classify(const Profile &pr, const Proc &run, const State &s) {
         return ClassifyRun(run.timedOut, run.status, s.bootable, s.images, pr.oldTag, pr.newTag);
     }
@@ -695,8 +691,7 @@ public:
             Devsim({"run", dir, "--no-progress", "--output", dir + ".console2", "--"}, dir + ".retry", Limit(pr),
                    &t.retry);
             if (ReadState(pr, dir, t.afterRetry))
-                t.repaired = !t.retry.timedOut && t.retry.status == 0 && t.afterRetry.bootable &&
-                             AllAre(pr, t.afterRetry, pr.newTag);
+                t.repaired = Classify(pr, t.retry, t.afterRetry) == Outcome::New;
         }
         if (t.kind == Kind::Clean) {
             // the clean run's flash operations are the trials' places
@@ -752,7 +747,6 @@ struct Counts {
     int trials = 0;
     int by[kOutcomes] = {};
     int repaired = 0;
-    int retried = 0;
 };
 
 std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
@@ -766,7 +760,6 @@ std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial>
                     continue;
                 c.trials++;
                 c.by[static_cast<int>(t.outcome)]++;
-                c.retried += t.retried;
                 c.repaired += t.repaired;
             }
             auto n = [&](Outcome o) { return c.by[static_cast<int>(o)]; };
@@ -934,8 +927,9 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
     return s;
 }
 
-// Each image as tagged, and what it is for this package: new, old, corrupt
-// (no complete known image) or other (a known image of neither).
+// Each image as tagged, and what it is for this package: new, old,
+// unchanged (the package ships what was there), corrupt (no complete known
+// image) or other (a known image of neither).
 std::string StateJson(const Profile &pr, const State &s) {
     std::string o = "{\"bootable\": " + std::string(s.bootable ? "true" : "false") +
                     ", \"boot_check\": " + JsonStr(s.bootCheck) + ", \"progress\": " + JsonStr(s.progress) +
@@ -944,10 +938,9 @@ std::string StateJson(const Profile &pr, const State &s) {
     for (const auto &[k, v] : s.images) {
         auto nt = pr.newTag.find(k);
         auto ot = pr.oldTag.find(k);
-        const char *is = v.empty() ? "corrupt"
-                         : nt != pr.newTag.end() && nt->second == v ? "new"
-                         : ot != pr.oldTag.end() && ot->second == v ? "old"
-                                                                     : "other";
+        const bool isNew = nt != pr.newTag.end() && nt->second == v;
+        const bool isOld = ot != pr.oldTag.end() && ot->second == v;
+        const char *is = v.empty() ? "corrupt" : isNew && isOld ? "unchanged" : isNew ? "new" : isOld ? "old" : "other";
         o += (first ? "" : ", ") + JsonStr(k) + ": {\"image\": " + JsonStr(v) + ", \"is\": " + JsonStr(is) + "}";
         first = false;
     }
@@ -1045,37 +1038,36 @@ int main(int argc, char **argv) {
     std::string pkgdir, profilesArg = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
     q.jobs = std::max(1u, std::thread::hardware_concurrency());
     for (size_t i = 0; i < a.size(); ++i) {
-        auto need = [&](const char *what) -> std::optional<std::string> {
+        auto need = [&]() -> std::optional<std::string> {
             if (i + 1 >= a.size())
                 return std::nullopt;
-            (void)what;
             return a[++i];
         };
         const std::string &o = a[i];
         std::optional<std::string> v;
         if (o == "--devsim" || o == "--profiles-dir") {
-            if (!(v = need(o.c_str())))
+            if (!(v = need()))
                 return Bad(o + " needs a value");
             (o == "--devsim" ? q.devsim : profilesDir) = *v;
         } else if (o == "--profiles") {
-            if (!(v = need("list")))
+            if (!(v = need()))
                 return Bad("--profiles needs a list");
             profilesArg = *v;
         } else if (o == "--from-set") {
-            if (!(v = need("KEY=VALUE")) || v->find('=') == std::string::npos)
+            if (!(v = need()) || v->find('=') == std::string::npos)
                 return Bad("--from-set needs KEY=VALUE");
             q.fromSets.push_back(*v);
         } else if (o == "--faults") {
-            if (!(v = need("plan")) || (*v != "quick" && *v != "full" && *v != "none"))
+            if (!(v = need()) || (*v != "quick" && *v != "full" && *v != "none"))
                 return Bad("--faults must be quick, full or none");
             faults = *v;
         } else if (o == "--jobs") {
-            if (!(v = need("N")) || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
+            if (!(v = need()) || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
                 atoi(v->c_str()) < 1 || atoi(v->c_str()) > 64)
                 return Bad("--jobs needs a number from 1 to 64");
             q.jobs = atoi(v->c_str());
         } else if (o == "--report" || o == "--work") {
-            if (!(v = need("DIR")))
+            if (!(v = need()))
                 return Bad(o + " needs a directory");
             (o == "--report" ? q.report : q.work) = fs::absolute(*v).lexically_normal().string();
         } else if (o == "-h" || o == "--help") {
