@@ -749,19 +749,24 @@ struct Counts {
     int repaired = 0;
 };
 
+Counts CountTrials(const std::vector<Trial> &trials, size_t profile, Kind k) {
+    Counts c;
+    for (const auto &t : trials) {
+        if (t.profile != static_cast<int>(profile) || t.kind != k)
+            continue;
+        c.trials++;
+        c.by[static_cast<int>(t.outcome)]++;
+        c.repaired += t.repaired;
+    }
+    return c;
+}
+
 std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
     std::string s = Format("%-13s %-9s %6s %5s %5s %7s %7s %5s %5s %8s\n", "profile", "fault", "trials", "new", "safe",
                            "false-ok", "bricked", "mixed", "hang", "repaired");
     for (size_t p = 0; p < profiles.size(); ++p) {
         for (Kind k : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            Counts c;
-            for (const auto &t : trials) {
-                if (t.profile != static_cast<int>(p) || t.kind != k)
-                    continue;
-                c.trials++;
-                c.by[static_cast<int>(t.outcome)]++;
-                c.repaired += t.repaired;
-            }
+            const Counts c = CountTrials(trials, p, k);
             auto n = [&](Outcome o) { return c.by[static_cast<int>(o)]; };
             s += Format("%-13s %-9s %6d %5d %5d %8d %7d %5d %5d %8s\n", profiles[p].name.c_str(), KindName(k), c.trials,
                         n(Outcome::New), n(Outcome::Safe), n(Outcome::FalseSuccess), n(Outcome::Bricked),
@@ -1030,6 +1035,117 @@ void RunPool(Qualifier &q, std::vector<Trial> &trials, const std::vector<size_t>
         t.join();
 }
 
+// fail and powercut at the sampled operations, bitflip at their writes
+void AddFaultTrials(std::vector<Trial> &trials, size_t p, const std::vector<FlashOp> &ops, bool full) {
+    auto pts = SamplePoints(ops, full);
+    auto add = [&](Kind k, int op, const std::string &fault) {
+        Trial t;
+        t.profile = static_cast<int>(p);
+        t.kind = k;
+        t.op = op;
+        t.fault = fault;
+        trials.push_back(t);
+    };
+    for (int op : pts)
+        add(Kind::Fail, op, Format("fail:mutating:any:%d:EIO", op));
+    // in the full plan every write is its own next write: each one is flipped
+    for (int op : BitflipPoints(ops, pts))
+        add(Kind::Bitflip, op, Format("bitflip:write:any:%d", ops[op - 1].writeIndex));
+    for (int op : pts)
+        add(Kind::Powercut, op, Format("powercut:mutating:any:%d", op));
+}
+
+// The commands that replay one trial on a fresh appliance.
+std::vector<std::string> Reproducer(const Qualifier &q, const Trial &t) {
+    const auto &pr = q.profiles[t.profile];
+    const std::string app = q.work + "/repro";
+    std::vector<std::string> create = {q.devsim, "create", app, "--profile", pr.name};
+    for (const auto &s : q.fromSets) {
+        create.push_back("--set");
+        create.push_back(s);
+    }
+    std::vector<std::string> package = {q.devsim, "package", app};
+    package.insert(package.end(), pr.packageArgs.begin(), pr.packageArgs.end());
+    std::vector<std::string> run = {q.devsim, "run", app};
+    if (!t.fault.empty()) {
+        run.push_back("--fault");
+        run.push_back(t.fault);
+    }
+    run.push_back("--");
+    return {CommandLine(create), CommandLine(package), CommandLine(run), CommandLine({q.devsim, "boot-check", app})};
+}
+
+std::string ReportJson(const Package &pkg, const std::string &faults, double elapsed, int status,
+                       const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
+                       const std::vector<std::string> &repro) {
+    std::string j = "{\n  \"package\": " + JsonStr(pkg.dir) + ",\n  \"tag\": " + JsonStr(pkg.tag) +
+                    ",\n  \"faults\": " + JsonStr(faults) + Format(",\n  \"seconds\": %.1f,\n  \"exit_status\": %d,\n", elapsed, status);
+    j += "  \"profiles\": [";
+    for (size_t p = 0; p < profiles.size(); ++p) {
+        const auto &pr = profiles[p];
+        j += std::string(p ? "," : "") + "\n    {\"profile\": " + JsonStr(pr.name) + ", \"ops\": [";
+        for (size_t i = 0; i < pr.ops.size(); ++i) {
+            const auto &o = pr.ops[i];
+            j += Format("%s\n      {\"index\": %d, \"dev\": %s, \"op\": %s, \"offset\": %s, \"length\": %llu, \"part\": %s}",
+                        i ? "," : "", o.index, JsonStr(o.dev).c_str(), JsonStr(o.op).c_str(), JsonStr(o.offset).c_str(),
+                        static_cast<unsigned long long>(o.length), JsonStr(o.part).c_str());
+        }
+        j += "],\n     \"summary\": {";
+        bool firstKind = true;
+        for (Kind k : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
+            const Counts c = CountTrials(trials, p, k);
+            j += std::string(firstKind ? "" : ", ") + JsonStr(KindName(k)) + Format(": {\"trials\": %d", c.trials);
+            firstKind = false;
+            for (int o = 0; o < kOutcomes; ++o)
+                j += ", " + JsonStr(Info(static_cast<Outcome>(o)).name) + Format(": %d", c.by[o]);
+            j += Format(", \"retry_repaired\": %d}", c.repaired);
+        }
+        j += "},\n     \"brick_window\": [";
+        int tried = 0;
+        bool firstB = true;
+        for (const auto &t : trials)
+            if (t.profile == static_cast<int>(p) && t.kind == Kind::Powercut) {
+                tried++;
+                if (!t.after.bootable) {
+                    j += Format("%s%d", firstB ? "" : ", ", t.op);
+                    firstB = false;
+                }
+            }
+        j += Format("], \"powercut_tried\": %d,\n     \"trials\": [", tried);
+        bool firstT = true;
+        for (const auto &t : trials) {
+            if (t.profile != static_cast<int>(p))
+                continue;
+            j += std::string(firstT ? "" : ",") + "\n      {\"kind\": " + JsonStr(KindName(t.kind)) +
+                 Format(", \"op\": %d, \"fault\": ", t.op) + JsonStr(t.fault) +
+                 Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", t.run.status,
+                        t.run.timedOut ? "true" : "false", t.run.seconds) +
+                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(pr, t.after);
+            if (t.retried)
+                j += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
+                            t.retry.status, t.retry.timedOut ? "true" : "false", t.repaired ? "true" : "false") +
+                     StateJson(pr, t.afterRetry) + "}";
+            if (!t.note.empty())
+                j += ", \"note\": " + JsonStr(t.note);
+            j += "}";
+            firstT = false;
+        }
+        j += "]}";
+    }
+    j += "\n  ],\n  \"first_bad\": ";
+    if (firstBad) {
+        j += "{\"profile\": " + JsonStr(profiles[firstBad->profile].name) + ", \"kind\": " +
+             JsonStr(KindName(firstBad->kind)) + Format(", \"op\": %d, \"reproduce\": [", firstBad->op);
+        for (size_t i = 0; i < repro.size(); ++i)
+            j += (i ? ", " : "") + JsonStr(repro[i]);
+        j += "]}";
+    } else {
+        j += "null";
+    }
+    j += "\n}\n";
+    return j;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1187,28 +1303,7 @@ int main(int argc, char **argv) {
         const auto &ops = q.profiles[p].ops;
         if (trials[p].outcome == Outcome::Error || faults == "none")
             continue;
-        auto pts = SamplePoints(ops, q.full);
-        auto add = [&](Kind k, int op, const std::string &fault) {
-            Trial t;
-            t.profile = static_cast<int>(p);
-            t.kind = k;
-            t.op = op;
-            t.fault = fault;
-            trials.push_back(t);
-        };
-        for (int op : pts)
-            add(Kind::Fail, op, Format("fail:mutating:any:%d:EIO", op));
-        for (int op : (q.full ? [&] {
-                 std::vector<int> w;
-                 for (const auto &o : ops)
-                     if (o.op == "write")
-                         w.push_back(o.index);
-                 return w;
-             }()
-                              : BitflipPoints(ops, pts)))
-            add(Kind::Bitflip, op, Format("bitflip:write:any:%d", ops[op - 1].writeIndex));
-        for (int op : pts)
-            add(Kind::Powercut, op, Format("powercut:mutating:any:%d", op));
+        AddFaultTrials(trials, p, ops, q.full);
     }
     // the longest runs first keep every job busy to the end
     order.clear();
@@ -1248,21 +1343,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> repro;
     if (firstBad) {
         const auto &pr = q.profiles[firstBad->profile];
-        const std::string app = q.work + "/repro";
-        std::vector<std::string> create = {q.devsim, "create", app, "--profile", pr.name};
-        for (const auto &s : q.fromSets) {
-            create.push_back("--set");
-            create.push_back(s);
-        }
-        std::vector<std::string> package = {q.devsim, "package", app};
-        package.insert(package.end(), pr.packageArgs.begin(), pr.packageArgs.end());
-        std::vector<std::string> run = {q.devsim, "run", app};
-        if (!firstBad->fault.empty()) {
-            run.push_back("--fault");
-            run.push_back(firstBad->fault);
-        }
-        run.push_back("--");
-        repro = {CommandLine(create), CommandLine(package), CommandLine(run), CommandLine({q.devsim, "boot-check", app})};
+        repro = Reproducer(q, *firstBad);
         text += Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", pr.name.c_str(),
                        KindName(firstBad->kind),
                        firstBad->op ? (" at " + OpName(pr.ops[firstBad->op - 1])).c_str() : " run",
@@ -1280,78 +1361,7 @@ int main(int argc, char **argv) {
     WriteFile(q.report + "/qualify.svg", Svg(q.profiles, trials));
 
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
-    std::string j = "{\n  \"package\": " + JsonStr(pkg.dir) + ",\n  \"tag\": " + JsonStr(pkg.tag) +
-                    ",\n  \"faults\": " + JsonStr(faults) + Format(",\n  \"seconds\": %.1f,\n  \"exit_status\": %d,\n", elapsed, status);
-    j += "  \"profiles\": [";
-    for (size_t p = 0; p < q.profiles.size(); ++p) {
-        const auto &pr = q.profiles[p];
-        j += std::string(p ? "," : "") + "\n    {\"profile\": " + JsonStr(pr.name) + ", \"ops\": [";
-        for (size_t i = 0; i < pr.ops.size(); ++i) {
-            const auto &o = pr.ops[i];
-            j += Format("%s\n      {\"index\": %d, \"dev\": %s, \"op\": %s, \"offset\": %s, \"length\": %llu, \"part\": %s}",
-                        i ? "," : "", o.index, JsonStr(o.dev).c_str(), JsonStr(o.op).c_str(), JsonStr(o.offset).c_str(),
-                        static_cast<unsigned long long>(o.length), JsonStr(o.part).c_str());
-        }
-        j += "],\n     \"summary\": {";
-        bool firstKind = true;
-        for (Kind k : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            Counts c;
-            for (const auto &t : trials)
-                if (t.profile == static_cast<int>(p) && t.kind == k) {
-                    c.trials++;
-                    c.by[static_cast<int>(t.outcome)]++;
-                    c.repaired += t.repaired;
-                }
-            j += std::string(firstKind ? "" : ", ") + JsonStr(KindName(k)) + Format(": {\"trials\": %d", c.trials);
-            firstKind = false;
-            for (int o = 0; o < kOutcomes; ++o)
-                j += ", " + JsonStr(Info(static_cast<Outcome>(o)).name) + Format(": %d", c.by[o]);
-            j += Format(", \"retry_repaired\": %d}", c.repaired);
-        }
-        j += "},\n     \"brick_window\": [";
-        int tried = 0;
-        bool firstB = true;
-        for (const auto &t : trials)
-            if (t.profile == static_cast<int>(p) && t.kind == Kind::Powercut) {
-                tried++;
-                if (!t.after.bootable) {
-                    j += Format("%s%d", firstB ? "" : ", ", t.op);
-                    firstB = false;
-                }
-            }
-        j += Format("], \"powercut_tried\": %d,\n     \"trials\": [", tried);
-        bool firstT = true;
-        for (const auto &t : trials) {
-            if (t.profile != static_cast<int>(p))
-                continue;
-            j += std::string(firstT ? "" : ",") + "\n      {\"kind\": " + JsonStr(KindName(t.kind)) +
-                 Format(", \"op\": %d, \"fault\": ", t.op) + JsonStr(t.fault) +
-                 Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", t.run.status,
-                        t.run.timedOut ? "true" : "false", t.run.seconds) +
-                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(pr, t.after);
-            if (t.retried)
-                j += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
-                            t.retry.status, t.retry.timedOut ? "true" : "false", t.repaired ? "true" : "false") +
-                     StateJson(pr, t.afterRetry) + "}";
-            if (!t.note.empty())
-                j += ", \"note\": " + JsonStr(t.note);
-            j += "}";
-            firstT = false;
-        }
-        j += "]}";
-    }
-    j += "\n  ],\n  \"first_bad\": ";
-    if (firstBad) {
-        j += "{\"profile\": " + JsonStr(q.profiles[firstBad->profile].name) + ", \"kind\": " +
-             JsonStr(KindName(firstBad->kind)) + Format(", \"op\": %d, \"reproduce\": [", firstBad->op);
-        for (size_t i = 0; i < repro.size(); ++i)
-            j += (i ? ", " : "") + JsonStr(repro[i]);
-        j += "]}";
-    } else {
-        j += "null";
-    }
-    j += "\n}\n";
-    WriteFile(q.report + "/report.json", j);
+    WriteFile(q.report + "/report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
 
     fputs(text.c_str(), stdout);
     printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", q.report.c_str());
