@@ -18,6 +18,8 @@ packages=(
   coreutils procps kmod mount mawk ncurses-bin perl-base
   # the emulated ARM board (devsim run --target armhf)
   qemu-system-arm cpio gzip
+  # well-formedness of the qualify picture (xmllint)
+  libxml2-utils
 )
 
 missing=()

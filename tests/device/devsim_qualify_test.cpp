@@ -1,0 +1,209 @@
+// `devsim qualify`: a package run on several profiles under the quick fault
+// plan, the report checked against the flash journal of each clean run; a
+// damaged package, its verdicts and reproducer; bad input.
+#include "tests/device/harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+using namespace vumo::device;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A scratch folder on the host, removed with everything in it.
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        char tmpl[] = "/var/tmp/devsim-qualify-test.XXXXXX";
+        if (mkdtemp(tmpl))
+            dir = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
+    }
+};
+
+struct Row {
+    int trials = -1, fresh = 0, safe = 0, falseOk = 0, bricked = 0, mixed = 0, hang = 0;
+};
+
+// The summary table: profile -> fault kind -> counts.
+std::map<std::string, std::map<std::string, Row>> Table(const std::string &summary) {
+    std::map<std::string, std::map<std::string, Row>> t;
+    std::istringstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        char profile[32], kind[16];
+        Row r;
+        if (sscanf(line.c_str(), "%31s %15s %d %d %d %d %d %d %d", profile, kind, &r.trials, &r.fresh, &r.safe,
+                   &r.falseOk, &r.bricked, &r.mixed, &r.hang) == 9)
+            t[profile][kind] = r;
+    }
+    return t;
+}
+
+// The package's profile section of report.json.
+std::string Section(const std::string &json, const std::string &profile) {
+    size_t at = json.find("{\"profile\": \"" + profile + "\"");
+    if (at == std::string::npos)
+        return "";
+    size_t end = json.find("\n    {\"profile\": ", at + 1);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::vector<int> TrialOps(const std::string &section, const std::string &kind) {
+    std::vector<int> ops;
+    std::regex re("\\{\"kind\": \"" + kind + "\", \"op\": ([0-9]+)");
+    for (std::sregex_iterator it(section.begin(), section.end(), re), end; it != end; ++it)
+        ops.push_back(std::stoi((*it)[1]));
+    return ops;
+}
+
+CommandResult Qualify(const std::string &pkg, const std::string &work, const std::vector<std::string> &more) {
+    std::vector<std::string> argv = {DevsimPath(), "qualify", pkg, "--jobs", "2", "--work", work};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return RunCommand(argv);
+}
+
+TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
+    DEVICE_REQUIRE_ROOT();
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    Appliance maker;
+    ASSERT_TRUE(maker.ok()) << maker.error();
+    const std::string pkg = s.dir + "/pkg";
+    ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
+    ASSERT_TRUE(fs::exists(pkg + "/VERSION") && fs::exists(pkg + "/updater") && fs::exists(pkg + "/checksum.vumo"));
+
+    const std::vector<std::string> profiles = {"redboot", "ubifs"};
+    CommandResult r = Qualify(pkg, s.dir + "/good", {"--faults", "quick", "--profiles", "redboot,ubifs"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string report = s.dir + "/good/report";
+    auto table = Table(ReadHostFile(report + "/summary.txt"));
+    const std::string json = ReadHostFile(report + "/report.json");
+    int total = 0;
+    for (const auto &p : profiles) {
+        SCOPED_TRACE(p);
+        // the mutating flash operations of the clean run, from its journal
+        std::istringstream journal(ReadHostFile(report + "/" + p + "-clean-journal.log"));
+        std::string line;
+        int ops = 0;
+        std::set<int> fisRewrites;
+        while (std::getline(journal, line)) {
+            std::istringstream w(line);
+            std::string dev, op;
+            w >> dev >> op;
+            if (dev.empty() || dev[0] == '#' || (op != "write" && op != "erase" && op != "setfisentry"))
+                continue;
+            ++ops;
+            if (op == "setfisentry")
+                fisRewrites.insert(ops);
+        }
+        ASSERT_GT(ops, 10);
+        const std::string section = Section(json, p);
+        const std::regex opLine("\\{\"index\": [0-9]+");
+        EXPECT_EQ(std::distance(std::sregex_iterator(section.begin(), section.end(), opLine), std::sregex_iterator()),
+                  ops);
+        const auto cuts = TrialOps(section, "powercut");
+        const auto fails = TrialOps(section, "fail");
+        EXPECT_EQ(cuts, fails);
+        EXPECT_GE(cuts.size(), 10u);
+        EXPECT_LE(cuts.size(), 10u + fisRewrites.size());
+        for (int f : fisRewrites)
+            EXPECT_NE(std::find(cuts.begin(), cuts.end(), f), cuts.end()) << "FIS rewrite " << f << " not cut";
+        const auto &rows = table[p];
+        EXPECT_EQ(rows.at("clean").trials, 1);
+        EXPECT_EQ(rows.at("clean").fresh, 1);
+        EXPECT_EQ(rows.at("fail").trials, (int)fails.size());
+        EXPECT_EQ(rows.at("powercut").trials, (int)cuts.size());
+        EXPECT_EQ(rows.at("bitflip").trials, (int)TrialOps(section, "bitflip").size());
+        for (const auto &[kind, row] : rows)
+            EXPECT_EQ(row.falseOk, 0) << kind;
+        total += 1 + rows.at("fail").trials + rows.at("bitflip").trials + rows.at("powercut").trials;
+    }
+    EXPECT_NE(ReadHostFile(report + "/summary.txt").find(", " + std::to_string(total) + " trials in"),
+              std::string::npos);
+    // the picture: well-formed SVG, one strip per profile
+    const std::string svg = report + "/qualify.svg";
+    EXPECT_EQ(RunCommand({"/usr/bin/xmllint", "--noout", svg}).status, 0);
+    const std::string text = ReadHostFile(svg);
+    int strips = 0;
+    for (size_t at = 0; (at = text.find("<g class=\"strip\"", at)) != std::string::npos; ++at)
+        ++strips;
+    EXPECT_EQ(strips, 2);
+    for (const auto &p : profiles)
+        EXPECT_NE(text.find("data-profile=\"" + p + "\""), std::string::npos);
+
+    // A damaged kernel image (not as its checksum-list line says). The boot
+    // volume layouts verify the list and refuse it; the RedBoot flow installs
+    // it and reports success: qualify names that trial and how to reproduce it.
+    const std::string bad = s.dir + "/bad";
+    fs::copy(pkg, bad);
+    {
+        std::fstream f(bad + "/zImage", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1000);
+        char c = 0;
+        f.get(c);
+        f.seekp(1000);
+        f.put(static_cast<char>(c ^ 0x5A));
+    }
+    r = Qualify(bad, s.dir + "/bad-run", {"--faults", "none"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    table = Table(ReadHostFile(s.dir + "/bad-run/report/summary.txt"));
+    const struct {
+        const char *profile;
+        int safe, falseOk;
+    } kVerdicts[] = {{"redboot", 0, 1}, {"redboot-raid", 0, 1}, {"emmc", 1, 0}, {"ubifs", 1, 0}};
+    for (const auto &v : kVerdicts) {
+        SCOPED_TRACE(v.profile);
+        const Row &clean = table[v.profile]["clean"];
+        EXPECT_EQ(clean.trials, 1);
+        EXPECT_EQ(clean.safe, v.safe);
+        EXPECT_EQ(clean.falseOk, v.falseOk);
+        EXPECT_EQ(table[v.profile]["powercut"].trials, 0);
+    }
+    // the reproducer: the same false success from the printed commands
+    const size_t at = r.out.find("FIRST BAD TRIAL: redboot, clean run: false success");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream steps(r.out.substr(r.out.find("reproduce with:\n", at) + 16));
+    std::vector<int> statuses;
+    for (std::string line; std::getline(steps, line) && line.compare(0, 2, "  ") == 0;)
+        statuses.push_back(RunCommand({"/bin/sh", "-c", line}).status);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 1})); // create, package, run, boot-check
+
+    // bad input
+    const struct {
+        std::vector<std::string> args;
+    } kBad[] = {
+        {{DevsimPath(), "qualify", s.dir + "/none"}},
+        {{DevsimPath(), "qualify", maker.dir()}}, // an appliance, not a package
+        {{DevsimPath(), "qualify", pkg, "--profiles", "redboot,vax"}},
+        {{DevsimPath(), "qualify", pkg, "--faults", "some"}},
+    };
+    for (const auto &b : kBad) {
+        CommandResult e = RunCommand(b.args);
+        EXPECT_EQ(e.status, 2) << b.args[2] << e.err;
+        EXPECT_NE(e.err.find("devsim qualify: "), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// The verdict of a qualify trial and where its fault plan puts the trials.
+#include "devsim/sandbox/qualify_plan.h"
+
+#include <gtest/gtest.h>
+
+using namespace devsim_qualify;
+
+namespace {
+
+TEST(QualifyPlanTest, ClassifiesARunByExitBootAndImages) {
+    // the package ships zImage; RedBoot stays as it was
+    const Tags oldTag = {{"RedBoot", "factory"}, {"zImage", "factory"}, {"boot:zImage", "factory"}};
+    const Tags newTag = {{"zImage", "v5.1-1001"}, {"boot:zImage", "v5.1-1001"}};
+    const Tags before = oldTag;
+    const Tags after = {{"RedBoot", "factory"}, {"zImage", "v5.1-1001"}, {"boot:zImage", "v5.1-1001"}};
+    const Tags half = {{"RedBoot", "factory"}, {"zImage", "v5.1-1001"}, {"boot:zImage", "factory"}};
+    const Tags torn = {{"RedBoot", "factory"}, {"zImage", ""}, {"boot:zImage", "factory"}};
+    const Tags lost = {{"zImage", "v5.1-1001"}, {"boot:zImage", "v5.1-1001"}}; // RedBoot not seen
+    const struct {
+        bool hung;
+        int status;
+        bool bootable;
+        Tags images;
+        Outcome want;
+    } cases[] = {
+        {false, 0, true, after, Outcome::New},
+        {false, 0, true, before, Outcome::FalseSuccess}, // success, nothing written
+        {false, 0, true, half, Outcome::FalseSuccess},
+        {false, 0, false, after, Outcome::FalseSuccess}, // success, does not boot
+        {false, 0, true, lost, Outcome::FalseSuccess},
+        {false, 5, true, before, Outcome::Safe},
+        {false, 137, true, half, Outcome::Mixed},
+        {false, 137, false, torn, Outcome::Bricked},
+        {true, 137, true, before, Outcome::Hang},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Info(c.want).name);
+        EXPECT_EQ(ClassifyRun(c.hung, c.status, c.bootable, c.images, oldTag, newTag), c.want);
+    }
+    // a damaged image in the package is expected nowhere: success with it is false
+    const Tags damaged = {{"zImage", ""}};
+    EXPECT_EQ(ClassifyRun(false, 0, true, torn, oldTag, damaged), Outcome::FalseSuccess);
+}
+
+std::vector<FlashOp> Ops(const std::string &kinds) { // e = erase, w = write, f = FIS rewrite
+    std::vector<FlashOp> ops;
+    int writes = 0;
+    for (char k : kinds) {
+        FlashOp o;
+        o.index = static_cast<int>(ops.size()) + 1;
+        o.op = k == 'e' ? "erase" : k == 'w' ? "write" : "setfisentry";
+        o.writeIndex = k == 'w' ? ++writes : 0;
+        ops.push_back(o);
+    }
+    return ops;
+}
+
+TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite) {
+    // 40 operations: erases, writes, a FIS rewrite in the middle and at the end
+    const auto ops = Ops("eewwwwwwwwwwwwwwwwwfeewwwwwwwwwwwwwwwwwf");
+    const auto quick = SamplePoints(ops, false);
+    EXPECT_EQ(quick, (std::vector<int>{3, 7, 11, 15, 19, 20, 23, 27, 31, 35, 39, 40}));
+    EXPECT_EQ(SamplePoints(ops, true).size(), ops.size());
+    EXPECT_EQ(SamplePoints(Ops("ewwf"), false), (std::vector<int>{1, 2, 3, 4}));
+    // bitflip needs a write: the next one after an erase, none for a FIS rewrite
+    EXPECT_EQ(BitflipPoints(ops, {1, 3, 20, 21}), (std::vector<int>{3, 23}));
+    EXPECT_TRUE(BitflipPoints(Ops("wwf"), {3}).empty());
+}
+
+} // namespace
