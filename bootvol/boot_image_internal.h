@@ -17,3 +17,11 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
 // Puts those files back, or removes the ones without a backup (a missing
 // <file> or list is fine); every file is tried, -1 when any failed.
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount);
+
+// The two kinds of boot volume: the eMMC install logs each step, may keep the
+// volume's list and ends with a sync; the UBIFS install also writes the
+// images that have a raw NAND partition there.
+enum class BootVolumeKind { kEmmc, kUbifs };
+// Copies the images of the table to "/tmp/bootmnt" with the volume's new
+// checksum list (unless keepList): 0 or -1, logged.
+int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, int keepList);

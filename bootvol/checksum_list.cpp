@@ -1,6 +1,7 @@
 #include "bootvol/checksum_list.h"
 
 #include "bootvol/checksum_internal.h"
+#include "core/execute.h"
 #include "lib/raii.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlog.h"
@@ -58,8 +59,7 @@ int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint
 
 int RunShell(const char *command)
 {
-    int status = std::system(command);
-    return status == 0 ? 0 : -1;
+    return UPDTRunShell(command, UPDTStatusRead::kRaw) == 0 ? 0 : -1;
 }
 
 } // namespace

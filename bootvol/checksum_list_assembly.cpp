@@ -1,6 +1,6 @@
 #include "bootvol/checksum_list.h"
 
-#include "updater/execute.h"
+#include "core/execute.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +9,12 @@ void ChecksumListAssemblyStart()
 {
     char command[4096];
     std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
-    UPDTShellExitCode(std::system(command));
+    UPDTRunShell(command, UPDTStatusRead::kExitCode);
 }
 
 int ChecksumListAssemblyAppend(const char *name, char *command, size_t commandSize)
 {
     std::snprintf(command, commandSize, "/bin/grep -i %s %s >> /tmp/%s.tmp", name, kChecksumListName,
                   kChecksumListName);
-    return UPDTShellExitCode(std::system(command));
+    return UPDTRunShell(command, UPDTStatusRead::kExitCode);
 }

@@ -2,11 +2,11 @@
 // directory and the package's images, and the moving of erase blocks when an
 // image has outgrown its partition.
 #include "flash/patch_info.h"
-#include "bootvol/checksum_list.h"
+#include "core/checksum_tool.h"
+#include "core/execute.h"
 #include "flash/patch_info_internal.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +111,7 @@ int UPDTBootLoaderMatches(const char *image, uint64_t imageSize, const char *dev
     int match = 0;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/cp %s %s", image, tmpPath);
-    int status = UPDTShellExitCode(std::system(command));
+    int status = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (status != 0) {
         VLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
     } else {

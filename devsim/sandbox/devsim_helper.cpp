@@ -18,6 +18,8 @@
 //   mkimg NAME TAG SIZE OUT         deterministic boot image
 //   cklist [--no-trailer] FILE...   checksum list lines for the files
 //   crc32 FILE...                   "CRC32 SIZE FILE" (zlib CRC-32, decimal)
+#include "devsim/mtdsim/crc.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -66,23 +68,7 @@ int Usage() {
 
 // ---------------------------------------------------------------- crc32
 
-uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        ready = true;
-    }
-    crc = ~crc;
-    while (n--)
-        crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
+using mtdsim::Crc32;
 
 bool ReadAll(const char *path, std::string &data) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -1,8 +1,8 @@
 // Staging helpers that work on the run state's target volume, and the path
 // check that keeps shell commands plain.
+#include "core/safe_path.h"
 #include "tests/support/log_capture.h"
 #include "updater/run_state.h"
-#include "updater/safe_path.h"
 #include "updater/stage_payload.h"
 
 #include <cstdint>

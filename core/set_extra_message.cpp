@@ -1,5 +1,5 @@
+#include "core/progress.h"
 #include "lib/vlibc_conf.h"
-#include "updater/progress.h"
 
 int UPDTSetExtraMessage(const char *text)
 {

@@ -1,5 +1,5 @@
-#include "bootvol/checksum_internal.h"
-#include "bootvol/checksum_list.h"
+#include "core/checksum_tool.h"
+#include "core/execute.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,19 +29,24 @@ int GetChecksumWith(const char *program, const char *path, char *crc, size_t crc
 {
     char command[256];
     std::snprintf(command, sizeof(command), "%s %s", program, path != nullptr ? path : "");
-    FILE *pipe = popen(command, "re");
-    if (pipe == nullptr) {
+    struct Words {
+        char *crc;
+        size_t crcSize;
+        char *size;
+        size_t sizeSize;
+    } words{crc, crcSize, size, sizeSize};
+    // Both words come from the first line; the caller's buffers bound them.
+    auto firstLine = [](const char *line, void *context) {
+        Words &w = *static_cast<Words *>(context);
+        const char *cursor = line;
+        if (w.crc != nullptr && NextWord(&cursor, w.crc, w.crcSize) && w.size != nullptr)
+            NextWord(&cursor, w.size, w.sizeSize);
+        return false;
+    };
+    if (UPDTRunShellLines(command, firstLine, &words, {}, 512) != 0) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", path != nullptr ? path : "");
         return -1;
     }
-    // Both words come from the first line; the caller's buffers bound them.
-    char line[512];
-    if (std::fgets(line, sizeof(line), pipe) != nullptr) {
-        const char *cursor = line;
-        if (crc != nullptr && NextWord(&cursor, crc, crcSize) && size != nullptr)
-            NextWord(&cursor, size, sizeSize);
-    }
-    pclose(pipe);
     return 0;
 }
 

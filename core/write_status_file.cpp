@@ -1,5 +1,5 @@
+#include "core/progress.h"
 #include "lib/raii.h"
-#include "updater/progress.h"
 
 #include <cstdio>
 #include <cstring>
