@@ -3,7 +3,6 @@
 // The command runner, the one place where the program hands a command line
 // to the shell, and the mounts of the disk's root and the boot volume.
 
-#include <cstdio>
 #include <initializer_list>
 
 inline constexpr const char *kRootMount = "/tmpRoot";

@@ -283,7 +283,8 @@ protected:
     const std::string oldRamdisk_ = Programmed(Image(kOldBytes, 'R'));
 };
 
-// One attempt of a partition: unlock, geometry, erase in steps, write, read back.
+// One attempt of a partition: unlock, device info, erase in steps, write,
+// read back.
 std::vector<std::string> Attempt(const char *part)
 {
     const std::string p = part;
