@@ -109,6 +109,14 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
             continue;
+        // A copy an earlier run left must not stand in for one this run could
+        // not make: the restore would bring back an image from another time.
+        char stale[4096];
+        std::snprintf(stale, sizeof(stale), "%s/%s/%s", volume, kBootBackupDir, record.part);
+        if (unlink(stale) != 0 && errno != ENOENT) {
+            VLOG_ERR("fail to remove stale backup [%s] [%m]", stale);
+            return -1;
+        }
         std::snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", mount, record.part, volume, kBootBackupDir);
         if (Shell(command) != 0 && record.frequired == 1) {
             // Without this copy a later restore could only delete the image

@@ -3,10 +3,8 @@
 // Workers of the boot image steps with the target volume (and the boot
 // volume's mount point) as parameters, for tests.
 
+#include "bootvol/boot_image.h"
 #include "flash/patch_info.h"
-
-// Directory below the target volume that keeps the replaced boot images.
-inline constexpr const char *kBootBackupDir = "vumob@ckup";
 
 int BootInitPatchIn(PATCHINFO *table, int count, const char *mount);
 // Saves mount/<part> of every record being updated, and also mount/<file>

@@ -39,7 +39,11 @@ inline constexpr int kStatusProgram = 20; // the flash is rolled back
 // memory, or the boot images did not verify.
 inline constexpr int kStatusBootVolume = 21;
 inline constexpr int kStatusMtdBuffer = 23;
-inline constexpr int kStatusStaging = 26; // the flash is rolled back
+// Another run holds the run lock; this one wrote nothing.
+inline constexpr int kStatusBusy = 24;
+// hda1.tgz could not be staged: the flash is rolled back; or the target
+// volume cannot take it, found before the flash was touched.
+inline constexpr int kStatusStaging = 26;
 
 // The last progress record after a refused command line or program path.
 inline constexpr int kProgressRefused = -21;

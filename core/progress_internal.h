@@ -10,3 +10,6 @@ void UPDTTrimUpdateLogAt(const char *path);
 // Composes the progress record "%c:%d:      " (value capped at 100) into
 // buffer; the record is at most 20 characters for any int.
 void UPDTFormatProgress(char *buffer, int size, char letter, int value);
+// UPDTSetProgress on the file at path: a record equal to the last one written
+// there is not written again (0).
+int UPDTSetProgressAt(const char *path, char letter, int value);

@@ -247,18 +247,20 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *table, int count)
     }
     for (int i = 0; i < count; ++i) {
         while (table[i].balance < 0) {
-            int donor = 0;
-            int32_t best = table[0].balance;
-            for (int j = 1; j < count; ++j) {
+            // The boot loader never gives blocks: moving its end means
+            // erasing it, and a power cut then leaves nothing to boot from.
+            int donor = -1;
+            int32_t best = 0;
+            for (int j = 0; j < count; ++j) {
                 if (j == i || UPDTIsFixedPartition(table[j].part) ||
-                    (table[j].part != nullptr && std::strcmp(table[j].part, kBootLoaderImage) == 0))
+                    (table[j].file != nullptr && std::strcmp(table[j].file, kBootLoaderImage) == 0))
                     continue;
                 if (table[j].balance > best) {
                     donor = j;
                     best = table[j].balance;
                 }
             }
-            if (best <= 0) {
+            if (donor < 0) {
                 VLOG_FN(LOG_ERR, "negative balance");
                 return -1;
             }

@@ -72,9 +72,10 @@ uint64_t PartitionInfoGetWith(const char *program, int number, const char *disk,
         }
     }
     const int status = VLIBCProcPclose(stream);
-    // A lister that failed or was killed has not described the partition,
-    // whatever it printed first.
-    if (!haveLine || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    // Only the first line counts: some sfdisk versions exit non-zero after a
+    // good listing. A lister killed by a signal may have been cut off in the
+    // middle of that line, though.
+    if (!haveLine || (status != -1 && WIFSIGNALED(status)))
         return kFailed;
 
     // device, start, end, size, id: taken by position.

@@ -5,6 +5,7 @@
 #include "core/progress.h"
 #include "core/safe_path.h"
 #include "flash/patch_info.h"
+#include "lib/raii.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_fs.h"
@@ -18,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +42,11 @@ constexpr const char *kStagedTarGz = "VumoUpgrade.tar.gz";
 constexpr const char *kStagedPackages = "VumoUpgradePackages";
 constexpr const char *kStagedIndexdb = "VumoUpgradeIndexdb.tgz";
 constexpr const char *kStagedHdpack = "VumoUpgradeVumohdpackImg.tgz";
+// The archive grows under these names and gets its final one only when it
+// is complete: a run killed half-way leaves nothing the next boot would take
+// for the new system.
+constexpr const char *kPartialTar = ".VumoUpgrade.tar.part";
+constexpr const char *kPartialTarGz = ".VumoUpgrade.tar.gz.part";
 
 // Sum of the four unpacked sizes. The package states them and the analysis
 // bounds only some, so the sum stops at the largest value instead of wrapping
@@ -83,6 +92,40 @@ bool UPDTShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 
 namespace {
 
+// Gives the complete file at partial its final name on the target volume.
+bool Complete(const char *partial, const char *name)
+{
+    char finalPath[kTargetVolumeSize + 32];
+    std::snprintf(finalPath, sizeof(finalPath), "%s/%s", gszTargetVolume, name);
+    if (rename(partial, finalPath) == 0)
+        return true;
+    VLOG_ERR("rename %s to %s fail [%m]", partial, finalPath);
+    return false;
+}
+
+// Waits up to a second for the child behind pidfd to end; without a pidfd
+// (an older kernel) it just sleeps the second.
+void WaitForChild(int pidfd)
+{
+    if (pidfd < 0) {
+        sleep(1);
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1000;
+    for (;;) {
+        struct pollfd child = {pidfd, POLLIN, 0};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0)
+            return;
+        const int ready = poll(&child, 1, static_cast<int>(left));
+        if (ready >= 0 || errno != EINTR)
+            return;
+    }
+}
+
 // xz runs in a child while this process reports the growing destination.
 bool Unpack(const UPDT_PATCH_VERSION *patch)
 {
@@ -91,7 +134,7 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
     char source[kUpdateDirSize + 16];
     char destination[kTargetVolumeSize + 32];
     std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
-    std::snprintf(destination, sizeof(destination), "%s/%s", gszTargetVolume, kStagedTar);
+    std::snprintf(destination, sizeof(destination), "%s/%s", gszTargetVolume, kPartialTar);
     pid_t pid = VLIBCProcForkCloseIo();
     if (pid < 0) {
         VLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", static_cast<unsigned>(VLIBCErrGet()), VLIBCErrFileGet(),
@@ -107,12 +150,14 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
         }
         _exit(0);
     }
+    // Readable once the child has ended, so the poll below ends with it.
+    vumo::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     int64_t size = 0;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 && Complete(destination, kStagedTar);
         if (done < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,21 +167,37 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
         if (stat(destination, &st) == 0)
             size = static_cast<int64_t>(st.st_size);
         UPDTSetProgress('C', UPDTUnpackProgress(size, patch->extractSize));
-        sleep(1);
+        WaitForChild(pidfd.get());
     }
+}
+
+// Whether the package and the target volume share a file system, where a
+// move is a single rename and cannot leave half a file.
+bool SameFileSystem()
+{
+    struct stat package;
+    struct stat volume;
+    return stat(gszUpdateDir, &package) == 0 && stat(gszTargetVolume, &volume) == 0 &&
+           package.st_dev == volume.st_dev;
 }
 
 bool Move()
 {
     VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
+    // Across file systems mv copies, so the copy grows under a partial name.
+    const bool copied = !SameFileSystem();
     char command[4096];
     std::snprintf(command, sizeof(command), "/bin/mv -f %s/hda1.tgz %s/%s", gszUpdateDir, gszTargetVolume,
-                  kStagedTarGz);
+                  copied ? kPartialTarGz : kStagedTarGz);
     if (UPDTExecute(command) != 0) {
         VLOG_ERR("UPDTExecute(%s) fail.", command);
         return false;
     }
-    return true;
+    if (!copied)
+        return true;
+    char partial[kTargetVolumeSize + 32];
+    std::snprintf(partial, sizeof(partial), "%s/%s", gszTargetVolume, kPartialTarGz);
+    return Complete(partial, kStagedTarGz);
 }
 
 // Optional companions of the archive; a failed move is only logged.
@@ -256,6 +317,13 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
     char archive[4096];
     std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
     if (access(archive, F_OK) == 0) {
+        // A run cut off earlier may have left a partial archive taking room.
+        for (const char *name : {kPartialTar, kPartialTarGz}) {
+            char path[kTargetVolumeSize + 32];
+            std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
+            if (unlink(path) != 0 && errno != ENOENT)
+                VLOG_ERR("unlink %s fail [%m]", path);
+        }
         bool staged = UPDTShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
         if (!staged) {
             UPDTRemoveStagedFiles();
@@ -271,7 +339,8 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 
 void UPDTRemoveStagedFiles()
 {
-    for (const char *name : {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpack}) {
+    for (const char *name :
+         {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpack, kPartialTar, kPartialTarGz}) {
         char path[4096];
         std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
         if (access(path, F_OK) != 0)

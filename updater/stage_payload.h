@@ -19,3 +19,6 @@ void UPDTRemoveStagedFiles();
 // Staging progress (0..70) for sizeBytes unpacked out of expectedKB; 0 when
 // the package declares no size.
 int UPDTUnpackProgress(int64_t sizeBytes, int64_t expectedKB);
+// False (logged) when hda1.tgz is there but the target volume is no
+// existing directory, so that staging could only fail.
+bool UPDTCanStageArchive();

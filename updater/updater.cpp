@@ -17,6 +17,7 @@
 #include "lib/vlibc_fs.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
+#include "updater/run_lock.h"
 #include "updater/run_state.h"
 #include "updater/stage_payload.h"
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -252,6 +254,13 @@ int BootLoaderScript()
     return 0;
 }
 
+// A failed restore leaves the backups in place: they may hold the only good
+// copy of what the device boots, and the next run replaces them anyway.
+void LogKeptBackup(const char *parent, const char *tree)
+{
+    VLOG_ERR("backup kept in %s/%s", parent, tree);
+}
+
 // Boot images on the UBIFS volume plus their raw NAND copies.
 Next UbifsLayout(Run &run)
 {
@@ -273,7 +282,8 @@ Next UbifsLayout(Run &run)
     UPDTSetProgress('P', 40);
     if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
         VLOG_ERR("failed to install images");
-        UPDTRestoreBootImages();
+        if (UPDTRestoreBootImages() < 0)
+            LogKeptBackup(gszTargetVolume, kBootBackupDir);
         return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 60);
@@ -298,7 +308,8 @@ void RestoreEmmcBootFiles()
         VLOG_ERR("No backup in a group update, nothing restored");
         return;
     }
-    VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+    if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
+        LogKeptBackup(gszTargetVolume, kBootBackupDir);
 }
 
 Next EmmcLayout(Run &run)
@@ -478,7 +489,14 @@ Next RunStages(Run &run)
             return Fail(run, result, 'A', Next::kCleanUp);
         }
     }
-    if (access(kNoFlashMarker, F_OK) == 0) {
+    const bool noFlash = access(kNoFlashMarker, F_OK) == 0;
+    // The archive could not be staged; better to know before the flash is
+    // rewritten and has to be rolled back, exposed to a power cut for nothing.
+    if (wantStaging && !noFlash && !UPDTCanStageArchive()) {
+        VLOG_ERR("Fail to move/extract hda1 and packages!!");
+        return Fail(run, kStatusStaging, 'C', Next::kCleanUp);
+    }
+    if (noFlash) {
         VLOG_ERR("==== Skip flash update ====");
         run.flashSkipped = 1;
     } else {
@@ -510,20 +528,23 @@ Next RunStages(Run &run)
     return Next::kSuccess;
 }
 
-// Undoes the flash stage and the staging. false when the boot volume could
-// not be mounted (the backup tree is then kept).
+// Undoes the flash stage and the staging. false when the backup tree must
+// stay: the boot volume could not be mounted or the flash not be restored.
 bool RollBack(Run &run)
 {
     if (gfGroupUpdate || run.flashSkipped)
         return true;
+    bool restored = true;
     if (gfUbifs) {
         if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
             VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
             return false;
         }
         UPDTMountGuard mounted(kBootMount);
-        if (UPDTRestoreBootImages() < 0)
+        if (UPDTRestoreBootImages() < 0) {
             VLOG_ERR("fail to rollback flash (restore)");
+            LogKeptBackup(gszTargetVolume, kBootBackupDir);
+        }
     } else {
         if (gfEmmc) {
             // Restoring into an unmounted mount point would only fill the
@@ -532,14 +553,18 @@ bool RollBack(Run &run)
                 VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
             } else {
                 UPDTMountGuard mounted(kBootMount);
-                VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount);
+                if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
+                    LogKeptBackup(gszTargetVolume, kBootBackupDir);
             }
         }
-        if (UPDTRollBack(run.fisDir.get(), run.fisCount) < 0)
+        if (UPDTRollBack(run.fisDir.get(), run.fisCount) < 0) {
             VLOG_ERR("UPDTRollBack() fail");
+            LogKeptBackup(gszUpdateDir, kPartitionBackupDir);
+            restored = false;
+        }
     }
     UPDTRemoveStagedFiles();
-    return true;
+    return restored;
 }
 
 void RemoveBackupTree()
@@ -562,6 +587,34 @@ void CleanUp(Run &run)
     run.savedDir.reset();
 }
 
+// True when the options ask for the usage text before anything getopt
+// refuses; the real reading of the options starts afresh afterwards.
+bool AsksForUsage(int argc, char **argv)
+{
+    const int savedOpterr = opterr;
+    opterr = 0;
+    bool usage = false;
+    int option;
+    while ((option = getopt(argc, argv, kOptions)) != -1 && option != '?') {
+        if (option == 'h') {
+            usage = true;
+            break;
+        }
+    }
+    opterr = savedOpterr;
+    optind = 0; // makes getopt start over
+    return usage;
+}
+
+// A run that finds another one under way leaves the progress file, the
+// message file, the update log and the mounts to it.
+int RefuseSecondRun()
+{
+    VLOG_ERR("updater: another update is running (%s is locked), nothing done", kRunLockFile);
+    std::fprintf(stderr, "updater: another update is running, nothing done\n");
+    return kStatusBusy;
+}
+
 int EndOfRun(const Run &run)
 {
     if (run.status == kStatusSuccess) {
@@ -580,6 +633,21 @@ int EndOfRun(const Run &run)
 
 int UPDTMain(int argc, char **argv)
 {
+    // An ignored SIGCHLD inherited from the caller would make every wait for
+    // a child, and so every command, fail.
+    signal(SIGCHLD, SIG_DFL);
+    vumo::UniqueFd runLock;
+    const int locked = UPDTLockRun(kRunLockFile, &runLock);
+    if (locked == 1) {
+        if (AsksForUsage(argc, argv)) {
+            PrintUsage();
+            return 0;
+        }
+        return RefuseSecondRun();
+    }
+    if (locked < 0)
+        VLOG_ERR("updater: cannot lock %s [%m]", kRunLockFile);
+
     gfUbifs = VLIBCSupportUbifsVolume();
     gfEmmc = VLIBCConfIsYes("support_emmc_boot");
     VLOG_ERR("Start of the updater...");

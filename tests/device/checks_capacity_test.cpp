@@ -163,3 +163,28 @@ TEST(ChecksCapacity, VersionRulesThenModel)
         EXPECT_EQ(a.Message(), c.message) << c.name;
     }
 }
+
+// Only the first line of sfdisk's listing counts: a lister that exits 1
+// after it lets the update go on, one killed by a signal refuses it.
+TEST(ChecksCapacity, SfdiskExitStatusAfterAGoodLine)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *end;
+        int status;
+    };
+    for (const Case &c : {Case{"exit 1", 0}, Case{"kill -9 $$", 16}}) {
+        Appliance a;
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        RunOptions shell;
+        shell.program = "/bin/sh";
+        const std::string wrap = std::string("mv /sbin/sfdisk /sbin/sfdisk.real && printf '#!/bin/sh\\n/sbin/sfdisk.real "
+                                             "\"$@\"\\n%s\\n' '") +
+                                 c.end + "' >/sbin/sfdisk && chmod 755 /sbin/sfdisk && exec /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"-c", wrap}, shell), c.status) << c.end;
+        EXPECT_EQ(a.Message() == kSysTooSmall, c.status == 16) << c.end;
+        EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar"), c.status == 0) << c.end;
+        EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    }
+}

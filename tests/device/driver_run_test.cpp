@@ -219,3 +219,52 @@ TEST(DriverRun, UnwritableProgressAndLogDoNotStopTheRun)
     EXPECT_TRUE(std::filesystem::is_directory(a.RootPath("/tmp/update.progress")));
     EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
 }
+
+// A second updater started while the first is under way is refused and
+// writes nothing the first one's watcher reads; the first goes on to the end.
+TEST(DriverRun, SecondRunIsRefusedWhileOneIsUnderWay)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    // The first run waits in its boot-loader script until the second is done.
+    const std::string script = a.dir() + "/uboot_do_upd.sh";
+    std::ofstream(script) << "mkdir /tmp/first || exit 0\ntouch /tmp/first-waits\n"
+                             "while [ ! -e /tmp/go ]; do sleep 0.01; done\n";
+    ASSERT_EQ(a.Package({"--file", "uboot_do_upd.sh=" + script}), 0) << a.LastStderr();
+    RunOptions shell;
+    shell.program = "/bin/sh";
+    const std::string updater = "/volume1/upd@te/updater";
+    EXPECT_EQ(a.Run({"-c", updater + " & while [ ! -e /tmp/first-waits ]; do sleep 0.01; done; " + updater +
+                               " 2>/tmp/second.err; echo $? >/tmp/second; touch /tmp/go; wait $!"},
+                    shell),
+              0)
+        << a.LastStderr();
+    std::ifstream second(a.RootPath("/tmp/second"));
+    int status = -1;
+    second >> status;
+    EXPECT_EQ(status, 24);
+    const auto log = a.SysLogScrubbed();
+    EXPECT_EQ(Count(log, "updater:N updater: another update is running (/tmp/updater.lock is locked), nothing done"), 1);
+    EXPECT_EQ(Count(a.UpdateLogTexts(), "Start of the update..."), 1);
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    // Each partition was erased by one run only.
+    EXPECT_EQ(Count(a.RunJournal(), "mtd1 erase 0x0 524288 ok"), 1);
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+// Started with SIGCHLD ignored (inherited across exec), every command would
+// lose its exit status; the run resets it and updates as usual.
+TEST(DriverRun, InheritedIgnoredChildSignalIsReset)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    RunOptions ignoring;
+    ignoring.program = "/usr/bin/env";
+    EXPECT_EQ(a.Run({"--ignore-signal=CHLD", "/volume1/upd@te/updater"}, ignoring), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}

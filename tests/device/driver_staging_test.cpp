@@ -11,6 +11,7 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 using vumo::device::Appliance;
+using vumo::device::RunOptions;
 
 namespace {
 
@@ -58,6 +59,14 @@ TEST(DriverStaging, UnusableSizesMoveTheArchive)
     EXPECT_TRUE(a.SysLogHas("stage_payload:N Move hda1.tgz to VumoUpgrade.tar.gz"));
     EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar.gz"));
     EXPECT_FALSE(a.Exists("/volume1/upd@te/hda1.tgz"));
+
+    // Onto another volume the archive is copied under a partial name first.
+    Appliance other("redboot", {"volume.volume2=64"});
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_EQ(other.Package(SizedPackage(0)), 0) << other.LastStderr();
+    EXPECT_EQ(other.Run({"-v", "/volume2"}), 0) << other.LastStderr();
+    EXPECT_EQ(other.ListDir("/volume2"), (std::vector<std::string>{"VumoUpgrade.tar.gz", "lost+found"}));
+    EXPECT_FALSE(other.Exists("/volume1/upd@te/hda1.tgz"));
 }
 
 TEST(DriverStaging, CompanionsAndMigrationCopy)
@@ -86,6 +95,49 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
     EXPECT_TRUE(kiosk.Exists("/volume1/VumoUpgrade.tar"));
 }
 
+// A run cut off (the whole process group killed) while xz writes leaves no
+// "VumoUpgrade.tar" for the next boot; the next run stages it completely.
+TEST(DriverStaging, KilledUnpackingLeavesNoArchiveUnderItsFinalName)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--rootfs-kb", "8192"}), 0) << a.LastStderr();
+    RunOptions shell;
+    shell.program = "/bin/sh";
+    EXPECT_EQ(a.Run({"-c", "setsid /volume1/upd@te/updater -x & pid=$!; "
+                           "while [ ! -s /volume1/.VumoUpgrade.tar.part ] && [ ! -s /volume1/VumoUpgrade.tar ]; do :; done; "
+                           "kill -9 -$pid; wait $pid"},
+                    shell),
+              137);
+    EXPECT_FALSE(a.Exists("/volume1/VumoUpgrade.tar"));
+
+    ASSERT_EQ(a.Run({"-x"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Exec({"/bin/sh", "-c", "/usr/bin/xz -cd /volume1/upd@te/hda1.tgz | cmp -s - /volume1/VumoUpgrade.tar"}),
+              0);
+    EXPECT_FALSE(a.Exists("/volume1/.VumoUpgrade.tar.part"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+// A target volume that is not there fails the staging before the flash is
+// touched, instead of after a program-and-restore cycle.
+TEST(DriverStaging, MissingTargetVolumeIsRefusedBeforeTheFlash)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-v", "/volume9"}), 26);
+    EXPECT_EQ(a.ProgressRecord(), "C:-26");
+    EXPECT_TRUE(a.SysLogHas("updater:N Fail to move/extract hda1 and packages!!"));
+    for (const std::string &line : a.RunJournal()) {
+        for (const char *op : {" erase ", " write ", " setgeometry ", " setfisentry "})
+            EXPECT_EQ(line.find(op), std::string::npos) << line;
+    }
+    EXPECT_TRUE(a.Exists("/volume1/upd@te/hda1.tgz"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
 // A failed unpack removes what it staged itself: without a rewritten flash
 // the run has no roll-back that would clean up after it.
 TEST(DriverStaging, FailureWithoutFlashRemovesTheStagedNames)
@@ -98,4 +150,5 @@ TEST(DriverStaging, FailureWithoutFlashRemovesTheStagedNames)
     EXPECT_EQ(a.ProgressRecord(), "C:-26");
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Skip flash update ===="));
     EXPECT_FALSE(a.Exists("/volume1/VumoUpgrade.tar"));
+    EXPECT_FALSE(a.Exists("/volume1/.VumoUpgrade.tar.part"));
 }

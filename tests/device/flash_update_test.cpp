@@ -343,9 +343,53 @@ TEST(FlashUpdate, RollBackStopsAtThePartitionItCannotRestore)
     EXPECT_THAT(log, Contains("UPDTRollBack: VUMOMTDErasePartition() fail"));
     EXPECT_THAT(log, Contains("updater:N UPDTRollBack() fail"));
     EXPECT_THAT(log, Not(Contains(HasSubstr("of=\"/dev/mtd2\" bs=131072"))));
-    // The kernel keeps its new FIS entry; the backup tree goes all the same.
+    // The kernel keeps its new FIS entry; the backup tree stays for the next run.
     std::string image = a.ReadVolumeFile(std::string(kPackageDir) + "/zImage");
     EXPECT_EQ(Entry(a.Fis(), "zImage").data_length, image.size());
     EXPECT_NE(Entry(a.Fis(), "zImage").data_length, Entry(before, "zImage").data_length);
+    EXPECT_THAT(log, Contains("updater:N backup kept in /volume1/upd@te/b@ckup"));
+    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+}
+
+TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    // The kernel's FIS entry cannot be written; the roll-back then fails to
+    // write the ramdisk back over itself and leaves it erased.
+    EXPECT_EQ(a.Run({}, {.faults = {"fail:setfisentry:any:1", "fail:write:mtd2:1"}}), 20);
+    EXPECT_THAT(FlashLog(a), Contains("updater:N UPDTRollBack() fail"));
+    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup/mtd_rd.gz"));
+    EXPECT_NE(a.BootCheck(), 0);
+
+    ASSERT_EQ(a.Run(), 0) << a.LastStderr();
+    std::vector<FisEntry> fis = a.Fis();
+    ExpectProgrammed(a, fis, "zImage", "zImage");
+    ExpectProgrammed(a, fis, "rd.gz", "rd.bin");
     EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+TEST(FlashUpdate, BootLoaderGivesNoBlocksToGrownImages)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::vector<FisEntry> before = a.Fis();
+    // The kernel grows by a block and the ramdisk fills its partition: only
+    // the boot loader would have a block to spare.
+    ASSERT_EQ(a.Package({"--without", "RedBoot.msys", "--image", "zImage=" + std::to_string(0x300000 + 0x10000),
+                         "--image", "rd.bin=" + std::to_string(0x490000)}),
+              0)
+        << a.LastStderr();
+    EXPECT_EQ(a.Run(), 20);
+    EXPECT_THAT(FlashLog(a), Contains("ErrUPDTAdjustPartitionSize(N): negative balance"));
+    for (const std::string &line : a.RunJournal()) {
+        for (const char *op : {"mtd0 erase ", "mtd0 write ", "mtd0 setgeometry "})
+            EXPECT_NE(line.rfind(op, 0), 0u) << line;
+    }
+    ExpectSameFis(before, a.Fis());
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }

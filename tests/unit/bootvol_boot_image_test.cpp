@@ -165,6 +165,7 @@ TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
          {{"zImage", "k1"}, {"rd.gz", "r0"}, {"rd.bin", "r1"}, {"vendor", "v1"}, {"checksum.vumo", "list1"}}},
         {"factory volume", {{"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "list0"}}},
         {"volume without list", {{"zImage", "k0"}, {"rd.gz", "r0"}, {"rd.bin", "r1"}}},
+        {"volume without vendor", {{"zImage", "k0"}, {"rd.gz", "r0"}, {"checksum.vumo", "list0"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +175,7 @@ TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
         ASSERT_EQ(mkdir(target.file("vumob@ckup").c_str(), 0755), 0);
         WriteFile(target.file("vumob@ckup/rd.bin"), "stale ramdisk");
         WriteFile(target.file("vumob@ckup/checksum.vumo"), "stale list");
+        WriteFile(target.file("vumob@ckup/vendor"), "stale vendor");
         for (const auto &[name, content] : c.before)
             WriteFile(boot.file(name), content);
         for (PATCHINFO &record : table)

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace vumo::test;
@@ -393,4 +394,23 @@ TEST(PatchAdjust, NoSpareBlockOutsideTheFixedPartitions)
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(table, 5), -1);
     EXPECT_THAT(FlashTexts(), ElementsAre("ErrUPDTAdjustPartitionSize(N): negative balance"));
     EXPECT_EQ(table[3].balance, 5);
+}
+
+// The boot loader record is passed over however much room it has: the kernel
+// takes its block from the ramdisk, or finds none at all.
+TEST(PatchAdjust, BootLoaderNeverGivesBlocks)
+{
+    gEraseBlockSize = 0x10000;
+    const std::vector<std::pair<int32_t, int>> cases = {{1, 0}, {0, -1}}; // ramdisk's spare blocks, result
+    for (const auto &[ramdiskSpare, result] : cases) {
+        PATCHINFO table[] = {
+            Record("RedBoot", 0x0, 0x40000, 3), Record("zImage", 0x40000, 0x300000, -1),
+            Record("rd.gz", 0x340000, 0x490000, ramdiskSpare), Record("vendor", 0x7D0000, 0x10000, 9), PATCHINFO{},
+        };
+        table[0].file = "RedBoot.msys";
+        EXPECT_EQ(ErrUPDTAdjustPartitionSize(table, 4), result) << ramdiskSpare;
+        EXPECT_EQ(table[0].balance, 3);
+        EXPECT_EQ(table[0].blockdelta, 0);
+        EXPECT_EQ(table[0].size, 0x40000u);
+    }
 }

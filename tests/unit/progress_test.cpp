@@ -167,6 +167,37 @@ TEST(Progress, LockReleasedAfterEveryWrite)
     close(reader);
 }
 
+// A record the file already holds costs no open, lock or write; one that
+// did not get into the file is tried again.
+TEST(Progress, RecordEqualToTheLastWrittenIsSkipped)
+{
+    TempDir dir;
+    const std::string path = dir.file("update.progress");
+    struct Step {
+        char letter;
+        int value;
+        int lockAttempts;
+    };
+    const Step steps[] = {{'P', 60, 1}, {'P', 60, 0}, {'P', 61, 1}, {'C', 61, 1}, {'P', 100, 1}, {'P', 150, 0}};
+    for (const Step &s : steps) {
+        gLockAttempts = 0;
+        gCounting = true;
+        EXPECT_EQ(UPDTSetProgressAt(path.c_str(), s.letter, s.value), 0);
+        gCounting = false;
+        EXPECT_EQ(gLockAttempts, s.lockAttempts) << s.letter << s.value;
+        EXPECT_EQ(ReadFile(path), Record(s.letter, s.value)) << s.letter << s.value;
+    }
+
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    EXPECT_EQ(UPDTSetProgressAt(path.c_str(), 'R', 0), -2);
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    EXPECT_EQ(UPDTSetProgressAt(path.c_str(), 'R', 0), 0);
+    EXPECT_EQ(ReadFile(path), "R:0:        ");
+}
+
 TEST(UpdateLog, DatedLineAppended)
 {
     TempDir dir;

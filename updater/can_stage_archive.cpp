@@ -1,0 +1,20 @@
+#include "lib/vlog.h"
+#include "updater/run_state.h"
+#include "updater/stage_payload.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool UPDTCanStageArchive()
+{
+    char archive[kUpdateDirSize + 16];
+    std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
+    if (access(archive, F_OK) != 0)
+        return true;
+    struct stat st;
+    if (stat(gszTargetVolume, &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    VLOG_ERR("target volume %s is not a directory, hda1.tgz cannot be staged", gszTargetVolume);
+    return false;
+}
