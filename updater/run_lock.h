@@ -5,7 +5,9 @@
 
 #include "lib/raii.h"
 
-inline constexpr const char *kRunLockFile = "/tmp/updater.lock";
+// In a directory only root can write: under the shared /tmp any service
+// could create the file first and hold its lock, refusing every update.
+inline constexpr const char *kRunLockFile = "/var/run/updater.lock";
 
 // Takes the exclusive lock on path (created when missing) and leaves its
 // owner in *owner: 0 taken, 1 held by another run, -1 the lock file could

@@ -245,7 +245,7 @@ TEST(DriverRun, SecondRunIsRefusedWhileOneIsUnderWay)
     second >> status;
     EXPECT_EQ(status, 24);
     const auto log = a.SysLogScrubbed();
-    EXPECT_EQ(Count(log, "updater:N updater: another update is running (/tmp/updater.lock is locked), nothing done"), 1);
+    EXPECT_EQ(Count(log, "updater:N updater: another update is running (/var/run/updater.lock is locked), nothing done"), 1);
     EXPECT_EQ(Count(a.UpdateLogTexts(), "Start of the update..."), 1);
     EXPECT_EQ(a.ProgressRecord(), "R:0");
     // Each partition was erased by one run only.
