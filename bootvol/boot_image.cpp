@@ -75,7 +75,7 @@ int SaveBootFile(const char *name, const char *volume, const char *mount)
     std::snprintf(source, sizeof(source), "%s/%s", mount, name);
     if (access(source, F_OK) == 0) {
         char command[4096];
-        std::snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
+        std::snprintf(command, sizeof(command), "/bin/cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
         if (Shell(command) == 0)
             return 0;
         VLOG_ERR("fail to backup images. %s", command);
@@ -117,7 +117,7 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
             VLOG_ERR("fail to remove stale backup [%s] [%m]", stale);
             return -1;
         }
-        std::snprintf(command, sizeof(command), "cp -f %s/%s %s/%s", mount, record.part, volume, kBootBackupDir);
+        std::snprintf(command, sizeof(command), "/bin/cp -f %s/%s %s/%s", mount, record.part, volume, kBootBackupDir);
         if (Shell(command) != 0 && record.frequired == 1) {
             // Without this copy a later restore could only delete the image
             // and leave the device without its kernel or ramdisk: the backup
@@ -159,7 +159,10 @@ int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, in
 {
     const bool ubifs = kind == BootVolumeKind::kUbifs;
     char command[4096];
-    ChecksumListAssemblyStart();
+    if (ChecksumListAssemblyStart() != 0 && !keepList) {
+        VLOG_ERR("Fail to get checksum. [%s]", kChecksumAssemblyFile);
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)

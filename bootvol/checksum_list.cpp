@@ -1,9 +1,12 @@
 #include "bootvol/checksum_list.h"
 
 #include "bootvol/checksum_internal.h"
-#include "core/execute.h"
+#include "core/plain_name.h"
+#include "core/scratch_file.h"
 #include "lib/raii.h"
 #include "lib/vlibc_err.h"
+#include "lib/vlibc_io.h"
+#include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
 
 #include <cstdint>
@@ -57,9 +60,48 @@ int32_t Decimal(const char *text)
 // 32-bit sums that wrap like the device's.
 int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
-int RunShell(const char *command)
+bool WriteText(int fd, const char *text)
 {
-    return UPDTRunShell(command, UPDTStatusRead::kRaw) == 0 ? 0 : -1;
+    const size_t length = std::strlen(text);
+    return VLIBCWriteFull(fd, text, length) == static_cast<ssize_t>(length);
+}
+
+// Runs "PROGRAM -o 3 PATH" without a shell and stores what it prints in fd;
+// 0, or -1 when it cannot run, fails or its output cannot be stored.
+int CopyChecksumOutput(const char *program, const char *path, int fd)
+{
+    char *const argv[] = {const_cast<char *>(program), const_cast<char *>("-o"), const_cast<char *>("3"),
+                          const_cast<char *>(path), nullptr};
+    FILE *pipe = VLIBCProcPopen(program, "r", argv);
+    if (pipe == nullptr)
+        return -1;
+    bool stored = true;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        stored = stored && VLIBCWriteFull(fd, buffer, n) == static_cast<ssize_t>(n);
+    return VLIBCProcPclose(pipe) == 0 && stored ? 0 : -1;
+}
+
+// Writes the checksum line of the file at path (link status st) into a
+// freshly made scratch file. The tool runs without a shell, so the path is
+// never read as shell text.
+int StoreChecksumLine(const char *program, const char *path, const struct stat &st, const char *scratch)
+{
+    vumo::UniqueFd fd(UPDTScratchFileCreate(scratch));
+    if (!fd)
+        return Fail(ERR_OPEN_FAILED, __LINE__);
+    bool done;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        done = WriteText(fd.get(), "0 0\n");
+    } else if (S_ISLNK(st.st_mode)) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "0 %ld\n", static_cast<long>(st.st_size));
+        done = WriteText(fd.get(), text);
+    } else {
+        done = CopyChecksumOutput(program, path, fd.get()) == 0;
+    }
+    return done ? 0 : Fail(ERR_SYSTEM_CALL_FAILED, __LINE__);
 }
 
 } // namespace
@@ -137,30 +179,29 @@ int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *prog
             !NextField(&cursor, sum, kWordWidth))
             return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
 
+        // Names come from the package: one that is not a plain file name of
+        // the list's directory is refused like a mismatching entry.
+        if (!UPDTIsPlainName(name)) {
+            char shown[4 * kPathWidth + 1];
+            UPDTEscapeName(name, shown, sizeof(shown));
+            VLOG_ERR("checksum entry with unsafe file name [%s] refused", shown);
+            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+        }
         char path[256];
         // A name that does not fit would name some other file.
         int length = std::snprintf(path, sizeof(path), "%s/%s", dir, name);
         struct stat st {};
         if (length < 0 || static_cast<size_t>(length) >= sizeof(path) || lstat(path, &st) != 0)
             return Fail(ERR_STAT_FAILED, __LINE__);
-
-        char command[513];
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))
-            length = std::snprintf(command, sizeof(command), "/bin/echo \"0 0\" > %s", scratch);
-        else if (S_ISLNK(st.st_mode))
-            length = std::snprintf(command, sizeof(command), "/bin/echo \"0 %ld\" > %s",
-                                   static_cast<long>(st.st_size), scratch);
-        else
-            length = std::snprintf(command, sizeof(command), "%s -o 3 %s > %s", program, path, scratch);
-        // A cut command would write its result somewhere else.
-        if (length < 0 || static_cast<size_t>(length) >= sizeof(command) || RunShell(command) != 0)
-            return Fail(ERR_SYSTEM_CALL_FAILED, __LINE__);
+        int result = StoreChecksumLine(program, path, st, scratch);
+        if (result != 0)
+            return result;
 
         int32_t position = Decimal(key);
         sumKey = Add(sumKey, position);
         int32_t sample = 0;
         uint32_t fileSize = 0;
-        int result = VLIBCChecksumSample(path, &position, &sample, &fileSize);
+        result = VLIBCChecksumSample(path, &position, &sample, &fileSize);
         if (result != 0)
             return result;
         if (Decimal(sum) != sample || Decimal(size) != static_cast<int32_t>(fileSize))

@@ -12,6 +12,7 @@
 
 inline constexpr const char *kChecksumListName = "checksum.vumo";
 inline constexpr const char *kChecksumScratchFile = "/tmp/cksum.tmp";
+inline constexpr const char *kChecksumAssemblyFile = "/tmp/checksum.vumo.tmp";
 
 // 0 when dir matches its list (trailer optional); ERR_BAD_PATH for a null or
 // empty dir.
@@ -30,5 +31,6 @@ int VLIBCChecksumTmpMatch(const char *crc, const char *size);
 // then append the update list's lines that contain each installed image's
 // name (case ignored). The append leaves its command in command (for the
 // caller's log) and returns its exit code: grep's 1 means no such line.
-void ChecksumListAssemblyStart();
+// Start returns -1 when the scratch file cannot be made ours.
+int ChecksumListAssemblyStart();
 int ChecksumListAssemblyAppend(const char *name, char *command, size_t commandSize);

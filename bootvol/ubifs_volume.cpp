@@ -4,6 +4,7 @@
 #include "bootvol/checksum_list.h"
 #include "bootvol/ubifs_volume_internal.h"
 #include "core/execute.h"
+#include "core/scratch_file.h"
 #include "flash/nand.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
@@ -77,13 +78,22 @@ int VerifyRawImage(const PATCHINFO &record)
     }
     const auto size = static_cast<unsigned long long>(st.st_size);
     char command[1024];
+    // Both outputs are made ours before the tools write to them.
+    char dump[1024];
+    char cut[1024];
+    std::snprintf(dump, sizeof(dump), "%s/%s.tmp", kMtdImageDir, record.file);
+    std::snprintf(cut, sizeof(cut), "%s/%s", kMtdImageDir, record.file);
+    if (UPDTScratchFileMake(dump) != 0 || UPDTScratchFileMake(cut) != 0) {
+        VLOG_ERR("Fail to create [%s] or [%s]", dump, cut);
+        return -1;
+    }
     std::snprintf(command, sizeof(command), "%s -l %llu -f %s/%s.tmp %s", kNandDump, size, kMtdImageDir, record.file,
                   device);
     if (Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
         return -1;
     }
-    std::snprintf(command, sizeof(command), "dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
+    std::snprintf(command, sizeof(command), "/bin/dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
                   kMtdImageDir, record.file, size);
     if (Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
@@ -91,10 +101,10 @@ int VerifyRawImage(const PATCHINFO &record)
     }
     uint64_t dumped = 0;
     uint64_t image = 0;
-    std::snprintf(command, sizeof(command), "cksum %s/%s", kMtdImageDir, record.file);
+    std::snprintf(command, sizeof(command), "%s %s/%s", kChecksumProgram, kMtdImageDir, record.file);
     if (UbifsCrcOfCommand(command, &dumped) != 0)
         return -1;
-    std::snprintf(command, sizeof(command), "cksum %s", record.file);
+    std::snprintf(command, sizeof(command), "%s %s", kChecksumProgram, record.file);
     if (UbifsCrcOfCommand(command, &image) != 0)
         return -1;
     if (dumped != image) {
@@ -113,9 +123,11 @@ int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)
         return -1;
     }
     char command[1024];
-    std::snprintf(command, sizeof(command), "mkdir -p %s", kMtdImageDir);
+    std::snprintf(command, sizeof(command), "/bin/mkdir -p %s", kMtdImageDir);
     bool failed = false;
-    if (Shell(command) != 0) {
+    // The dumps and their cut copies are written into the directory by tools
+    // that follow links: it must be ours and closed to others.
+    if (UPDTScratchDirMake(kMtdImageDir) != 0 || Shell(command) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
         failed = true;
     }

@@ -2,6 +2,7 @@
 #include "checks/checks_internal.h"
 #include "core/exit_status.h"
 #include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/fs_internal.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_err.h"
@@ -21,7 +22,7 @@ constexpr const char *kSysVolumeTooSmall = "System volume is insufficient to ext
 
 void SetExtraMessage(const UPDT_CHECK_REPORT &report, const char *text)
 {
-    if (report.szMessageFile != nullptr)
+    if (report.szMessageFile != nullptr && UPDTScratchNameClaim(report.szMessageFile) == 0)
         VLIBCFileSetKeyValue(report.szMessageFile, kMessageKey, text, kMessageLineFormat);
 }
 

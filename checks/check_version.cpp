@@ -2,6 +2,7 @@
 #include "checks/version.h"
 #include "core/exit_status.h"
 #include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlog.h"
 
@@ -44,7 +45,7 @@ int UPDTCheckVersionTo(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *pa
     // A network install brings its own system, so no intermediate release.
     if (!networkInstall && sys->version < 500) {
         VLOG_ERR("orgKROVersion=%d", sys->version);
-        if (report->szMessageFile != nullptr)
+        if (report->szMessageFile != nullptr && UPDTScratchNameClaim(report->szMessageFile) == 0)
             VLIBCFileSetKeyValue(report->szMessageFile, kMessageKey, IntermediateReleaseMessage(sys->version),
                                  kMessageLineFormat);
         return Refuse(error, kStatusIntermediateRelease);

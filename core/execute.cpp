@@ -3,6 +3,7 @@
 // is read the way the caller asks.
 #include "core/execute.h"
 #include "core/execute_internal.h"
+#include "core/plain_name.h"
 #include "core/safe_path.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
@@ -18,26 +19,6 @@ int SystemShell(const char *command) { return std::system(command); }
 
 UPDTShell gShell = SystemShell;
 
-// The name with control characters and anything above ASCII written as
-// "\xNN", cut to fit out.
-void ShowSafely(const char *name, char *out, size_t size)
-{
-    size_t used = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
-        char piece[5];
-        if (*p < 0x20 || *p >= 0x7F || *p == '\\')
-            std::snprintf(piece, sizeof(piece), "\\x%02X", *p);
-        else
-            std::snprintf(piece, sizeof(piece), "%c", *p);
-        size_t length = std::strlen(piece);
-        if (used + length >= size)
-            break;
-        std::memcpy(out + used, piece, length);
-        used += length;
-    }
-    out[used] = '\0';
-}
-
 // True when every name may go to the shell; the first one that may not is
 // logged.
 bool NamesArePlain(std::initializer_list<const char *> names)
@@ -46,7 +27,7 @@ bool NamesArePlain(std::initializer_list<const char *> names)
         if (name != nullptr && UPDTIsSafePath(name) && name[0] != '-')
             continue;
         char shown[256];
-        ShowSafely(name != nullptr ? name : "(null)", shown, sizeof(shown));
+        UPDTEscapeName(name != nullptr ? name : "(null)", shown, sizeof(shown));
         VLOG_ERR("refused to run a command with the name [%s]", shown);
         return false;
     }

@@ -1,5 +1,5 @@
 #include "core/checksum_tool.h"
-#include "core/execute.h"
+#include "lib/vlibc_proc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,26 +27,21 @@ bool NextWord(const char **cursor, char *out, size_t outSize)
 
 int GetChecksumWith(const char *program, const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize)
 {
-    char command[256];
-    std::snprintf(command, sizeof(command), "%s %s", program, path != nullptr ? path : "");
-    struct Words {
-        char *crc;
-        size_t crcSize;
-        char *size;
-        size_t sizeSize;
-    } words{crc, crcSize, size, sizeSize};
-    // Both words come from the first line; the caller's buffers bound them.
-    auto firstLine = [](const char *line, void *context) {
-        Words &w = *static_cast<Words *>(context);
-        const char *cursor = line;
-        if (w.crc != nullptr && NextWord(&cursor, w.crc, w.crcSize) && w.size != nullptr)
-            NextWord(&cursor, w.size, w.sizeSize);
-        return false;
-    };
-    if (UPDTRunShellLines(command, firstLine, &words, {}, 512) != 0) {
+    // The tool runs without a shell: the path is one argument, whatever it
+    // holds.
+    FILE *pipe = VLIBCProcPopenl(program, "r", path != nullptr ? path : "", static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", path != nullptr ? path : "");
         return -1;
     }
+    // Both words come from the first line; the caller's buffers bound them.
+    char line[512];
+    if (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        const char *cursor = line;
+        if (crc != nullptr && NextWord(&cursor, crc, crcSize) && size != nullptr)
+            NextWord(&cursor, size, sizeSize);
+    }
+    VLIBCProcPclose(pipe);
     return 0;
 }
 

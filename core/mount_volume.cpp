@@ -1,5 +1,6 @@
 #include "core/execute.h"
 #include "core/mount_internal.h"
+#include "core/scratch_file.h"
 #include "lib/fs_internal.h"
 #include "lib/vlibc_fs.h"
 #include "lib/vlog.h"
@@ -15,6 +16,10 @@ namespace {
 // Returns 0 or the exit code of the failing mkdir.
 int MakeMountPoint(const char *directory)
 {
+    // mount and the copies into the mount point follow links: a mount point
+    // in the shared /tmp must be a directory of ours.
+    if (std::strncmp(directory, "/tmp/", 5) == 0 && UPDTScratchDirMake(directory) != 0)
+        return 1;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", directory);
     errno = 0;

@@ -1,8 +1,11 @@
 #include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/raii.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -25,6 +28,19 @@ bool LockExclusive(int fd)
     return false;
 }
 
+// The file at path if it is a regular file of ours with no other name;
+// otherwise (a link, another user's file) a new one, which the watcher may
+// read, takes its place.
+int OpenOwnFile(const char *path)
+{
+    if (UPDTScratchNameClaim(path) != 0)
+        return -1;
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    return UPDTScratchFileCreate(path, 0644);
+}
+
 } // namespace
 
 int UPDTWriteStatusFile(const char *path, const char *record)
@@ -33,11 +49,13 @@ int UPDTWriteStatusFile(const char *path, const char *record)
         return -1;
     // Never truncate an existing file: the record is written over its start,
     // so the watcher never sees it empty.
-    vumo::UniqueFile file(std::fopen(path, "r+e"));
-    if (!file)
-        file.reset(std::fopen(path, "we"));
+    vumo::UniqueFd own(OpenOwnFile(path));
+    if (!own)
+        return -1;
+    vumo::UniqueFile file(fdopen(own.get(), "w"));
     if (!file)
         return -1;
+    own.release();
     int fd = fileno(file.get());
     if (!LockExclusive(fd))
         return -2;

@@ -4,6 +4,7 @@
 #include "flash/patch_info.h"
 #include "core/checksum_tool.h"
 #include "core/execute.h"
+#include "core/scratch_file.h"
 #include "flash/patch_info_internal.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
@@ -111,7 +112,8 @@ int UPDTBootLoaderMatches(const char *image, uint64_t imageSize, const char *dev
     int match = 0;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/cp %s %s", image, tmpPath);
-    int status = UPDTRunShell(command, UPDTStatusRead::kExitCode);
+    // cp writes through whatever stands at the name: make it ours first.
+    int status = UPDTScratchFileMake(tmpPath) != 0 ? -1 : UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (status != 0) {
         VLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
     } else {

@@ -2,6 +2,7 @@
 // content (binary junk, NUL bytes, huge lines) must never crash or overflow,
 // the reader must respect the caller's buffer, and a value just written must
 // read back. Build and run with fuzz/build.sh.
+#include "fuzz/recorder.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_err.h"
 
@@ -12,35 +13,10 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-const std::string &ScratchDir()
-{
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/conf_fuzz.XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        return std::string(pattern);
-    }();
-    return dir;
-}
-
-void Store(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = std::fopen(path.c_str(), "we");
-    if (f == nullptr)
-        std::abort();
-    if (size != 0 && std::fwrite(data, 1, size, f) != size)
-        std::abort();
-    std::fclose(f);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string path = ScratchDir() + "/conf";
-    Store(path, data, size);
+    const std::string path = fuzz::ScratchDir() + "/conf";
+    fuzz::Store(path, data, size);
 
     // Keys that the input may well contain.
     static const char *const keys[] = {"key", "", "#key", "a", "\"key\""};

@@ -36,8 +36,12 @@ private:
 // half-written file again, so that a failed call leaves no trace.
 int CreateWithLine(const char *path, const char *key, const char *value, const char *format)
 {
-    vumo::UniqueFile file(std::fopen(path, "we"));
+    // Exclusively: a link that appeared at the name is never followed.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    vumo::UniqueFile file(fd >= 0 ? fdopen(fd, "w") : nullptr);
     if (!file) {
+        if (fd >= 0)
+            close(fd);
         VLIBC_ERR(ERR_OPEN_FAILED);
         return -1;
     }

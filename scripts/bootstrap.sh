@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ make pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # fuzz targets (libFuzzer with the sanitizers)
+  clang libclang-rt-14-dev
   # armhf cross build and its tests under emulation
   g++-arm-linux-gnueabihf qemu-user
   # the simulated appliance: FUSE flash, disks, archives, reference clients

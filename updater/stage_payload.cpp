@@ -2,6 +2,7 @@
 
 #include "core/execute.h"
 #include "core/exit_status.h"
+#include "core/plain_name.h"
 #include "core/progress.h"
 #include "core/safe_path.h"
 #include "flash/patch_info.h"
@@ -272,9 +273,12 @@ void BackupForMigration(const char *names, int count)
     }
     for (int i = 0; i < count; ++i) {
         const char *name = names + i * kNameSlot;
-        // File names come from the package; only plain ones go to the shell.
-        if (!UPDTIsSafePath(name)) {
-            VLOG_ERR("skip unsafe file name [%s]", name);
+        // File names come from the package; only plain ones go to the shell
+        // (a leading '-' would make an option of cp).
+        if (!UPDTIsPlainName(name)) {
+            char shown[4 * kNameSlot + 1];
+            UPDTEscapeName(name, shown, sizeof(shown));
+            VLOG_ERR("skip unsafe file name [%s]", shown);
             continue;
         }
         std::snprintf(command, sizeof(command), "/bin/cp -f %.63s %s", name, backupDir);

@@ -60,6 +60,68 @@ bool ParseNumber(std::string_view s, uint64_t *out)
     return true;
 }
 
+uint64_t Timing::Erase(uint64_t len, uint64_t erase_size) const
+{
+    return erase_size ? (len + erase_size - 1) / erase_size * erase_ns : 0;
+}
+
+uint64_t Timing::Program(uint64_t len) const
+{
+    return (len + program_unit - 1) / program_unit * program_ns + len * bus_ns;
+}
+
+uint64_t Timing::Read(uint64_t len) const { return (len + read_unit - 1) / read_unit * read_ns + len * bus_ns; }
+
+Timing DefaultTiming(bool nand, uint64_t erase_size)
+{
+    Timing t;
+    if (nand) {
+        // 2 KiB-page SLC NAND, 128 KiB blocks: tBERS 1.5 ms, tPROG 200 us,
+        // tR 25 us per page, 25 ns per byte on the 8-bit bus.
+        t.erase_ns = 1500000;
+        t.program_unit = 2048;
+        t.program_ns = 200000;
+        t.read_unit = 2048;
+        t.read_ns = 25000;
+        t.bus_ns = 25;
+    } else {
+        // 64 Mbit parallel NOR, 64 KiB sectors: sector erase 0.5 s (1 s for
+        // a 128 KiB block), 32-byte write buffer 240 us, 16-byte page read
+        // 90 ns first word + 7 x 25 ns.
+        t.erase_ns = 500000000 * std::max<uint64_t>(1, erase_size / 0x10000);
+        t.program_unit = 32;
+        t.program_ns = 240000;
+        t.read_unit = 16;
+        t.read_ns = 265;
+        t.bus_ns = 0;
+    }
+    return t;
+}
+
+bool SetTimingKey(Timing *t, std::string_view key, std::string_view value, bool *ok)
+{
+    struct Key {
+        const char *name;
+        uint64_t Timing::*field;
+        bool positive;
+    };
+    static const Key kKeys[] = {
+        {"erase_ns", &Timing::erase_ns, false},         {"program_unit", &Timing::program_unit, true},
+        {"program_ns", &Timing::program_ns, false},     {"read_unit", &Timing::read_unit, true},
+        {"read_ns", &Timing::read_ns, false},           {"bus_ns", &Timing::bus_ns, false},
+    };
+    for (const Key &k : kKeys) {
+        if (key != k.name)
+            continue;
+        uint64_t v = 0;
+        *ok = ParseNumber(value, &v) && (!k.positive || v > 0) && v <= 3600000000000ull;
+        if (*ok)
+            t->*k.field = v;
+        return true;
+    }
+    return false;
+}
+
 Config DefaultRedBootConfig()
 {
     Config c;
@@ -67,6 +129,7 @@ Config DefaultRedBootConfig()
     c.erase_size = 0x10000;
     c.page_size = 1;
     c.fis_offset = 0x7F0000;
+    c.time = DefaultTiming(false, c.erase_size);
     const PartDef parts[kDevices] = {
         {"RedBoot", 0x000000, 0x040000, ""},        {"zImage", 0x040000, 0x300000, ""},
         {"rd.gz", 0x340000, 0x490000, ""},          {"vendor", 0x7D0000, 0x010000, ""},
@@ -85,6 +148,7 @@ Config DefaultUbifsConfig()
     c.page_size = 2048;
     c.oob_size = 64;
     c.erase_size = 0x20000;
+    c.time = DefaultTiming(true, c.erase_size);
     c.parts[3] = {"zImage", 0, 0x400000, "nand3.img"};
     c.parts[4] = {"rd.gz", 0, 0x800000, "nand4.img"};
     c.parts[5] = {"vendor", 0, 0x100000, "nand5.img"};
@@ -95,6 +159,8 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
 {
     Config c;
     bool have_layout = false;
+    // timing keys are applied over the layout's defaults once both are known
+    std::vector<std::pair<std::string_view, std::string_view>> timing;
     int lineno = 0;
     for (std::string_view line : Split(text, '\n')) {
         lineno++;
@@ -113,7 +179,13 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
             return -1;
         };
         uint64_t *num = nullptr;
-        if (key == "layout") {
+        bool timing_ok = true;
+        Timing probe;
+        if (SetTimingKey(&probe, key, val, &timing_ok)) {
+            if (!timing_ok)
+                return bad();
+            timing.emplace_back(key, val);
+        } else if (key == "layout") {
             if (val != "redboot" && val != "ubifs")
                 return bad();
             c.nand = val == "ubifs";
@@ -161,6 +233,11 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
     if (!have_layout) {
         *why = "no layout";
         return -1;
+    }
+    c.time = DefaultTiming(c.nand, c.erase_size);
+    for (const auto &[key, val] : timing) {
+        bool ok = true;
+        SetTimingKey(&c.time, key, val, &ok);
     }
     if (c.erase_size == 0 || (c.erase_size & (c.erase_size - 1)) || c.page_size == 0 ||
         c.erase_size % c.page_size) {
@@ -221,6 +298,13 @@ std::string FormatConfig(const Config &c)
             s += "part" + std::to_string(i) + "=" + c.parts[i].name + "," + Hex(c.parts[i].offset) + "," +
                  Hex(c.parts[i].size) + "\n";
     }
+    s += "# modelled device time (ns)\n";
+    s += "erase_ns=" + std::to_string(c.time.erase_ns) + "\n";
+    s += "program_unit=" + std::to_string(c.time.program_unit) + "\n";
+    s += "program_ns=" + std::to_string(c.time.program_ns) + "\n";
+    s += "read_unit=" + std::to_string(c.time.read_unit) + "\n";
+    s += "read_ns=" + std::to_string(c.time.read_ns) + "\n";
+    s += "bus_ns=" + std::to_string(c.time.bus_ns) + "\n";
     return s;
 }
 

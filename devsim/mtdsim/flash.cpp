@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace mtdsim {
 
@@ -112,17 +113,22 @@ Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
     return fire;
 }
 
-void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)
+void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
 {
     if (journal_)
-        journal_->Log(dev, op, off, len, err, extra);
+        journal_->Log(dev, op, off, len, err, ns, extra);
+    if (pace_ && ns > 0) {
+        struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
+        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
 }
 
-void Flash::PowerCut(int dev, Op op, uint64_t off, uint64_t len, pid_t pid)
+void Flash::PowerCut(int dev, Op op, uint64_t off, uint64_t len, uint64_t ns, pid_t pid)
 {
     char extra[48];
     std::snprintf(extra, sizeof extra, "powercut pid=%d", int(pid));
-    Log(dev, op, off, len, EIO, extra);
+    Log(dev, op, off, len, EIO, ns, extra);
     if (journal_)
         journal_->Flush();
     killer_(pid);
@@ -133,14 +139,14 @@ ssize_t Flash::Read(int dev, uint64_t off, void *buf, size_t len, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(Op::Read, dev, &err, &bit) == FailNow) {
-        Log(dev, Op::Read, off, len, err, "fault");
+        Log(dev, Op::Read, off, len, err, 0, "fault");
         return -err;
     }
     uint64_t size = win_[dev].size;
     size_t n = off >= size ? 0 : size_t(std::min<uint64_t>(len, size - off));
     if (n)
         std::memcpy(buf, Base(dev) + off, n);
-    Log(dev, Op::Read, off, n, 0);
+    Log(dev, Op::Read, off, n, 0, cfg_.time.Read(n));
     return ssize_t(n);
 }
 
@@ -150,7 +156,7 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::Write, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::Write, off, len, err, "fault");
+        Log(dev, Op::Write, off, len, err, 0, "fault");
         return -err;
     }
     uint64_t size = win_[dev].size;
@@ -173,7 +179,7 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
     }
     uint8_t *dst = Base(dev) + off;
     if (cfg_.nand && !AllErased(dst, n)) {
-        Log(dev, Op::Write, off, len, EIO, "page not erased");
+        Log(dev, Op::Write, off, len, EIO, cfg_.time.Program(n), "page not erased");
         return -EIO;
     }
     const auto *src = static_cast<const uint8_t *>(buf);
@@ -194,10 +200,10 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
             dst[i] &= src[i]; // NOR programming only clears bits
     }
     if (fire == CutPower) {
-        PowerCut(dev, Op::Write, off, len, pid);
+        PowerCut(dev, Op::Write, off, len, cfg_.time.Program(apply), pid);
         return -EIO;
     }
-    Log(dev, Op::Write, off, n, 0, extra);
+    Log(dev, Op::Write, off, n, 0, cfg_.time.Program(n), extra);
     return ssize_t(n);
 }
 
@@ -207,7 +213,7 @@ int Flash::Erase(int dev, uint64_t start, uint64_t len, pid_t pid)
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::Erase, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::Erase, start, len, err, "fault");
+        Log(dev, Op::Erase, start, len, err, 0, "fault");
         return -err;
     }
     if (len == 0 || start % cfg_.erase_size || len % cfg_.erase_size || start >= win_[dev].size ||
@@ -221,11 +227,11 @@ int Flash::Erase(int dev, uint64_t start, uint64_t len, pid_t pid)
     }
     if (fire == CutPower) {
         std::memset(Base(dev) + start, 0xFF, len / 2);
-        PowerCut(dev, Op::Erase, start, len, pid);
+        PowerCut(dev, Op::Erase, start, len, cfg_.time.Erase(len, cfg_.erase_size) / 2, pid);
         return -EIO;
     }
     std::memset(Base(dev) + start, 0xFF, len);
-    Log(dev, Op::Erase, start, len, 0);
+    Log(dev, Op::Erase, start, len, 0, cfg_.time.Erase(len, cfg_.erase_size));
     return 0;
 }
 
@@ -234,7 +240,7 @@ int Flash::LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(op, dev, &err, &bit) == FailNow) {
-        Log(dev, op, start, len, err, "fault");
+        Log(dev, op, start, len, err, 0, "fault");
         return -err;
     }
     if (cfg_.nand) {
@@ -258,7 +264,7 @@ int Flash::SetGeometry(int dev, uint64_t off, uint64_t size, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(Op::SetGeometry, dev, &err, &bit) == FailNow) {
-        Log(dev, Op::SetGeometry, off, size, err, "fault");
+        Log(dev, Op::SetGeometry, off, size, err, 0, "fault");
         return -err;
     }
     if (cfg_.nand) {
@@ -286,11 +292,11 @@ int Flash::SetFisEntry(int dev, const uint8_t rec[28], pid_t pid)
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::SetFisEntry, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::SetFisEntry, base, size, err, std::string(extra) + " fault");
+        Log(dev, Op::SetFisEntry, base, size, err, 0, std::string(extra) + " fault");
         return -err;
     }
     if (cfg_.nand) {
-        Log(dev, Op::SetFisEntry, base, size, EOPNOTSUPP, extra);
+        Log(dev, Op::SetFisEntry, base, size, EOPNOTSUPP, 0, extra);
         return -EOPNOTSUPP;
     }
     uint64_t dir = cfg_.fis_offset, dir_len = std::min(cfg_.erase_size, cfg_.chip_size - dir);
@@ -304,7 +310,7 @@ int Flash::SetFisEntry(int dev, const uint8_t rec[28], pid_t pid)
         }
     }
     if (!found) {
-        Log(dev, Op::SetFisEntry, base, size, ENOENT, extra);
+        Log(dev, Op::SetFisEntry, base, size, ENOENT, 0, extra);
         return -ENOENT;
     }
     FisEntry e = ParseFisDirectory(&block[at], kFisEntrySize).at(0);
@@ -316,14 +322,15 @@ int Flash::SetFisEntry(int dev, const uint8_t rec[28], pid_t pid)
 
     // Read, erase, reprogram the directory block; the driver lifts the
     // block's lock for the update and restores it, as RedBoot does.
+    const uint64_t read_erase = cfg_.time.Read(dir_len) + cfg_.time.Erase(cfg_.erase_size, cfg_.erase_size);
     std::memset(nor_ + dir, 0xFF, dir_len);
     if (fire == CutPower) {
         std::memcpy(nor_ + dir, block.data(), dir_len / 2);
-        PowerCut(dev, Op::SetFisEntry, base, size, pid);
+        PowerCut(dev, Op::SetFisEntry, base, size, read_erase + cfg_.time.Program(dir_len / 2), pid);
         return -EIO;
     }
     std::memcpy(nor_ + dir, block.data(), dir_len);
-    Log(dev, Op::SetFisEntry, base, size, 0, extra);
+    Log(dev, Op::SetFisEntry, base, size, 0, read_erase + cfg_.time.Program(dir_len), extra);
     return 0;
 }
 
@@ -335,7 +342,7 @@ int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
         int err = 0;
         int64_t bit = -1;
         if (CheckFaults(Op::GetInfo, dev, &err, &bit) == FailNow) {
-            Log(dev, Op::GetInfo, 0, 0, err, "fault");
+            Log(dev, Op::GetInfo, 0, 0, err, 0, "fault");
             return -err;
         }
         MtdInfo info{};
@@ -365,10 +372,10 @@ int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
         char extra[32];
         std::snprintf(extra, sizeof extra, "cmd=0x%08" PRIX32, cmd);
         if (CheckFaults(Op::Ioctl, dev, &err, &bit) == FailNow) {
-            Log(dev, Op::Ioctl, 0, 0, err, std::string(extra) + " fault");
+            Log(dev, Op::Ioctl, 0, 0, err, 0, std::string(extra) + " fault");
             return -err;
         }
-        Log(dev, Op::Ioctl, 0, 0, ENOTTY, extra);
+        Log(dev, Op::Ioctl, 0, 0, ENOTTY, 0, extra);
         return -ENOTTY;
     }
     }

@@ -1,6 +1,7 @@
-// The operation journal: one line per operation, appended to a file; runs
-// of sequential same-size reads are coalesced so that reading a partition in
-// small chunks does not cost a line per chunk.
+// The operation journal: one line per operation with its modelled device
+// time, appended to a file; runs of sequential same-size reads are coalesced
+// (their times added) so that reading a partition in small chunks does not
+// cost a line per chunk.
 
 #include "devsim/mtdsim/model.h"
 
@@ -41,23 +42,25 @@ void Journal::EndReadRun()
 {
     if (run_dev_ < 0)
         return;
-    char line[128];
+    char line[160];
     if (run_count_ == 1)
-        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok\n", run_dev_, run_start_,
-                      run_size_);
+        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok time_ns=%" PRIu64 "\n", run_dev_,
+                      run_start_, run_size_, run_ns_);
     else
-        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 "\n",
-                      run_dev_, run_start_, run_size_ * run_count_, run_count_, run_size_);
+        std::snprintf(line, sizeof line,
+                      "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 " time_ns=%" PRIu64 "\n",
+                      run_dev_, run_start_, run_size_ * run_count_, run_count_, run_size_, run_ns_);
     run_dev_ = -1;
     Append(line);
 }
 
-void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)
+void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
 {
     if (op == Op::Read && err == 0 && len > 0 && extra.empty()) {
         if (run_dev_ == dev && run_next_ == off && run_size_ == len) {
             run_count_++;
             run_next_ += len;
+            run_ns_ += ns;
             return;
         }
         EndReadRun();
@@ -66,12 +69,14 @@ void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::stri
         run_size_ = len;
         run_next_ = off + len;
         run_count_ = 1;
+        run_ns_ = ns;
         return;
     }
     EndReadRun();
     char line[256];
-    std::snprintf(line, sizeof line, "mtd%d %s 0x%" PRIx64 " %" PRIu64 " %s%s%.*s\n", dev, OpName(op), off, len,
-                  err ? ErrnoName(err) : "ok", extra.empty() ? "" : " ", int(extra.size()), extra.data());
+    std::snprintf(line, sizeof line, "mtd%d %s 0x%" PRIx64 " %" PRIu64 " %s%s%.*s time_ns=%" PRIu64 "\n", dev,
+                  OpName(op), off, len, err ? ErrnoName(err) : "ok", extra.empty() ? "" : " ", int(extra.size()),
+                  extra.data(), ns);
     Append(line);
 }
 

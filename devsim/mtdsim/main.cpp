@@ -32,12 +32,14 @@ using namespace mtdsim;
 const char kUsage[] =
     "usage:\n"
     "  mtdsim init STATEDIR [--layout redboot|ubifs] [--locked] [--image NAME=FILE]... [--set KEY=VALUE]...\n"
-    "  mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--foreground]\n"
+    "  mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--pace] [--foreground]\n"
     "  mtdsim fis STATEDIR [--json]\n"
     "  mtdsim dump STATEDIR NAME FILE\n"
     "\n"
     "init --set keys: chip_size erase_size NAME_size NAME_length (redboot; NAME with blanks as '_'),\n"
-    "  nand3_size nand4_size nand5_size page_size erase_size (ubifs), locked=yes|no.\n"
+    "  nand3_size nand4_size nand5_size page_size erase_size (ubifs), locked=yes|no,\n"
+    "  timing (both): erase_ns program_unit program_ns read_unit read_ns bus_ns.\n"
+    "serve --pace: each operation takes its modelled time for real (default: only journalled).\n"
     "\n"
     "Fault SPEC (serve --fault, repeatable): ACTION:OP:DEV:N[:ARG]\n"
     "  ACTION  fail      the op fails with errno ARG (name or number, default EIO), nothing changes\n"
@@ -52,7 +54,7 @@ const char kUsage[] =
     "  N       the Nth matching operation since the daemon started (1-based) triggers, once\n"
     "  e.g.    fail:erase:mtd1:3:EROFS  bitflip:write:any:2  powercut:mutating:mtd2:10\n"
     "\n"
-    "Journal: STATEDIR/journal.log, lines \"DEV OP 0xOFFSET LENGTH RESULT [EXTRA]\".\n"
+    "Journal: STATEDIR/journal.log, lines \"DEV OP 0xOFFSET LENGTH RESULT [EXTRA] time_ns=NS\".\n"
     "See devsim/mtdsim/README.md.\n";
 
 int Fail(const std::string &msg)
@@ -122,6 +124,26 @@ bool Take(std::map<std::string, std::string> &sets, const std::string &key, uint
     return ok;
 }
 
+// The chip's timing: the layout's figures for the final geometry, then the
+// timing keys of --set. False on a bad value.
+bool TakeTiming(std::map<std::string, std::string> &sets, Config *cfg, std::string *why)
+{
+    cfg->time = DefaultTiming(cfg->nand, cfg->erase_size);
+    for (auto it = sets.begin(); it != sets.end();) {
+        bool ok = true;
+        if (!SetTimingKey(&cfg->time, it->first, it->second, &ok)) {
+            ++it;
+            continue;
+        }
+        if (!ok) {
+            *why = "bad value for " + it->first;
+            return false;
+        }
+        it = sets.erase(it);
+    }
+    return true;
+}
+
 std::string KeyName(std::string name)
 {
     for (char &c : name)
@@ -167,12 +189,14 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
     PartDef &fis = cfg.parts[kDevices - 1];
     if (fis.size > cfg.chip_size || at > cfg.chip_size - fis.size)
         return Fail("partitions do not fit the chip");
+    std::string why;
+    if (!TakeTiming(sets, &cfg, &why))
+        return Fail(why);
     fis.offset = cfg.chip_size - fis.size;
     cfg.fis_offset = fis.offset;
     for (const PartDef &p : cfg.parts)
         if (p.size == 0)
             return Fail("partition " + p.name + " has size 0");
-    std::string why;
     if (ParseConfig(FormatConfig(cfg), &cfg, &why) != 0)
         return Fail(why);
 
@@ -234,9 +258,11 @@ int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::str
     for (int i = 3; i < kDevices; i++)
         if (!Take(sets, "nand" + std::to_string(i) + "_size", &cfg.parts[i].size))
             return Fail("bad nand" + std::to_string(i) + "_size");
+    std::string why;
+    if (!TakeTiming(sets, &cfg, &why))
+        return Fail(why);
     if (!sets.empty())
         return Fail("unknown --set key " + sets.begin()->first);
-    std::string why;
     if (ParseConfig(FormatConfig(cfg), &cfg, &why) != 0)
         return Fail(why);
     for (int i = 3; i < kDevices; i++) {
@@ -687,7 +713,7 @@ int Daemonize(const std::string &pidfile)
 int CmdServe(int argc, char **argv)
 {
     if (argc < 4)
-        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--foreground]");
+        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--pace] [--foreground]");
     char real[PATH_MAX];
     if (!::realpath(argv[2], real))
         return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
@@ -697,12 +723,14 @@ int CmdServe(int argc, char **argv)
     if (!::realpath(argv[3], real))
         return Fail(std::string(argv[3]) + ": " + std::strerror(errno));
     std::string mountpoint = real;
-    bool foreground = false;
+    bool foreground = false, pace = false;
     std::vector<Fault> faults;
     for (int i = 4; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--foreground") {
             foreground = true;
+        } else if (a == "--pace") {
+            pace = true;
         } else if (a == "--fault" && i + 1 < argc) {
             Fault f;
             std::string why;
@@ -737,6 +765,7 @@ int CmdServe(int argc, char **argv)
     Flash flash(cfg, cfg.nand ? nullptr : static_cast<uint8_t *>(chip.addr), nand_mem);
     flash.SetJournal(&journal);
     flash.SetFaults(faults);
+    flash.SetPace(pace);
     flash.LoadPartitions();
     ServeState state{&flash, &journal};
 

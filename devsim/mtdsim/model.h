@@ -39,6 +39,25 @@ struct PartDef {
     std::string image; // NAND: image file name relative to the state directory
 };
 
+// Typical times of the chip's own operations, in nanoseconds. Nothing is
+// slept: each operation's time is computed and written to the journal (a
+// paced daemon also waits it out). Programming and reading go in units (the
+// NOR write buffer or read page, the NAND page), each unit costing its
+// figure, plus the bus transfer per byte where the bus is serial (NAND).
+struct Timing {
+    uint64_t erase_ns = 0; // one erase block
+    uint64_t program_unit = 1, program_ns = 0;
+    uint64_t read_unit = 1, read_ns = 0;
+    uint64_t bus_ns = 0; // per byte moved over the bus
+
+    uint64_t Erase(uint64_t len, uint64_t erase_size) const;
+    uint64_t Program(uint64_t len) const;
+    uint64_t Read(uint64_t len) const;
+};
+// The figures of the part class of each layout (see README.md); NOR erase
+// time grows with the block size.
+Timing DefaultTiming(bool nand, uint64_t erase_size);
+
 struct Config {
     bool nand = false;
     bool locked = false;
@@ -49,6 +68,7 @@ struct Config {
     uint64_t oob_size = 0;
     uint64_t fis_offset = 0;
     PartDef parts[kDevices]; // NAND: an empty name is an absent device
+    Timing time;
 };
 
 // Decimal or 0x-hex unsigned number, nothing else; false on junk.
@@ -56,7 +76,10 @@ bool ParseNumber(std::string_view s, uint64_t *out);
 // Default layouts, before --set overrides.
 Config DefaultRedBootConfig();
 Config DefaultUbifsConfig();
-// 0 or -1 with a reason.
+// The timing keys (erase_ns program_unit program_ns read_unit read_ns
+// bus_ns): true when key is one of them; *ok false on a bad value.
+bool SetTimingKey(Timing *t, std::string_view key, std::string_view value, bool *ok);
+// 0 or -1 with a reason. Timing keys left out take the layout's defaults.
 int ParseConfig(std::string_view text, Config *cfg, std::string *why);
 std::string FormatConfig(const Config &cfg);
 
@@ -106,8 +129,8 @@ public:
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
     int Open(const std::string &path); // appends; 0 or -1
-    // err: 0 or a positive errno.
-    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra = {});
+    // err: 0 or a positive errno; ns: the operation's modelled device time.
+    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra = {});
     void Comment(std::string_view text);
     void Flush();
 
@@ -118,7 +141,7 @@ private:
     std::string buf_;
     // run of coalesced reads
     int run_dev_ = -1;
-    uint64_t run_start_ = 0, run_next_ = 0, run_size_ = 0, run_count_ = 0;
+    uint64_t run_start_ = 0, run_next_ = 0, run_size_ = 0, run_count_ = 0, run_ns_ = 0;
 };
 
 // ---- the flash --------------------------------------------------------------
@@ -144,6 +167,9 @@ public:
     void SetJournal(Journal *j) { journal_ = j; }
     // Called with the caller's pid on a power cut; default kill(pid, SIGKILL).
     void SetKiller(std::function<void(pid_t)> k) { killer_ = std::move(k); }
+    // Paced: every operation takes its modelled time for real (the caller
+    // waits, as on the device). Off by default: time is only computed.
+    void SetPace(bool on) { pace_ = on; }
 
     // Bytes read / written, or a negative errno.
     ssize_t Read(int dev, uint64_t off, void *buf, size_t len, pid_t pid = 0);
@@ -167,8 +193,8 @@ private:
     int LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t pid);
     int SetGeometry(int dev, uint64_t off, uint64_t size, pid_t pid);
     int SetFisEntry(int dev, const uint8_t rec[28], pid_t pid);
-    void PowerCut(int dev, Op op, uint64_t off, uint64_t len, pid_t pid);
-    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, std::string_view extra = {});
+    void PowerCut(int dev, Op op, uint64_t off, uint64_t len, uint64_t ns, pid_t pid);
+    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns = 0, std::string_view extra = {});
 
     Config cfg_;
     uint8_t *nor_;
@@ -178,6 +204,7 @@ private:
     std::vector<Fault> faults_;
     Journal *journal_ = nullptr;
     std::function<void(pid_t)> killer_;
+    bool pace_ = false;
 };
 
 } // namespace mtdsim

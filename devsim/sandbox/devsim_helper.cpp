@@ -6,7 +6,8 @@
 //                                   them open until killed
 //   syslogd SOCKET OUTFILE          the appliance's /dev/log: one line
 //                                   "PRIORITY TEXT" per message
-//   progress FILE [--plain] [--pace MS]  live progress bar of the update
+//   progress FILE [--plain] [--pace MS] [--log OUT]  live progress bar of
+//                                   the update; OUT: "REALTIME_NS L:V" per record
 //   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] -- PROG ARG...
 //                                   chroot and run PROG with a clean
 //                                   environment, optionally making system
@@ -18,7 +19,13 @@
 //   mkimg NAME TAG SIZE OUT         deterministic boot image
 //   cklist [--no-trailer] FILE...   checksum list lines for the files
 //   crc32 FILE...                   "CRC32 SIZE FILE" (zlib CRC-32, decimal)
+//   check-fault FAULT...            exit 2 with the fault grammar on a bad one
+//   inspect DIR [--json] [--boot-files F] [--staged F] [--left F]
+//   boot-check DIR [--boot-files F] the reports of devsim inspect and
+//                                   boot-check (report.cpp); F: what the
+//                                   script gathered inside the appliance
 #include "devsim/mtdsim/crc.h"
+#include "devsim/sandbox/appliance.h"
 
 #include <cerrno>
 #include <climits>
@@ -436,7 +443,7 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// progress FILE [--plain] [--pace MS]
+// progress FILE [--plain] [--pace MS] [--log OUT]
 // Every record the updater writes is caught through inotify on the file's
 // directory (polling alone misses most of a fast flash update). With a pace,
 // each distinct record stays on screen at least that long, so a short update
@@ -448,13 +455,21 @@ int CmdProgress(int argc, char **argv) {
     const std::string path = argv[0];
     bool plain = false;
     int64_t pace = 0;
+    FILE *log = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--plain") == 0)
+        if (strcmp(argv[i], "--plain") == 0) {
             plain = true;
-        else if (strcmp(argv[i], "--pace") == 0 && i + 1 < argc)
+        } else if (strcmp(argv[i], "--pace") == 0 && i + 1 < argc) {
             pace = atoi(argv[++i]);
-        else
+        } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc && !log) {
+            log = fopen(argv[++i], "we");
+            if (!log) {
+                fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
+                return 1;
+            }
+        } else {
             return Usage();
+        }
     }
     const bool tty = isatty(2) && !plain;
     CatchStop();
@@ -477,6 +492,12 @@ int CmdProgress(int argc, char **argv) {
         if (!changed && (!haveStart || mt.tv_sec != startTime.tv_sec || mt.tv_nsec != startTime.tv_nsec))
             changed = true;
         if (changed && (!queuedAny || !(cur == queuedLast))) {
+            if (log) {
+                struct timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                fprintf(log, "%lld %c:%d\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                        cur.letter, cur.value);
+            }
             queue.push_back(cur);
             queuedLast = cur;
             queuedAny = true;
@@ -535,6 +556,8 @@ int CmdProgress(int argc, char **argv) {
         fputc('\n', stderr);
     if (ino >= 0)
         close(ino);
+    if (log)
+        fclose(log);
     return 0;
 }
 
@@ -658,5 +681,11 @@ int main(int argc, char **argv) {
         return CmdCklist(n, a);
     if (cmd == "crc32")
         return CmdCrc32(n, a);
+    if (cmd == "check-fault")
+        return devsim::CmdCheckFault(n, a);
+    if (cmd == "inspect")
+        return devsim::CmdInspect(n, a);
+    if (cmd == "boot-check")
+        return devsim::CmdBootCheck(n, a);
     return Usage();
 }

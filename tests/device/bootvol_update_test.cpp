@@ -266,7 +266,7 @@ TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
     const std::string ramdisk = BootFile(a, kEmmc, "rd.gz");
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
     EXPECT_EQ(a.Run(), 15) << a.LastStderr();
-    EXPECT_TRUE(a.SysLogHas("boot_image:N fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/vumob@ckup"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/vumob@ckup"));
     EXPECT_TRUE(a.SysLogHas("updater:N failed to backup images"));
     EXPECT_EQ(a.ProgressRecord(), "P:-15");
     EXPECT_EQ(BootFile(a, kEmmc, "zImage"), "<missing>");

@@ -201,10 +201,12 @@ TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
     };
     CommandResult ra, rb;
     std::thread ta([&] {
-        ra = RunCommand({DevsimPath(), "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", script("a")});
+        ra = RunCommand({DevsimPath(), "run", a.dir(), "--no-progress", "--output", "-", "--program", "/bin/sh", "--",
+                         "-c", script("a")});
     });
     std::thread tb([&] {
-        rb = RunCommand({DevsimPath(), "run", b.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", script("b")});
+        rb = RunCommand({DevsimPath(), "run", b.dir(), "--no-progress", "--output", "-", "--program", "/bin/sh", "--",
+                         "-c", script("b")});
     });
     ta.join();
     tb.join();
@@ -216,54 +218,104 @@ TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
     EXPECT_EQ(b.ReadVolumeFile("/volume1/who"), "b\n");
 }
 
-TEST(Devsim, BadInputIsOneLineAndExit2AndLeavesNothing) {
+// What a user meets on the command line: bad input is one line and exit 2
+// (nothing created or left mounted), help and version answer, and an
+// appliance set up from any spelling of yes behaves as the updater reads it.
+TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
     DEVICE_REQUIRE_ROOT();
     Appliance a;
     ASSERT_TRUE(a.ok()) << a.error();
     char tmpl[] = "/tmp/devsim-bad.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string fresh = std::string(tmpl) + "/new";
+    const std::string made = std::string(tmpl) + "/made"; // built by a line below
     const std::string d = DevsimPath();
-    const std::vector<std::vector<std::string>> cases = {
-        {d},
-        {d, "frobnicate", a.dir()},
-        {d, "create"},
-        {d, "create", fresh, "--profile", "nosuch"},
-        {d, "create", fresh, "--set", "nosuch=1"},
-        {d, "create", fresh, "--set", "sda1_sectors=many"},
-        {d, "create", fresh, "--set", "volume.volume2=big"},
-        {d, "create", fresh, "--set", "volume.volume1=64,free=64000"}, // more than it can have
-        {d, "create", fresh, "--bogus"},
-        {d, "create", a.dir()}, // not empty
-        {d, "run", fresh, "--", "-h"},
-        {d, "run", a.dir(), "--syscall405", "abc", "--", "-h"},
-        {d, "run", a.dir(), "--fault", "nonsense", "--", "-h"},
-        {d, "run", a.dir(), "--bogus"},
-        {d, "exec", a.dir()},
-        {d, "package", a.dir(), "--set", "nosuchkey=1"},
-        {d, "package", a.dir(), "--without", "nosuch.img"},
-        {d, "package", a.dir(), "--corrupt", "zImage:width"},
-        {d, "package", a.dir(), "--dir", "/"},
-        {d, "package", a.dir(), "--dir", "/volume1"},
-        {d, "package", fresh},
-        {d, "inspect"},
-        {d, "boot-check", fresh},
+    struct Case {
+        std::vector<std::string> argv;
+        int status = 2;
+        std::string says = ""; // in stdout or stderr
+        std::string never = ""; // in neither
     };
-    for (const auto &argv : cases) {
+    const std::vector<Case> cases = {
+        {{d}, 2, "devsim --help lists everything"},
+        {{d, "frobnicate", a.dir()}},
+        {{d, "create"}},
+        {{d, "create", fresh, "--profile", "nosuch"}},
+        {{d, "create", fresh, "--set", "nosuch=1"}},
+        {{d, "create", fresh, "--set", "sda1_sectors=many"}},
+        {{d, "create", fresh, "--set", "volume.volume2=big"}},
+        {{d, "create", fresh, "--set", "volume.volume1=64,free=64000"}}, // more than it can have
+        {{d, "create", fresh, "--set", "initrd=maybe"}},
+        {{d, "create", fresh, "--bogus"}},
+        {{d, "create", a.dir()}}, // not empty
+        {{d, "run", fresh, "--", "-h"}},
+        {{d, "run", a.dir(), "--syscall405", "abc", "--", "-h"}},
+        {{d, "run", a.dir(), "--fault", "nonsense", "--", "-h"}},
+        {{d, "run", a.dir(), "--fault", "eio:erase:mtd1:1", "--", "-h"}, 2,
+         "ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut"},
+        {{d, "run", a.dir(), "--bogus"}},
+        {{d, "exec", a.dir()}},
+        {{d, "package", a.dir(), "--set", "nosuchkey=1"}},
+        {{d, "package", a.dir(), "--without", "nosuch.img"}},
+        {{d, "package", a.dir(), "--corrupt", "zImage:width"}},
+        {{d, "package", a.dir(), "--dir", "/"}},
+        {{d, "package", a.dir(), "--dir", "/volume1"}},
+        {{d, "package", fresh}},
+        {{d, "inspect"}},
+        {{d, "boot-check", fresh}},
+        // help, the help of one command, the version
+        {{d, "--help"}, 0, "DEV     mtd0 .. mtd5 or any"},
+        {{d, "run", "--help"}, 0, "--fault FAULT", "create DIR"},
+        {{d, "--version"}, 0, "devsim 1."},
+        // the program's own output is kept in the appliance, shown when the
+        // run fails, and live with --output -
+        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 1+0 records in"}, 0, "",
+         "records in"},
+        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 2+0 records out; exit 3"}, 3,
+         "    2+0 records out"},
+        {{"/bin/grep", "-c", "records out", a.dir() + "/output.log"}, 0, "1\n"},
+        {{d, "run", a.dir(), "--no-progress", "--output", "-", "--program", "/bin/echo", "--", "live"}, 0, "live\n"},
+        // flash operations take their modelled time when asked (one 0.5 s erase)
+        {{d, "run", a.dir(), "--no-progress", "--pace", "device", "--program", "/usr/vumo/bin/flash_erase", "--",
+          "/dev/mtd3", "0", "1"},
+         0},
+        // yes in any case, as the updater reads it, even where the profile
+        // has no RAID: the appliance gets its /dev/md0
+        {{d, "create", made, "--set", "supportraid=Yes", "--set", "initrd=YES", "--set", "volume.volume1=64,free=20000"},
+         0},
+        {{d, "exec", made, "--", "/usr/sbin/blockdev", "--getsize64", "/dev/md0"}, 0, "2147483648"},
+        // exec sets the appliance up as run does: the free space comes back
+        {{d, "exec", made, "--", "/usr/bin/fallocate", "-l", "4M", "/volume1/taken"}, 0},
+        {{d, "exec", made, "--", "/bin/sh", "-c", "df -k /volume1 | tail -n 1"}, 0, " 20000 "},
+        // strace -c counts inside the appliance as the README says: its
+        // counter crashes on x86-64's unassigned numbers such as the
+        // updater's system call 405 unless that call is left untraced
+        {{d, "exec", a.dir(), "--", "/usr/bin/strace", "-f", "-c", "--seccomp-bpf", "-o", "/dev/null", "-e",
+          "trace=%file,%desc,%process,%memory,%signal,%ipc,%network", "/usr/bin/perl", "-e", "syscall(405, 1)"},
+         0},
+    };
+    for (const auto &c : cases) {
         std::string what;
-        for (const auto &s : argv)
+        for (const auto &s : c.argv)
             what += s + " ";
         SCOPED_TRACE(what);
-        CommandResult r = RunCommand(argv);
-        EXPECT_EQ(r.status, 2) << r.err;
-        if (argv.size() > 1) {
+        CommandResult r = RunCommand(c.argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2 && c.argv.size() > 1) {
             EXPECT_EQ(CountLines(r.err), 1) << r.err;
             EXPECT_EQ(r.err.rfind("devsim: ", 0), 0u) << r.err;
+        }
+        if (c.status == 2 && c.argv.size() == 1) {
+            EXPECT_LE(CountLines(r.err), 8) << "a short usage: " << r.err;
+        }
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        if (!c.never.empty()) {
+            EXPECT_EQ((r.out + r.err).find(c.never), std::string::npos) << r.out << r.err;
         }
         EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "nothing created";
     }
     EXPECT_EQ(LeftBehind(a.dir()), "");
-    rmdir(tmpl);
+    RunCommand({"/bin/rm", "-rf", tmpl});
 }
 
 TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
@@ -443,5 +495,11 @@ TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
     EXPECT_NE(a.LastStdout().find("ok    zImage holds image demo"), std::string::npos) << a.LastStdout();
     EXPECT_NE(a.LastStdout().find("ok    RedBoot holds image factory"), std::string::npos) << a.LastStdout();
     ASSERT_EQ(a.Devsim("inspect"), 0);
-    EXPECT_NE(a.LastStdout().find("0x001DC130"), std::string::npos) << "zImage's new data length: " << a.LastStdout();
+    const std::string out = a.LastStdout();
+    EXPECT_NE(out.find("0x001DC130"), std::string::npos) << "zImage's new data length: " << out;
+    // the whole zImage partition erased: 48 blocks of 64 KiB at 0.5 s each
+    size_t at = out.find("\n   erase        mtd1 zImage ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find('\n', at + 1) - 11, 11), "24.000000 s") << out;
+    EXPECT_NE(out.find("== device time of the last run (modelled): "), std::string::npos) << out;
 }

@@ -155,7 +155,8 @@ int Appliance::Package(const std::vector<std::string> &options) { return Devsim(
 
 int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options) {
     journalMark_ = Journal().size();
-    std::vector<std::string> argv = {DevsimPath(), "run", dir_, "--no-progress"};
+    // the program's own output comes back as this call's stdout and stderr
+    std::vector<std::string> argv = {DevsimPath(), "run", dir_, "--no-progress", "--output", "-"};
     for (const auto &f : options.faults) {
         argv.push_back("--fault");
         argv.push_back(f);
@@ -272,9 +273,13 @@ std::vector<FisEntry> Appliance::Fis() const {
 
 std::vector<std::string> Appliance::Journal() const {
     std::vector<std::string> lines;
-    for (auto &line : SplitLines(Slurp(dir_ + "/flash/journal.log")))
-        if (!line.empty() && line[0] != '#')
-            lines.push_back(line);
+    for (auto &line : SplitLines(Slurp(dir_ + "/flash/journal.log"))) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // the modelled device time closes every line; tests compare the rest
+        size_t t = line.rfind(" time_ns=");
+        lines.push_back(t == std::string::npos ? line : line.substr(0, t));
+    }
     return lines;
 }
 

@@ -131,7 +131,8 @@ public:
     // The FIS directory on the flash chip now (redboot layouts).
     std::vector<FisEntry> Fis() const;
     // The flash journal: one line per MTD operation since the appliance was
-    // made ("mtd1 erase 0x0 65536 ok"); daemon start/stop comments left out.
+    // made ("mtd1 erase 0x0 65536 ok"); comments and each line's modelled
+    // time (" time_ns=N") left out.
     std::vector<std::string> Journal() const;
     // The journal lines written during the last Run.
     std::vector<std::string> RunJournal() const;

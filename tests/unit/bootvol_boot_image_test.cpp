@@ -92,7 +92,7 @@ TEST_F(BootImageTest, BackupFailsWithoutARequiredImage)
     table[1].fneedupdate = 1;
     EXPECT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
     const std::string command =
-        "cp -f " + mount.path() + "/rd.gz " + volume.path() + "/vumob@ckup";
+        "/bin/cp -f " + mount.path() + "/rd.gz " + volume.path() + "/vumob@ckup";
     EXPECT_TRUE(LogHas("boot_image:N fail to backup images. " + command)) << testing::PrintToString(ScrubbedTexts());
 
     // A target volume where the backup directory cannot be made.
@@ -229,7 +229,7 @@ TEST_F(BootImageTest, BackupFailsWhenTheRamdiskOrListCannotBeSaved)
         ClearLog();
         ASSERT_EQ(mkdir(mount.file(name).c_str(), 0755), 0); // cp refuses a directory
         EXPECT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
-        EXPECT_TRUE(LogHas("boot_image:N fail to backup images. cp -f " + mount.path() + "/" + name + " " +
+        EXPECT_TRUE(LogHas("boot_image:N fail to backup images. /bin/cp -f " + mount.path() + "/" + name + " " +
                            volume.path() + "/vumob@ckup"))
             << testing::PrintToString(ScrubbedTexts());
         ASSERT_EQ(rmdir(mount.file(name).c_str()), 0);

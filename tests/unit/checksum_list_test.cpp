@@ -159,6 +159,34 @@ TEST_F(ChecksumListTest, ToolFailureAndUnreadableList)
     EXPECT_EQ(VLIBCChecksumListVerify(nullptr), static_cast<int>(ERR_BAD_PATH));
 }
 
+// Names are package content: any that is not a plain file name of the
+// directory fails like a mismatch, and the tool never runs for it. The tool
+// below leaves a trace of every run.
+TEST_F(ChecksumListTest, NamesThatAreNotPlainAreRefusedUnrun)
+{
+    const std::string trace = tools.file("ran");
+    WriteFile(tools.file("tracing"), "#!/bin/sh\necho \"$3\" >> " + trace + "\necho \"4242 1000\"\n");
+    chmod(tools.file("tracing").c_str(), 0755);
+    WriteFile(dir.file("-o"), zImage);
+    for (const char *name : {"x;touch${IFS}pwned", "$(touch${IFS}pwned)", "`touch pwned`", "-o", "../" , "a/zImage"}) {
+        List(Entry(name, zImage));
+        EXPECT_EQ(Check(0, "tracing"), static_cast<int>(ERR_CHECKSUM_MISMATCH)) << name;
+    }
+    List(Entry("zImage", zImage));
+    EXPECT_EQ(Check(0, "tracing"), 0);
+    EXPECT_TRUE(LogHas("checksum_list:N checksum entry with unsafe file name [x;touch${IFS}pwned] refused"));
+    EXPECT_EQ(ReadFile(trace), dir.file("zImage") + "\n"); // only the plain name's run
+
+    // A scratch file planted as a link is replaced, its target untouched.
+    const std::string target = tools.file("target");
+    WriteFile(target, "keep");
+    unlink(tools.file("cksum.tmp").c_str());
+    ASSERT_EQ(symlink(target.c_str(), tools.file("cksum.tmp").c_str()), 0);
+    List(Entry("zImage", zImage));
+    EXPECT_EQ(Check(0), 0);
+    EXPECT_EQ(ReadFile(target), "keep");
+}
+
 TEST_F(ChecksumListTest, FilesWithoutDataAndLinks)
 {
     WriteFile(dir.file("empty"), "");

@@ -1,6 +1,8 @@
 // Staging helpers that work on the run state's target volume, and the path
 // check that keeps shell commands plain.
+#include "core/plain_name.h"
 #include "core/safe_path.h"
+#include "core/scratch_file.h"
 #include "tests/support/log_capture.h"
 #include "updater/run_state.h"
 #include "updater/stage_payload.h"
@@ -22,6 +24,74 @@ TEST(SafePath, OnlyPlainPathCharacters)
     for (const char *bad : {"/volume1;reboot", "/volume1 x", "/v$(id)", "/v`id`", "/v'x", "/v\"x", "/v|x", "/v&x",
                             "/v>x", "/v\nx", "/v*", "/v\\x", "/vé"})
         EXPECT_FALSE(UPDTIsSafePath(bad)) << bad;
+}
+
+TEST(PlainName, OneWordInItsDirectory)
+{
+    for (const char *ok : {"zImage", "rd.bin", "a_b-c.d+e,f@g", "x-", ".hidden", "..."})
+        EXPECT_TRUE(UPDTIsPlainName(ok)) << ok;
+    for (const char *bad : {"", ".", "..", "-rf", "--help", "a/b", "../x", "x;touch y", "$(id)", "`id`", "a\nb",
+                            "a b", "a\tb", "a'b", "a*", "\xC3\xA9"})
+        EXPECT_FALSE(UPDTIsPlainName(bad)) << bad;
+    EXPECT_FALSE(UPDTIsPlainName(nullptr));
+
+    struct Case {
+        const char *name;
+        size_t room;
+        const char *shown;
+    };
+    for (const Case &c : std::vector<Case>{{"a\nb", 64, "a\\x0Ab"},
+                                           {"x\x1B[2Jy\\", 64, "x\\x1B[2Jy\\x5C"},
+                                           {"\xFF", 64, "\\xFF"},
+                                           {"ab\ncd", 5, "ab"}, // an escape is never cut
+                                           {"abc", 1, ""}}) {
+        char out[64];
+        UPDTEscapeName(c.name, out, c.room);
+        EXPECT_STREQ(out, c.shown) << c.name;
+    }
+}
+
+// What another user may leave at a fixed scratch name, and what the updater
+// makes of it: the planted target is never written.
+TEST(ScratchFile, PlantedNamesAreReplacedNotFollowed)
+{
+    TempDir tmp;
+    const std::string target = tmp.file("target");
+    WriteFile(target, "keep");
+    const std::string link = tmp.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string hard = tmp.file("hard");
+    ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+    for (const std::string &name : {link, hard, tmp.file("new")}) {
+        const int fd = UPDTScratchFileCreate(name.c_str());
+        ASSERT_GE(fd, 0) << name;
+        EXPECT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+        struct stat st {};
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0777) == 0600) << name;
+    }
+    EXPECT_EQ(ReadFile(target), "keep");
+
+    // Directories: a link or file at the name becomes our own directory, one
+    // of ours closed to others is kept with its contents, and one that is
+    // open to others and not empty cannot be made safe.
+    const std::string dirLink = tmp.file("dirlink");
+    ASSERT_EQ(symlink(tmp.path().c_str(), dirLink.c_str()), 0);
+    EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(dirLink.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
+    WriteFile(dirLink + "/dump", "d");
+    EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
+    EXPECT_EQ(ReadFile(dirLink + "/dump"), "d");
+    chmod(dirLink.c_str(), 0777);
+    EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), -1);
+    EXPECT_EQ(UPDTScratchFileCreate(dirLink.c_str()), -1);
+    unlink((dirLink + "/dump").c_str());
+    EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
+    ASSERT_EQ(lstat(dirLink.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Staging, UnpackProgress)

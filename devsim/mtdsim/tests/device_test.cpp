@@ -123,7 +123,7 @@ TEST_F(Mounted, FlashcpProgramsAndVerifiesAPartition)
     EXPECT_EQ(std::string(0x50000 - image.size(), '\xFF'), Chip(0x40000 + image.size(), 0x50000 - image.size()))
         << "the rest of the erased blocks stays erased";
     std::string journal = ReadFile(state + "/journal.log");
-    EXPECT_NE(std::string::npos, journal.find("mtd1 erase 0x40000 65536 ok\nmtd1 write 0x0 "));
+    EXPECT_NE(std::string::npos, journal.find("mtd1 erase 0x40000 65536 ok time_ns=500000000\nmtd1 write 0x0 "));
 }
 
 TEST_F(Mounted, IoctlsReadsAndWritesBehaveAsTheFlash)
@@ -241,8 +241,8 @@ TEST_F(Mounted, StateAndJournalSurviveARestart)
     ::close(fd);
     Stop();
     std::string journal = ReadFile(state + "/journal.log");
-    EXPECT_NE(std::string::npos, journal.find("mtd3 write 0x0 5 ok\n"));
-    EXPECT_NE(std::string::npos, journal.find("mtd3 read 0x0 5 ok\n"));
+    EXPECT_NE(std::string::npos, journal.find("mtd3 write 0x0 5 ok time_ns=240000\n"));
+    EXPECT_NE(std::string::npos, journal.find("mtd3 read 0x0 5 ok time_ns=265\n"));
     size_t starts = 0;
     for (size_t at = 0; (at = journal.find("# mtdsim serve started", at)) != std::string::npos; at++)
         starts++;
@@ -269,8 +269,8 @@ TEST_F(Mounted, NandToolsEraseWriteAndDump)
     EXPECT_EQ(std::string(6144 - 5000, '\xFF'), dump.substr(5000));
     Stop();
     std::string journal = ReadFile(state + "/journal.log");
-    EXPECT_NE(std::string::npos, journal.find("mtd3 erase 0xe0000 131072 ok\nmtd3 getinfo"));
-    EXPECT_NE(std::string::npos, journal.find("mtd3 write 0x0 6144 ok\n"));
+    EXPECT_NE(std::string::npos, journal.find("mtd3 erase 0xe0000 131072 ok time_ns=1500000\nmtd3 getinfo"));
+    EXPECT_NE(std::string::npos, journal.find("mtd3 write 0x0 6144 ok time_ns=753600\n"));
 }
 
 // ---- state files, no mount needed --------------------------------------------

@@ -387,13 +387,58 @@ TEST(Journal, LinesAndCoalescedReads)
         flash.Write(1, 0x300000, buf, 16);
         flash.Read(1, 0x300000, buf, 16);
     }
-    EXPECT_EQ("mtd1 read 0x0 81920 ok 10x8192\n"
-              "mtd1 read 0x0 100 ok\n"
-              "mtd1 erase 0x80000 524288 ok\n"
-              "mtd1 erase 0x1000 524288 EINVAL\n"
-              "mtd1 write 0x300000 16 ENOSPC\n"
-              "mtd1 read 0x300000 0 ok\n",
+    EXPECT_EQ("mtd1 read 0x0 81920 ok 10x8192 time_ns=1356800\n"
+              "mtd1 read 0x0 100 ok time_ns=1855\n"
+              "mtd1 erase 0x80000 524288 ok time_ns=4000000000\n"
+              "mtd1 erase 0x1000 524288 EINVAL time_ns=0\n"
+              "mtd1 write 0x300000 16 ENOSPC time_ns=0\n"
+              "mtd1 read 0x300000 0 ok time_ns=0\n",
               ReadFile(dir.file("journal.log")));
+}
+
+// Modelled device time: erase by blocks, program and read by units plus the
+// bus per byte; figures follow the layout and any key set in flash.conf.
+TEST(Timing, OperationCostsByLayoutAndKeys)
+{
+    struct Case {
+        const char *conf_extra;
+        bool nand;
+        uint64_t erase_size, erase_len, program_len, read_len;
+        uint64_t erase_ns, program_ns, read_ns;
+    } cases[] = {
+        // NOR, 64 KiB sectors: 0.5 s each, 32-byte buffers, 16-byte pages
+        {"", false, 0x10000, 0x30000, 100, 8192, 1500000000, 4 * 240000, 512 * 265},
+        // a 128 KiB-block NOR erases for 1 s a block
+        {"", false, 0x20000, 0x20000, 32, 16, 1000000000, 240000, 265},
+        // NAND: 1.5 ms a block, 200 us a page, 25 us a page read, 25 ns a byte on the bus
+        {"", true, 0x20000, 0x40000, 4096, 2048, 3000000, 2 * 200000 + 4096 * 25, 25000 + 2048 * 25},
+        // every figure can be set
+        {"erase_ns=7\nprogram_unit=10\nprogram_ns=3\nread_unit=4\nread_ns=2\nbus_ns=1\n", false, 0x10000, 0x20000,
+         25, 9, 14, 9 + 25, 6 + 9},
+    };
+    for (const Case &c : cases) {
+        // flash.conf without timing keys takes the layout's figures, keys given win
+        Config base = c.nand ? DefaultUbifsConfig() : DefaultRedBootConfig();
+        std::string text = FormatConfig(base), why;
+        text = text.substr(0, text.find("# modelled device time")) + c.conf_extra;
+        Config cfg;
+        ASSERT_EQ(0, ParseConfig(text, &cfg, &why)) << why;
+        SCOPED_TRACE(text);
+        const Timing t = *c.conf_extra ? cfg.time : DefaultTiming(c.nand, c.erase_size);
+        if (!*c.conf_extra && c.erase_size == base.erase_size) {
+            EXPECT_EQ(t.erase_ns, cfg.time.erase_ns);
+        }
+        EXPECT_EQ(c.erase_ns, t.Erase(c.erase_len, c.erase_size));
+        EXPECT_EQ(c.program_ns, t.Program(c.program_len));
+        EXPECT_EQ(c.read_ns, t.Read(c.read_len));
+        Config again;
+        ASSERT_EQ(0, ParseConfig(FormatConfig(cfg), &again, &why)) << why;
+        EXPECT_EQ(cfg.time.program_ns, again.time.program_ns);
+    }
+    Config cfg;
+    std::string why;
+    EXPECT_EQ(-1, ParseConfig("layout=redboot\nprogram_unit=0\n", &cfg, &why));
+    EXPECT_EQ(-1, ParseConfig("layout=redboot\nerase_ns=soon\n", &cfg, &why));
 }
 
 TEST(ConfigFile, RoundTripAndRejects)

@@ -1,0 +1,238 @@
+// The appliance directory read from the host side; see appliance.h.
+#include "devsim/sandbox/appliance.h"
+
+#include "devsim/mtdsim/crc.h"
+#include "devsim/mtdsim/model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <strings.h>
+#include <unistd.h>
+
+namespace devsim {
+
+bool ReadFile(const std::string &path, std::string *out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+bool IsYes(const std::string &value) { return strcasecmp(value.c_str(), "yes") == 0; }
+
+bool ApplianceConf::Load(const std::string &path) {
+    std::string text;
+    if (!ReadFile(path, &text))
+        return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '-')
+            continue; // "-key": left out, as if absent
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return true;
+}
+
+std::string ApplianceConf::Val(const std::string &key, const std::string &def) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? def : it->second;
+}
+
+bool ApplianceConf::On(const std::string &key) const { return IsYes(Val(key, "no")); }
+
+std::string PartFile(const std::string &part) {
+    if (part == "RedBoot")
+        return "RedBoot.msys";
+    if (part == "rd.gz")
+        return "rd.bin";
+    return part;
+}
+
+std::string FilePart(const std::string &file) {
+    if (file == "RedBoot.msys")
+        return "RedBoot";
+    if (file == "rd.bin")
+        return "rd.gz";
+    return file;
+}
+
+bool Appliance::Load(const std::string &dir, std::string *why) {
+    dir_ = dir;
+    if (!conf_.Load(dir_ + "/devsim.conf")) {
+        *why = dir_ + ": not an appliance (no devsim.conf; make one with devsim create)";
+        return false;
+    }
+    // images/known: "CRC SIZE PART<TAB>TAG"; PART may hold blanks
+    std::string text;
+    if (ReadFile(dir_ + "/images/known", &text)) {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t tab = line.find('\t');
+            if (tab == std::string::npos)
+                continue;
+            Known k;
+            char *end = nullptr;
+            k.crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
+            k.size = strtoull(end, &end, 10);
+            if (*end != ' ')
+                continue;
+            k.part = line.substr(static_cast<size_t>(end + 1 - line.c_str()), tab - static_cast<size_t>(end + 1 - line.c_str()));
+            k.tag = line.substr(tab + 1);
+            known_.push_back(k);
+        }
+    }
+    return true;
+}
+
+std::string Appliance::BootDevice() const {
+    if (Ubifs())
+        return "ubi0:patch";
+    if (conf_.On("support_emmc_boot"))
+        return "/dev/sda4";
+    return "";
+}
+
+std::string Appliance::Identify(const std::string &part, uint32_t crc, uint64_t size) const {
+    for (const Known &k : known_)
+        if (k.crc == crc && k.size == size && k.part == part)
+            return k.tag;
+    return "";
+}
+
+namespace {
+
+bool LoadFlash(const std::string &dir, mtdsim::Config *cfg) {
+    std::string text, why;
+    return ReadFile(dir + "/flash/flash.conf", &text) && mtdsim::ParseConfig(text, cfg, &why) == 0;
+}
+
+} // namespace
+
+bool Appliance::Fis(std::vector<FisLine> *out, uint64_t *chip_size) const {
+    out->clear();
+    mtdsim::Config cfg;
+    std::string chip;
+    if (!LoadFlash(dir_, &cfg) || cfg.nand || !ReadFile(dir_ + "/flash/" + cfg.chip, &chip) ||
+        chip.size() != cfg.chip_size)
+        return false;
+    *chip_size = cfg.chip_size;
+    const auto *mem = reinterpret_cast<const uint8_t *>(chip.data());
+    uint64_t dir_len = std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset);
+    for (const mtdsim::FisEntry &e : mtdsim::ParseFisDirectory(mem + cfg.fis_offset, dir_len)) {
+        uint64_t start = std::min<uint64_t>(e.flash_base, cfg.chip_size);
+        uint64_t len = std::min<uint64_t>(e.data_length, cfg.chip_size - start);
+        out->push_back({e.name, e.flash_base, e.size, e.data_length, mtdsim::Crc32(0, mem + start, len)});
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const {
+    std::vector<std::pair<std::string, std::string>> tags;
+    mtdsim::Config cfg;
+    bool haveCfg = LoadFlash(dir_, &cfg) && cfg.nand;
+    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+        std::string data;
+        bool read = false;
+        for (int i = 0; haveCfg && i < mtdsim::kDevices && !read; ++i)
+            if (cfg.parts[i].name == part)
+                read = ReadFile(dir_ + "/flash/" + cfg.parts[i].image, &data);
+        std::string tag = "!";
+        if (read) {
+            tag.clear();
+            for (const Known &k : known_)
+                if (k.part == part && k.size <= data.size() && mtdsim::Crc32(0, data.data(), k.size) == k.crc) {
+                    tag = k.tag;
+                    break;
+                }
+        }
+        tags.emplace_back(part, tag);
+    }
+    return tags;
+}
+
+bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const {
+    out->clear();
+    std::string journal;
+    if (!ReadFile(dir_ + "/flash/journal.log", &journal))
+        return false;
+    // the script marks the start of each run; its flash daemon ends it
+    size_t at = journal.rfind("# devsim run\n");
+    if (at == std::string::npos)
+        return false;
+    mtdsim::Config cfg;
+    bool haveCfg = LoadFlash(dir_, &cfg);
+    std::istringstream in(journal.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        if (line.rfind("# mtdsim serve stopped", 0) == 0)
+            break;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string devName, op, w;
+        words >> devName >> op;
+        if (devName.size() != 4 || devName.compare(0, 3, "mtd") != 0)
+            continue;
+        DeviceTime t;
+        t.dev = devName[3] - '0';
+        t.op = op;
+        t.ops = 1;
+        std::string offset, length, result;
+        words >> offset >> length >> result;
+        while (words >> w) { // the extras, then the time
+            unsigned long long count = 0, size = 0;
+            char tail = 0;
+            if (w.rfind("time_ns=", 0) == 0)
+                t.ns = strtoull(w.c_str() + 8, nullptr, 10);
+            else if (sscanf(w.c_str(), "%llux%llu%c", &count, &size, &tail) == 2)
+                t.ops = count; // a coalesced run of reads
+        }
+        if (t.dev >= 0 && t.dev < mtdsim::kDevices && haveCfg)
+            t.part = cfg.parts[t.dev].name;
+        auto same = std::find_if(out->begin(), out->end(),
+                                 [&](const DeviceTime &d) { return d.op == t.op && d.dev == t.dev; });
+        if (same == out->end()) {
+            out->push_back(t);
+        } else {
+            same->ops += t.ops;
+            same->ns += t.ns;
+        }
+    }
+    std::sort(out->begin(), out->end(), [](const DeviceTime &a, const DeviceTime &b) {
+        return a.dev != b.dev ? a.dev < b.dev : a.op < b.op;
+    });
+    return true;
+}
+
+std::vector<BootFile> ParseBootFiles(const std::string &text) {
+    std::vector<BootFile> files;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        BootFile f;
+        char *end = nullptr;
+        f.crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
+        f.size = strtoull(end, &end, 10);
+        if (*end != ' ' || end[1] == '\0')
+            continue;
+        f.name = end + 1;
+        files.push_back(f);
+    }
+    return files;
+}
+
+} // namespace devsim

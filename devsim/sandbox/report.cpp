@@ -1,0 +1,461 @@
+// devsim inspect, devsim boot-check and the check of a fault plan: the data
+// work behind those commands, so that their input is checked once and their
+// JSON is written by one writer. The script gathers what needs the appliance
+// mounted (boot-volume files, staged files, what is left on the host) and
+// passes it in as files.
+#include "devsim/sandbox/appliance.h"
+
+#include "devsim/mtdsim/model.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+namespace devsim {
+
+namespace {
+
+// A JSON value: objects keep their members in order. Written the way the
+// inspect output has always looked: the top object one member per line,
+// arrays of objects one element per line, everything else inline.
+class Json {
+public:
+    static Json Str(const std::string &s) {
+        Json j(kScalar);
+        j.text_ = Quote(s);
+        return j;
+    }
+    static Json Num(uint64_t v) {
+        Json j(kScalar);
+        j.text_ = std::to_string(v);
+        return j;
+    }
+    static Json Arr() { return Json(kArray); }
+    static Json Obj() { return Json(kObject); }
+    Json &Add(const std::string &key, Json v) {
+        members_.emplace_back(key, std::move(v));
+        return *this;
+    }
+    Json &Push(Json v) {
+        items_.push_back(std::move(v));
+        return *this;
+    }
+    std::string Dump(int depth = 0) const {
+        const std::string pad(static_cast<size_t>(depth) * 2 + 2, ' ');
+        switch (kind_) {
+        case kScalar:
+            return text_;
+        case kArray: {
+            bool lines = !items_.empty() && items_[0].kind_ == kObject;
+            std::string s = "[";
+            for (size_t i = 0; i < items_.size(); ++i)
+                s += (i ? "," : "") + (lines ? "\n" + pad + "  " : std::string(i ? " " : "")) + items_[i].Dump(depth + 1);
+            return s + (lines ? "\n" + pad + "]" : "]");
+        }
+        case kObject: {
+            std::string s = "{";
+            for (size_t i = 0; i < members_.size(); ++i)
+                s += (i ? "," : "") + (depth == 0 ? "\n  " : std::string(i ? " " : "")) + Quote(members_[i].first) +
+                     ": " + members_[i].second.Dump(depth);
+            return s + (depth == 0 ? "\n}" : "}");
+        }
+        }
+        return "null";
+    }
+
+private:
+    enum Kind { kScalar, kArray, kObject };
+    explicit Json(Kind k) : kind_(k) {}
+    static std::string Quote(const std::string &s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char b[8];
+                    snprintf(b, sizeof b, "\\u%04x", c);
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+        return out + "\"";
+    }
+    Kind kind_;
+    std::string text_;
+    std::vector<std::pair<std::string, Json>> members_;
+    std::vector<Json> items_;
+};
+
+// A file's text as the shell's $(...) gives it: trailing newlines removed.
+std::string Text(const std::string &path) {
+    std::string s;
+    if (!ReadFile(path, &s))
+        return "";
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+std::string LastLines(const std::string &text, int n) {
+    size_t at = text.size();
+    for (int i = 0; i < n; ++i) {
+        size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (nl == std::string::npos)
+            return text;
+        at = nl;
+    }
+    return text.substr(at + 1);
+}
+
+// The value of a key=value file, quotes removed ("" when absent).
+std::string KeyValue(const std::string &path, const std::string &key) {
+    std::istringstream in(Text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) != 0)
+            continue;
+        std::string v = line.substr(key.size() + 1), out;
+        for (char c : v)
+            if (c != '"')
+                out += c;
+        return out;
+    }
+    return "";
+}
+
+void Indented(const std::string &text, const char *none) {
+    if (text.empty()) {
+        printf("   %s\n", none);
+        return;
+    }
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        printf("   %s\n", line.c_str());
+}
+
+struct Options {
+    std::string dir;
+    bool json = false;
+    bool haveBootFiles = false;
+    std::string bootFiles, staged, left;
+};
+
+bool ParseOptions(const char *cmd, int argc, char **argv, Options *o) {
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string *into = nullptr;
+        if (a == "--json") {
+            o->json = true;
+            continue;
+        }
+        if (a == "--boot-files") {
+            into = &o->bootFiles;
+            o->haveBootFiles = true;
+        } else if (a == "--staged") {
+            into = &o->staged;
+        } else if (a == "--left") {
+            into = &o->left;
+        } else if (o->dir.empty() && a[0] != '-') {
+            o->dir = a;
+            continue;
+        }
+        if (!into || i + 1 >= argc) {
+            fprintf(stderr, "devsim: %s: unexpected argument %s\n", cmd, a.c_str());
+            return false;
+        }
+        *into = Text(argv[++i]);
+    }
+    if (o->dir.empty()) {
+        fprintf(stderr, "devsim: %s: missing appliance directory\n", cmd);
+        return false;
+    }
+    return true;
+}
+
+// The options and the appliance they name; false on bad input (said).
+bool Open(const char *cmd, int argc, char **argv, Options *o, Appliance *app) {
+    if (!ParseOptions(cmd, argc, argv, o))
+        return false;
+    std::string why;
+    if (!app->Load(o->dir, &why)) {
+        fprintf(stderr, "devsim: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+std::string ProgressRecord(const std::string &progress) {
+    if (progress.empty())
+        return "";
+    size_t c1 = progress.find(':');
+    std::string rec = progress.substr(0, c1);
+    std::string val = c1 == std::string::npos ? progress : progress.substr(c1 + 1);
+    return rec + ":" + val.substr(0, val.find(':'));
+}
+
+} // namespace
+
+int CmdInspect(int argc, char **argv) {
+    Options o;
+    Appliance app;
+    if (!Open("inspect", argc, argv, &o, &app))
+        return 2;
+    const std::string &dir = app.Dir();
+    std::vector<FisLine> fis;
+    uint64_t chip = 0;
+    app.Fis(&fis, &chip);
+    const std::string bootDev = app.BootDevice();
+    std::vector<BootFile> bootFiles = ParseBootFiles(o.bootFiles);
+    std::string progress;
+    ReadFile(dir + "/root/tmp/update.progress", &progress);
+    progress = progress.substr(0, 64);
+    std::string clean;
+    for (char c : progress)
+        if (c != '\0')
+            clean += c;
+    progress = clean;
+    while (!progress.empty() && progress.back() == '\n')
+        progress.pop_back();
+    const std::string message = Text(dir + "/root/tmp/update.message");
+    const std::string ulog = LastLines(Text(dir + "/root/var/log/vumoupdate.log"), 20);
+    const std::string syslog = LastLines(Text(dir + "/syslog.log"), 15);
+    const std::string leftMounted = Text(dir + "/left-mounted");
+    std::vector<DeviceTime> times;
+    const bool ran = app.LastRunTime(&times);
+    uint64_t total = 0;
+    for (const DeviceTime &t : times)
+        total += t.ns;
+
+    if (o.json) {
+        Json root = Json::Obj();
+        root.Add("appliance", Json::Str(dir)).Add("profile", Json::Str(app.Conf().Val("profile")));
+        Json fisJ = Json::Arr();
+        for (const FisLine &e : fis)
+            fisJ.Push(Json::Obj()
+                          .Add("name", Json::Str(e.name))
+                          .Add("flash_base", Json::Num(e.base))
+                          .Add("size", Json::Num(e.size))
+                          .Add("data_length", Json::Num(e.length))
+                          .Add("crc32", Json::Num(e.crc))
+                          .Add("image", Json::Str(app.Identify(e.name, e.crc, e.length))));
+        root.Add("fis", std::move(fisJ));
+        if (app.Ubifs()) {
+            Json nand = Json::Arr();
+            for (const auto &[part, tag] : app.NandTags())
+                nand.Push(Json::Obj().Add("name", Json::Str(part)).Add("image", Json::Str(tag == "!" ? "" : tag)));
+            root.Add("nand", std::move(nand));
+        }
+        if (!bootDev.empty()) {
+            Json files = Json::Arr();
+            for (const BootFile &f : bootFiles)
+                files.Push(Json::Obj()
+                               .Add("name", Json::Str(f.name))
+                               .Add("size", Json::Num(f.size))
+                               .Add("crc32", Json::Num(f.crc))
+                               .Add("image", Json::Str(app.Identify(FilePart(f.name), f.crc, f.size))));
+            root.Add("boot_volume", Json::Obj().Add("device", Json::Str(bootDev)).Add("files", std::move(files)));
+        }
+        root.Add("progress", Json::Str(progress))
+            .Add("progress_record", Json::Str(ProgressRecord(progress)))
+            .Add("message", Json::Str(message))
+            .Add("update_log", Json::Str(ulog))
+            .Add("syslog_tail", Json::Str(syslog))
+            .Add("staged", Json::Str(o.staged))
+            .Add("left_mounted_by_run", Json::Str(leftMounted))
+            .Add("left_behind", Json::Str(o.left));
+        Json timeJ = Json::Arr();
+        for (const DeviceTime &t : times)
+            timeJ.Push(Json::Obj()
+                           .Add("op", Json::Str(t.op))
+                           .Add("device", Json::Str("mtd" + std::to_string(t.dev)))
+                           .Add("partition", Json::Str(t.part))
+                           .Add("ops", Json::Num(t.ops))
+                           .Add("time_ns", Json::Num(t.ns)));
+        root.Add("device_time_ns", Json::Num(total)).Add("device_time", std::move(timeJ));
+        printf("%s\n", root.Dump().c_str());
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    const std::string sv = dir + "/root/etc.defaults";
+    printf("== appliance %s (profile %s): running system %s.%s build %s, model %s\n", dir.c_str(),
+           app.Conf().Val("profile").c_str(), KeyValue(sv + "/VERSION", "majorversion").c_str(),
+           KeyValue(sv + "/VERSION", "minorversion").c_str(), KeyValue(sv + "/VERSION", "buildnumber").c_str(),
+           KeyValue(sv + "/vumoinfo.conf", "unique").c_str());
+    printf("== flash\n");
+    if (!fis.empty()) {
+        printf("   %-16s %-10s %-10s %-10s %-10s %s\n", "name", "base", "size", "data_len", "crc32", "image");
+        for (const FisLine &e : fis) {
+            std::string tag = app.Identify(e.name, e.crc, e.length);
+            if (e.name == "FIS Directory" && tag.empty())
+                tag = "directory";
+            printf("   %-16s 0x%08" PRIX64 " 0x%08" PRIX64 " 0x%08" PRIX64 " %08X   %s\n", e.name.c_str(), e.base, e.size,
+                   e.length, e.crc, tag.empty() ? "?" : tag.c_str());
+        }
+    } else if (app.Ubifs()) {
+        printf("   raw NAND (boot files on ubi0:patch):\n");
+        for (const auto &[part, tag] : app.NandTags())
+            printf("   %-8s %s\n", part.c_str(),
+                   tag == "!" ? "(unreadable)" : tag.empty() ? "(no known image)" : tag.c_str());
+    } else {
+        printf("   (no FIS directory readable)\n");
+    }
+    if (!bootDev.empty()) {
+        printf("== boot volume %s:\n", bootDev.c_str());
+        if (bootFiles.empty())
+            printf("   (unreadable)\n");
+        for (const BootFile &f : bootFiles) {
+            std::string tag = app.Identify(FilePart(f.name), f.crc, f.size);
+            printf("   %-16s %10" PRIu64 " bytes  %08X   %s\n", f.name.c_str(), f.size, f.crc,
+                   tag.empty() ? "?" : tag.c_str());
+        }
+    }
+    if (!progress.empty())
+        printf("== progress: %s\n", ProgressRecord(progress).c_str());
+    else
+        printf("== progress: (none)\n");
+    printf("== message file:\n");
+    Indented(message, "(none)");
+    printf("== update log:\n");
+    Indented(ulog, "(none)");
+    printf("== system log (last lines):\n");
+    Indented(syslog, "(none)");
+    printf("== staged on the volumes (KB):\n");
+    Indented(o.staged, "(nothing)");
+    printf("== left mounted by the last run inside the appliance:\n");
+    Indented(leftMounted, "(nothing)");
+    printf("== left mounted or attached on the host:\n");
+    Indented(o.left, "(nothing)");
+    if (!ran) {
+        printf("== device time of the last run (modelled): (no run)\n");
+    } else {
+        printf("== device time of the last run (modelled): %.6f s\n", Seconds(total));
+        for (const DeviceTime &t : times)
+            printf("   %-12s mtd%d %-16s %9" PRIu64 " ops %12.6f s\n", t.op.c_str(), t.dev, t.part.c_str(), t.ops,
+                   Seconds(t.ns));
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int CmdBootCheck(int argc, char **argv) {
+    Options o;
+    Appliance app;
+    if (!Open("boot-check", argc, argv, &o, &app) || o.json)
+        return 2;
+    bool bad = false;
+    auto fail = [&](const std::string &s) {
+        printf("FAIL  %s\n", s.c_str());
+        bad = true;
+    };
+    if (app.Ubifs()) {
+        for (const auto &[part, tag] : app.NandTags()) {
+            if (tag == "!")
+                fail(part + ": NAND partition unreadable");
+            else if (tag.empty())
+                fail(part + ": no complete known image");
+            else
+                printf("ok    %s holds image %s\n", part.c_str(), tag.c_str());
+        }
+    } else {
+        std::vector<FisLine> fis;
+        uint64_t chip = 0x800000;
+        app.Fis(&fis, &chip);
+        if (fis.empty()) {
+            fail("FIS directory unreadable or empty");
+        } else {
+            printf("ok    FIS directory: %zu entries\n", fis.size());
+            char line[256];
+            for (size_t i = 0; i < fis.size(); ++i) {
+                const FisLine &e = fis[i];
+                if (e.base + e.size > chip) {
+                    snprintf(line, sizeof line, "%s: 0x%" PRIX64 "+0x%" PRIX64 " lies outside the chip", e.name.c_str(),
+                             e.base, e.size);
+                    fail(line);
+                }
+                if (e.length > e.size)
+                    fail(e.name + ": data length beyond its partition");
+                for (size_t j = i + 1; j < fis.size(); ++j)
+                    if (!(e.base + e.size <= fis[j].base || fis[j].base + fis[j].size <= e.base))
+                        fail(e.name + " overlaps " + fis[j].name);
+            }
+            for (const char *want : {"RedBoot", "zImage", "rd.gz", "vendor"}) {
+                const FisLine *e = nullptr;
+                for (const FisLine &f : fis)
+                    if (f.name == want && !e)
+                        e = &f;
+                if (!e) {
+                    fail(std::string(want) + ": no FIS entry");
+                    continue;
+                }
+                std::string tag = app.Identify(e->name, e->crc, e->length);
+                if (!tag.empty()) {
+                    printf("ok    %s holds image %s\n", e->name.c_str(), tag.c_str());
+                } else {
+                    snprintf(line, sizeof line, "%s: data is no complete known image (crc32 %08X, %" PRIu64 " bytes)",
+                             e->name.c_str(), e->crc, e->length);
+                    fail(line);
+                }
+            }
+        }
+    }
+    // boot files on a boot volume (eMMC sda4, UBIFS ubi0:patch): the boot
+    // loader finds each image under its partition name or its package name
+    const std::string dev = app.BootDevice();
+    if (!dev.empty()) {
+        std::vector<BootFile> files = ParseBootFiles(o.bootFiles);
+        if (files.empty()) {
+            fail("boot volume " + dev + " unreadable");
+        } else {
+            for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+                std::string found;
+                for (const BootFile &f : files) {
+                    if (f.name != part && f.name != PartFile(part))
+                        continue;
+                    std::string tag = app.Identify(part, f.crc, f.size);
+                    if (!tag.empty()) {
+                        found = f.name + ": " + tag;
+                        break;
+                    }
+                }
+                if (!found.empty())
+                    printf("ok    %s %s (%s)\n", dev.c_str(), part, found.c_str());
+                else
+                    fail(dev + ": no complete known " + part);
+            }
+        }
+    }
+    printf(bad ? "NOT bootable\n" : "bootable\n");
+    fflush(stdout);
+    return bad ? 1 : 0;
+}
+
+// The grammar of a fault, as one line: a mistyped fault says what it should be.
+const char kFaultGrammar[] =
+    "FAULT is ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut, OP read|write|erase|lock|unlock|getinfo|"
+    "setgeometry|setfisentry|ioctl|mutating|any (or MEMERASE...), DEV mtd0..mtd5|any, N the Nth matching operation "
+    "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO";
+
+int CmdCheckFault(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        mtdsim::Fault f;
+        std::string why;
+        if (mtdsim::ParseFault(argv[i], &f, &why) != 0) {
+            fprintf(stderr, "devsim: run: bad fault '%s': %s; %s\n", argv[i], why.c_str(), kFaultGrammar);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+} // namespace devsim
