@@ -3,13 +3,30 @@
 # appliance receives a newer firmware package: the appliance before, the real
 # updater with its progress bar, what changed on the flash (and how long a
 # real chip would have been busy), and whether the appliance would boot.
-#   scripts/demo.sh            (BUILD_DIR=... to build elsewhere than build/)
+#   scripts/demo.sh [--target armhf]   (BUILD_DIR=... to build elsewhere than build/)
+# --target armhf: the static armhf updater of the cross build (build-armhf
+# beside the build) runs on the emulated ARMv7 board instead of the host.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/bootstrap.sh" || exit 1
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" "$build" || exit 1
 devsim=$build/devsim/devsim
+case "$*" in
+"") target="" ;;
+"--target armhf") target=armhf ;;
+*) echo "usage: scripts/demo.sh [--target armhf]" >&2; exit 2 ;;
+esac
+package_opts=() run_opts=() where="inside the appliance (host kernel, x86-64 build)"
+if [ -n "$target" ]; then
+    board_build=${DEVSIM_BOARD_BUILD:-$(dirname "$build")/build-armhf}
+    "$root/scripts/build.sh" "$board_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" \
+        -DUPDATER_STATIC=ON -DUPDATER_DEVSIM=OFF -DUPDATER_BOARD=ON || exit 1
+    package_opts=(--updater "$board_build/updater/updater")
+    run_opts=(--target armhf)
+    kernel=$(ls "${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}"/root/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
+    where="on the emulated ARMv7 board: qemu-system-arm -M virt, Debian kernel ${kernel##*/vmlinuz-}, static armhf build"
+fi
 if [ ! -x "$devsim" ] || [ "$(id -u)" -ne 0 ]; then
     echo "demo: the simulated appliance needs root (loop devices, mounts, namespaces)" >&2
     echo "demo: showing the updater's usage instead" >&2
@@ -28,17 +45,18 @@ step "A simulated appliance: RedBoot NOR flash, system disk, /volume1"
 "$devsim" create "$app" --profile redboot || exit 1
 
 step "A newer firmware package in /volume1/upd@te (build 1001, new kernel, ramdisk and vendor images)"
-"$devsim" package "$app" --set buildnumber=1001 || exit 1
+"$devsim" package "$app" --set buildnumber=1001 "${package_opts[@]}" || exit 1
 
 step "Before the update"
 "$devsim" inspect "$app" | tee "$work/before" | sed -n '/^== appliance/,/^== progress/p' | sed '$d'
 
-step "Running the updater inside the appliance"
+step "Running the updater $where"
 # the bar lingers a little on each record so a one-second update can be seen;
 # the updater's own console output (its dd commands) is kept in the appliance
-"$devsim" run "$app" --progress --pace 40 --
+"$devsim" run "$app" --progress --pace 40 "${run_opts[@]}" --
 status=$?
 echo "updater exit status: $status (it printed $(wc -l <"$app/output.log") lines of its own, kept in output.log)"
+echo "it ran $where"
 
 step "After the update"
 "$devsim" inspect "$app" | tee "$work/after"

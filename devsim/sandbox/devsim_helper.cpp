@@ -563,10 +563,18 @@ int CmdProgress(int argc, char **argv) {
 
 // ---------------------------------------------------------------- exec
 
+// The filter answers only calls of the architecture the helper was built for
+// (x86-64 on the host, 32-bit ARM on the emulated board).
+#if defined(__arm__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
+#else
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#endif
+
 int InstallSyscall405Filter(int err) {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 405, 0, 1),

@@ -181,6 +181,10 @@ int Appliance::Run(const std::vector<std::string> &args, const RunOptions &optio
         argv.push_back("--timeout");
         argv.push_back(std::to_string(options.timeout));
     }
+    if (!options.target.empty()) {
+        argv.push_back("--target");
+        argv.push_back(options.target);
+    }
     argv.push_back("--");
     argv.insert(argv.end(), args.begin(), args.end());
     return Call(argv);

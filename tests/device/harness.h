@@ -83,6 +83,7 @@ struct RunOptions {
     std::string argv0; // default: the program path
     std::string cwd; // working directory inside the appliance (default "/")
     int timeout = 600; // seconds before the program is killed (status 137); 0: none
+    std::string target; // "armhf": on the emulated ARM board (devsim run --target)
 };
 
 class Appliance {

@@ -1,0 +1,352 @@
+# devsim run --target armhf: the appliance on an emulated ARMv7 board.
+# Sourced by devsim (cmd_run); uses its configuration helpers (val, on,
+# devices_list, volumes_list, vol_field, mkfs_into) and its run options.
+#
+# The board is Debian's armmp kernel under qemu-system-arm -M virt with an
+# initramfs built here from Debian's armhf packages (busybox, C library,
+# libfuse3, the kernel's modules) and the armhf builds of the appliance's
+# programs. The appliance's disks are copied (sparse) into a work directory and
+# attached as virtio disks; its root, /usr layer and flash state travel over a
+# 9p share. Only when the board has finished cleanly are the results moved
+# into the appliance directory: a board that does not boot, does not finish
+# in time or crashes leaves the appliance as it was (exit 125).
+
+BOARD_CACHE=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
+BOARD_BUILD=${DEVSIM_BOARD_BUILD:-$(dirname "$BUILD")/build-armhf}
+BOARD_SYSROOT=$BOARD_CACHE/root
+BOARD_NAME="ARMv7 board (qemu-system-arm -M virt, Debian armmp kernel)"
+# modules the board loads at boot, dependencies first; the NAND, UBI and
+# UBIFS ones only for the UBIFS layout (UBIFS wants zstd and deflate before it)
+BOARD_MODULES="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p fuse"
+BOARD_NAND_MODULES="nandsim ubi deflate zstd_compress zstd ubifs"
+
+board_fail() { # REASON: nothing of the run reaches the appliance
+    echo "$PROG: board: $*" >&2
+    [ -n "${BOARD_WORK-}" ] && [ -z "${DEVSIM_BOARD_KEEP-}" ] && rm -rf "$BOARD_WORK"
+    exit 125
+}
+
+# The kernel: DEVSIM_BOARD_KERNEL, or the one unpacked from the package.
+board_kernel() {
+    if [ -n "${DEVSIM_BOARD_KERNEL-}" ]; then echo "$DEVSIM_BOARD_KERNEL"; return; fi
+    ls "$BOARD_SYSROOT"/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1
+}
+
+# Module files of BOARD_MODULES with their dependencies, in load order,
+# relative to the kernel's module directory.
+board_module_list() { # MODDIR "MODULE..."
+    awk -v want="$2" '
+        { sub(":", "", $1); dep[$1] = ""; for (i = 2; i <= NF; i++) dep[$1] = dep[$1] " " $i
+          n = $1; sub(".*/", "", n); sub("\\.ko$", "", n); path[n] = $1 }
+        function add(p,   d, k, i) { if (p in seen) return; seen[p] = 1
+          k = split(dep[p], d, " "); for (i = k; i >= 1; i--) add(d[i]); print p }
+        END { k = split(want, w, " "); for (i = 1; i <= k; i++) {
+                if (!(w[i] in path)) { print "missing " w[i] > "/dev/stderr"; exit 1 }
+                add(path[w[i]]) } }' "$1/modules.dep"
+}
+
+# Builds (once per set of inputs) the initramfs; prints its path.
+board_initramfs() { # KERNEL
+    # the modules of the kernel's version, or of the newest unpacked one
+    local kver=${1##*/vmlinuz-}
+    [ -d "$BOARD_SYSROOT/lib/modules/$kver" ] || kver=$(ls "$BOARD_SYSROOT/lib/modules" 2>/dev/null | sort -V | tail -n 1)
+    local mods=$BOARD_SYSROOT/lib/modules/$kver
+    local arm=$BOARD_BUILD bin=$BOARD_SYSROOT/usr/bin/busybox
+    [ -f "$BOARD_SYSROOT/bin/busybox" ] && bin=$BOARD_SYSROOT/bin/busybox
+    local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
+        "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump"
+        "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
+        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/dd"
+        "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
+    local f
+    for f in "${inputs[@]}"; do
+        [ -f "$f" ] || board_fail "missing $f (build the armhf tree with -DUPDATER_BOARD=ON; scripts/bootstrap.sh fetches the board's packages)"
+    done
+    [ -f "$mods/modules.dep" ] || board_fail "no modules.dep for kernel $kver in $mods (scripts/bootstrap.sh makes it)"
+    local key
+    key=$({ echo "$kver $BOARD_MODULES $BOARD_NAND_MODULES"; cat "${inputs[@]}" "$HERE/board/board.sh"; } | sha256sum | cut -c1-16)
+    local out=$BOARD_CACHE/initramfs-$kver-$key.cpio.gz
+    [ -s "$out" ] && { echo "$out"; return 0; }
+    local st
+    st=$(mktemp -d "$BOARD_CACHE/initramfs.XXXXXX") || board_fail "cannot write $BOARD_CACHE"
+    (
+        set -e
+        cd "$st"
+        mkdir -p usr/bin usr/sbin usr/lib/arm-linux-gnueabihf usr/libexec/devsim usr/vumo/bin usr/vumo/etc/rc.d \
+            etc proc sys dev run share appliance "usr/lib/modules/$kver"
+        ln -s usr/bin bin
+        ln -s usr/sbin sbin
+        ln -s usr/lib lib
+        cp "$HERE/board/init" init
+        chmod 755 init
+        cp "$bin" usr/bin/busybox
+        # /bin/sh is dash, as on the host: busybox's shell would run its own
+        # applets before anything on PATH
+        cp "$BOARD_SYSROOT/bin/dash" usr/bin/dash
+        ln -s dash usr/bin/sh
+        cp "$HERE/board/dd" usr/bin/dd
+        chmod 755 usr/bin/dd
+        cp -L "$BOARD_SYSROOT/lib/ld-linux-armhf.so.3" usr/lib/
+        local l
+        for l in libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libgcc_s.so.1 libfuse3.so.3; do
+            cp -L "$BOARD_SYSROOT/lib/arm-linux-gnueabihf/$l" usr/lib/arm-linux-gnueabihf/
+        done
+        cp -L "$BOARD_SYSROOT/usr/lib/arm-linux-gnueabihf/libstdc++.so.6" usr/lib/arm-linux-gnueabihf/
+        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" usr/libexec/devsim/
+        cp "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump" usr/vumo/bin/
+        cp "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" usr/bin/
+        cp "$arm/devsim/tools/sfdisk" usr/sbin/
+        cp "$arm/devsim/tools/J30DisableNCQ.sh" usr/vumo/etc/rc.d/
+        cp "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" usr/sbin/
+        local m
+        board_module_list "$mods" "$BOARD_MODULES" >"usr/lib/modules/$kver/load.list"
+        board_module_list "$mods" "$BOARD_MODULES $BOARD_NAND_MODULES" |
+            grep -vxF -f "usr/lib/modules/$kver/load.list" >"usr/lib/modules/$kver/nand.list"
+        cat "usr/lib/modules/$kver/load.list" "usr/lib/modules/$kver/nand.list" | while read -r m; do
+            mkdir -p "usr/lib/modules/$kver/$(dirname "$m")"
+            cp "$mods/$m" "usr/lib/modules/$kver/$m"
+        done
+        printf 'root:x:0:0:root:/:/bin/sh\n' >etc/passwd
+        printf 'root:x:0:\n' >etc/group
+        ln -s /proc/mounts etc/mtab
+        find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1 >"$out.tmp"
+        mv "$out.tmp" "$out"
+    ) || { rm -rf "$st" "$out.tmp"; board_fail "could not build the initramfs"; }
+    rm -rf "$st"
+    # older initramfs images of this cache are of no further use
+    find "$BOARD_CACHE" -maxdepth 1 -name 'initramfs-*.cpio.gz' ! -name "${out##*/}" -delete 2>/dev/null
+    echo "$out"
+}
+
+board_sq() { # a value quoted for the board's shell
+    printf "'%s'" "${1//\'/\'\\\'\'}"
+}
+
+# The appliance's state handed to the board (share) and the disks (work).
+board_prepare() { # WORK
+    local w=$1 s=$1/share d name file off size n=0 part
+    mkdir -p "$s" || return 1
+    cp -a "$DIR/root" "$s/root" || return 1
+    cp -a "$DIR/usr.upper" "$s/usr.upper" || return 1
+    # the host's own programs of the layer are replaced by the board's builds
+    rm -rf "$s/usr.upper/libexec/devsim" "$s/usr.upper/bin/mount"
+    : >"$s/nodes"
+    devices_list
+    declare -A disk_serial=()
+    for d in "${DEVICES[@]}"; do
+        set -- $d
+        name=$1 file=$2 off=$3 size=$4
+        [[ $name == ubi* ]] && continue
+        if [[ ! -v disk_serial[$file] ]]; then
+            disk_serial[$file]=disk$n
+            cp --sparse=always "$file" "$w/${file##*/}" || return 1
+            BOARD_DRIVES+=(-drive "if=none,id=disk$n,file=$w/${file##*/},format=raw,cache=unsafe"
+                -device "virtio-blk-device,drive=disk$n,serial=disk$n")
+            n=$((n + 1))
+        fi
+        part=0
+        if [ "$off" != 0 ] || [ "$size" != 0 ]; then part=${name##*[!0-9]}; fi
+        echo "$name ${disk_serial[$file]} $part" >>"$s/nodes"
+    done
+    : >"$s/volumes"
+    volumes_list
+    local v
+    for v in "${VOLUMES[@]}"; do
+        echo "$v $(vol_device "$v") $(vol_field "$v" ro) $(vol_field "$v" free)" >>"$s/volumes"
+    done
+    : >"$s/board.conf"
+    local flash=none
+    if [ -f "$DIR/flash/flash.conf" ]; then
+        if [[ $(val layout) == ubifs ]]; then flash=nandsim; else flash=mtdsim; fi
+        cp -a "$DIR/flash" "$s/flash" || return 1
+        rm -f "$s/flash/mtdsim.pid"
+    fi
+    if [[ $(val layout) == ubifs ]]; then
+        board_ubi_export "$s" || return 1
+        board_nand_conf "$s/flash" >>"$s/board.conf" || return $?
+    fi
+    printf '%s\n' "${faults[@]}" >"$s/faults"
+    : >"$s/args"
+    local a
+    for a in "${BOARD_ARGS[@]}"; do
+        [[ $a == *$'\n'* ]] && { note "run: an argument with a newline cannot be handed to the board"; return 1; }
+        printf '%s\n' "$a" >>"$s/args"
+    done
+    {
+        echo "FLASH=$flash"
+        echo "PROGRAM=$(board_sq "$program")"
+        echo "ARGV0=$(board_sq "$argv0")"
+        echo "CWD=$(board_sq "$cwd")"
+        # the appliance's kernel has no system call 405
+        echo "SYS405=${sys405:-38}"
+        echo "LAYOUT=$(val layout)"
+        echo "PROGRESS=${progress:-0}"
+        echo "PACE=$(board_sq "${pace-}")"
+    } >>"$s/board.conf"
+}
+
+# The kernel's nandsim as the appliance's NAND: a 128 MiB chip with 2048-byte
+# pages and 128 KiB erase blocks (as the profile's), the raw partitions first.
+# Faults become nandsim's own: "fail:erase:mtdN:K" a weak erase block (the
+# K-th of the partition never erases), "fail:write:mtdN:K" a weak page (the
+# first page of the K-th erase block never programs); the nandwrite and
+# flash_erase tools go one erase block per operation, so these are the K-th
+# operation on the device, but unlike the flash simulator's faults they stay.
+board_nand_conf() { # STATEDIR
+    local conf=$1/flash.conf erase page n size parts="" start=0 f faults_b="" faults_p="" dev k
+    erase=$(($(sed -n 's/^erase_size=//p' "$conf")))
+    page=$(($(sed -n 's/^page_size=//p' "$conf")))
+    [ "$erase" = 131072 ] && [ "$page" = 2048 ] || {
+        note "run: the board's NAND has 2048-byte pages and 128 KiB erase blocks"
+        return 1
+    }
+    declare -A first=()
+    for n in 3 4 5; do
+        size=$(($(sed -n "s/^nand$n=[^,]*,[^,]*,//p" "$conf")))
+        first[$n]=$start
+        start=$((start + size / erase))
+        parts+=${parts:+,}$((size / erase))
+        echo "NAND_PAGES_$n=$(perl -e 'local $/; my $d = <STDIN>; $d =~ s/\xff+\z//; print int((length($d) + $ARGV[0] - 1) / $ARGV[0])' "$page" <"$1/nand$n.img")"
+    done
+    for f in "${faults[@]}"; do
+        [[ $f =~ ^fail:(erase|write):mtd([345]):([0-9]+)(:EIO)?$ && ${BASH_REMATCH[3]} -ge 1 ]] || {
+            note "run: fault $f has no counterpart on the board's NAND (fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)"
+            return 3
+        }
+        dev=${BASH_REMATCH[2]} k=$((BASH_REMATCH[3] - 1))
+        if [ "${BASH_REMATCH[1]}" = erase ]; then
+            faults_b+=${faults_b:+,}$((first[$dev] + k)):0
+        else
+            faults_p+=${faults_p:+,}$(((first[$dev] + k) * erase / page)):0
+        fi
+    done
+    echo "NAND_ID=0x20,0xf1,0x80,0x15"
+    echo "NAND_PAGE=$page"
+    echo "NAND_PARTS=$parts"
+    echo "NAND_FAULTS='${faults_b:+weakblocks=$faults_b}${faults_b:+${faults_p:+ }}${faults_p:+weakpages=$faults_p}'"
+    echo "UBI_PATCH_MB=$(val ubi_patch_mb)"
+    echo "UBI_ROOTFS_MB=$(val ubi_rootfs_mb)"
+}
+
+# UBIFS volumes: their files go to the board, which makes real UBIFS of them.
+board_ubi_export() { # SHARE
+    local v
+    for v in patch rootfs; do
+        mkdir -p "$1/ubi-$v" || return 1
+        debugfs -R "rdump / $1/ubi-$v" "$DIR/ubi-$v.img" >/dev/null 2>&1 || return 1
+        rm -rf "$1/ubi-$v/lost+found"
+        echo "$(val ubi_${v}_mb)" >"$1/ubi-$v.mb"
+    done
+}
+
+# What the board left, into the appliance (only after a clean finish).
+board_commit() { # WORK
+    local w=$1 s=$1/share f e
+    # disks
+    for f in "$w"/*.img; do
+        [ -f "$f" ] || continue
+        mv -f "$f" "$DIR/${f##*/}" || return 1
+    done
+    # flash state
+    if [ -d "$s/flash.out" ]; then
+        for f in "$s/flash.out"/*; do cp -a "$f" "$DIR/flash/" || return 1; done
+    fi
+    # UBIFS volumes: ext4 images with the board's files, as the host sandbox keeps them
+    if [ -d "$s/ubi-patch.out" ]; then
+        local v
+        for v in patch rootfs; do
+            mkfs_into "$DIR/ubi-$v.img" 0 "$(val ubi_${v}_mb)" "$s/ubi-$v.out" "$v" || return 1
+        done
+    fi
+    # the root directory: the board's copy replaces it, mount points kept
+    rm -rf "$DIR/root.board"
+    cp -a "$s/root.out" "$DIR/root.board" || return 1
+    for e in usr dev proc etc; do mkdir -p "$DIR/root.board/$e"; done
+    chmod --reference="$DIR/root" "$DIR/root.board"
+    mv "$DIR/root" "$DIR/root.old" && mv "$DIR/root.board" "$DIR/root" && rm -rf "$DIR/root.old" || return 1
+    cp "$s/syslog.log" "$DIR/syslog.log" && cp "$s/left-mounted" "$DIR/left-mounted"
+}
+
+# board_run ARGS...: the run with cmd_run's options, on the board.
+board_run() {
+    BOARD_ARGS=("$@")
+    command -v qemu-system-arm >/dev/null || fail "run: qemu-system-arm missing (scripts/bootstrap.sh installs it)"
+    local kernel
+    kernel=$(board_kernel)
+    [ -n "$kernel" ] && [ -f "$kernel" ] || fail "run: board: no kernel (scripts/bootstrap.sh unpacks linux-image-armmp:armhf into $BOARD_SYSROOT)"
+    exec 9>>"$DIR/.lock" || fail "cannot open $DIR/.lock"
+    flock -n 9 || bad "appliance $DIR is in use by another devsim"
+    mkdir -p "$BOARD_CACHE" || fail "run: board: cannot write $BOARD_CACHE"
+    local initrd
+    initrd=$(board_initramfs "$kernel") || exit 125
+    BOARD_WORK=$DIR/.board
+    rm -rf "$BOARD_WORK"
+    mkdir -p "$BOARD_WORK" || fail "run: board: cannot write $DIR"
+    BOARD_DRIVES=()
+    board_prepare "$BOARD_WORK"
+    case $? in
+    0) ;;
+    3) rm -rf "$BOARD_WORK"; exit 2 ;;
+    *) board_fail "could not hand the appliance to the board" ;;
+    esac
+    local limit=${timeout:-300} s=$BOARD_WORK/share rc
+    [ "${progress:-0}" = 1 ] && note "running on the $BOARD_NAME"
+    qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
+        -display none -monitor none -serial "file:$BOARD_WORK/console.log" -no-reboot -nic none \
+        -kernel "$kernel" -initrd "$initrd" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 rdinit=/init" \
+        -fsdev "local,id=share,path=$s,security_model=passthrough" -device virtio-9p-device,fsdev=share,mount_tag=board \
+        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1 &
+    local qemu=$! start=$SECONDS stopped="" tailer=""
+    if [ "${progress:-0}" = 1 ]; then
+        # the board's progress bar, as its lines come
+        : >"$s/progress.out"
+        tail -n +1 -f --pid=$qemu "$s/progress.out" >&2 &
+        tailer=$!
+    fi
+    # a kernel that has not started init within a minute is not going to
+    while kill -0 $qemu 2>/dev/null; do
+        if [ $((SECONDS - start)) -ge "$limit" ]; then
+            stopped=limit
+        elif [ ! -e "$s/booted" ] && [ $((SECONDS - start)) -ge 60 ]; then
+            stopped=boot
+        fi
+        if [ -n "$stopped" ]; then
+            kill -TERM $qemu 2>/dev/null
+            sleep 2
+            kill -KILL $qemu 2>/dev/null
+            break
+        fi
+        sleep 0.2
+    done
+    wait $qemu 2>/dev/null
+    [ -n "$tailer" ] && wait "$tailer" 2>/dev/null
+    if [ "$stopped" = limit ]; then
+        board_fail "the board did not finish within $limit s$([ -e "$s/started" ] && echo " (the program was running)")"
+    fi
+    [ -e "$s/booted" ] || board_fail "the board did not boot: kernel $kernel did not run init ($(board_console_tail))"
+    [ -f "$s/crash" ] && board_fail "crash inside the board: $(head -c 300 "$s/crash")"
+    grep -qE 'Kernel panic|Internal error: Oops|BUG: ' "$BOARD_WORK/console.log" 2>/dev/null &&
+        board_fail "crash inside the board: kernel: $(grep -m1 -E 'Kernel panic|Internal error: Oops|BUG: ' "$BOARD_WORK/console.log")"
+    local status
+    status=$(cat "$s/status" 2>/dev/null)
+    is_uint "$status" || board_fail "crash inside the board: it stopped before the run finished ($(board_console_tail))"
+    board_commit "$BOARD_WORK" || board_fail "could not take the results back into $DIR"
+    if [ -n "${output-}" ] && [ "$output" != - ]; then
+        cat "$s/stdout" "$s/stderr" >"$output"
+        if [ "$status" -ne 0 ]; then
+            note "the program's last output (all of it in $output):"
+            tail -n 10 "$output" | sed 's/^/    /' >&2
+        fi
+    else
+        cat "$s/stdout"
+        cat "$s/stderr" >&2
+    fi
+    [ -z "${DEVSIM_BOARD_KEEP-}" ] && rm -rf "$BOARD_WORK"
+    exit "$status"
+}
+
+board_console_tail() {
+    local t
+    t=$(tail -n 3 "$BOARD_WORK/console.log" "$BOARD_WORK/qemu.log" 2>/dev/null | grep -v '^==>' | grep -v '^$' | tail -n 2 | tr '\n' ' ')
+    printf '%s' "${t:-no console output}"
+}

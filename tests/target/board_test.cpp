@@ -1,0 +1,220 @@
+// The binary we ship on the kernel it ships for: each scenario runs twice,
+// the x86-64 updater in the host sandbox and the static armhf updater on the
+// emulated ARMv7 board (devsim run --target armhf), from identical appliances
+// and packages. Both must end identically; a difference names the first
+// field that differs.
+
+#include "tests/device/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <unistd.h>
+
+using vumo::device::Appliance;
+using vumo::device::RunOptions;
+
+namespace {
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string BoardBuild() {
+    const char *env = getenv("DEVSIM_BOARD_BUILD");
+    if (env && *env)
+        return env;
+    std::string build = BUILD_DIR;
+    return build.substr(0, build.rfind('/')) + "/build-armhf";
+}
+
+// Everything a run leaves that the appliance's owner or its next boot sees,
+// in the order a reader of a difference wants it.
+using Outcome = std::vector<std::pair<std::string, std::string>>;
+
+std::string Join(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines)
+        s += l + "\n";
+    return s;
+}
+
+Outcome Observe(Appliance &a, int status, const std::string &profile) {
+    Outcome o;
+    o.emplace_back("exit status", std::to_string(status));
+    o.emplace_back("progress bytes", a.Progress());
+    o.emplace_back("message file", a.Message());
+    o.emplace_back("update log", Join(a.UpdateLogTexts()));
+    std::string syslog;
+    for (const auto &l : a.SysLog())
+        syslog += std::to_string(l.priority) + " " + vumo::device::ScrubLine(l.text) + "\n";
+    o.emplace_back("system log", syslog);
+    std::string fis;
+    for (const auto &e : a.Fis())
+        fis += e.name + " " + std::to_string(e.flash_base) + " " + std::to_string(e.size) + " " +
+               std::to_string(e.data_length) + " " + std::to_string(e.crc32) + "\n";
+    o.emplace_back("FIS directory", fis);
+    for (const char *img : {"nor.img", "nand3.img", "nand4.img", "nand5.img"})
+        o.emplace_back(std::string("flash image ") + img, ReadHostFile(a.dir() + "/flash/" + img));
+    const std::string vol = profile == "ubifs" ? "-t ubifs ubi0:patch" : profile == "emmc" ? "/dev/sda4" : "";
+    if (!vol.empty()) {
+        a.Exec({"/bin/sh", "-c",
+                "mkdir -p /tmp/.b && /bin/mount -o ro " + vol +
+                    " /tmp/.b && cd /tmp/.b && for f in *; do /usr/bin/cksum \"$f\"; done; cd /; "
+                    "/bin/umount /tmp/.b"});
+        o.emplace_back("boot volume", a.LastStdout());
+    }
+    const int boot = a.BootCheck();
+    o.emplace_back("boot-check", std::to_string(boot) + "\n" + a.LastStdout());
+    return o;
+}
+
+std::string Shorten(const std::string &s) {
+    if (s.size() <= 2000 && s.find('\0') == std::string::npos)
+        return s;
+    return "(" + std::to_string(s.size()) + " bytes)";
+}
+
+// "" when identical, else the first differing field with both values.
+std::string FirstDifference(const Outcome &host, const Outcome &board) {
+    for (size_t i = 0; i < host.size() && i < board.size(); ++i) {
+        if (host[i].second == board[i].second)
+            continue;
+        const std::string &h = host[i].second, &b = board[i].second;
+        size_t at = 0;
+        while (at < h.size() && at < b.size() && h[at] == b[at])
+            ++at;
+        return host[i].first + " differs at byte " + std::to_string(at) + "\n--- host:\n" + Shorten(h) +
+               "\n--- board:\n" + Shorten(b);
+    }
+    return host.size() == board.size() ? "" : "different fields observed";
+}
+
+struct Scenario {
+    const char *name;
+    const char *profile;
+    std::vector<std::string> sets; // devsim create --set
+    std::vector<std::string> package; // devsim package options
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    int status; // how the host run ends
+};
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+class BoardTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(BoardTest, BoardAndHostEndIdentically) {
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0) {
+        // CI builds the board's tree before this label and insists on it
+        if (getenv("DEVSIM_BOARD_REQUIRED"))
+            FAIL() << "no armhf updater at " << armhf;
+        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";
+    }
+    const Scenario &s = GetParam();
+    Outcome outcome[2];
+    for (int board = 0; board < 2; ++board) {
+        SCOPED_TRACE(board ? "board" : "host");
+        Appliance a(s.profile, s.sets);
+        ASSERT_TRUE(a.ok()) << a.error();
+        std::vector<std::string> pkg = s.package;
+        if (board) {
+            pkg.push_back("--updater");
+            pkg.push_back(armhf);
+        }
+        ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
+        RunOptions opt{.faults = s.faults};
+        if (board)
+            opt.target = "armhf";
+        const int status = a.Run(s.args, opt);
+        ASSERT_EQ(status, s.status) << a.LastStderr();
+        outcome[board] = Observe(a, status, s.profile);
+    }
+    EXPECT_EQ(FirstDifference(outcome[0], outcome[1]), "");
+}
+
+const char *const kFail3[] = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3"};
+const std::vector<std::string> kRamdiskWritesFail(std::begin(kFail3), std::end(kFail3));
+
+// Check mode (-d) is for a network install: no /initrd.
+const std::vector<std::string> kNetworkInstall = {"initrd=no"};
+const std::vector<std::string> kCheckMode = {"-d", "/volume1/upd@te"};
+
+// The board's NAND faults are nandsim's and stay: the failing erase block of
+// rd.gz is one only the new, larger ramdisk reaches, so the roll-back, which
+// writes the old one, is not hit by it again.
+const std::vector<std::string> kLargerRamdisk = {"--image", "rd.bin=4000000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BoardTest,
+    testing::Values(Scenario{"RedbootUpdate", "redboot", {}, {}, {}, {}, 0},
+                    Scenario{"RedbootRollBack", "redboot", {}, {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"RedbootCheckMode", "redboot", kNetworkInstall, {}, kCheckMode, {}, 0},
+                    Scenario{"EmmcUpdate", "emmc", {}, {}, {}, {}, 0},
+                    Scenario{"EmmcRollBack", "emmc", {}, {}, {}, kRamdiskWritesFail, 20},
+                    Scenario{"EmmcCheckMode", "emmc", kNetworkInstall, {}, kCheckMode, {}, 0},
+                    Scenario{"UbifsUpdate", "ubifs", {}, {}, {}, {}, 0},
+                    Scenario{"UbifsWriteFailure", "ubifs", {}, kLargerRamdisk, {}, {"fail:write:mtd4:31"}, 16},
+                    Scenario{"UbifsCheckMode", "ubifs", kNetworkInstall, {}, kCheckMode, {}, 0}),
+    [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+
+// Every directory of the appliance, every file with its size and time of change.
+std::string Snapshot(const std::string &dir) {
+    return vumo::device::RunCommand(
+               {"/bin/sh", "-c", "cd '" + dir + "' && find . ! -name .lock \\( -type d -printf '%p/\\n' \\) -o -printf '%p %s %T@\\n' | sort"})
+        .out;
+}
+
+// A board that cannot do its work: exit 125, the reason said, and the
+// appliance exactly as it was.
+TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas) {
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no armhf build at " << armhf;
+    Appliance a("redboot");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--updater", armhf}), 0) << a.LastStderr();
+    const std::string junk = a.dir() + "/devsim.conf";
+    const std::string nor = a.dir() + "/flash/nor.img";
+    struct Case {
+        const char *name;
+        const char *kernel; // DEVSIM_BOARD_KERNEL
+        int timeout;
+        bool noFlashImage;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"missing kernel", "/nonexistent/vmlinuz", 0, false, "board: no kernel"},
+        {"unbootable kernel", junk.c_str(), 0, false, "the board did not boot"},
+        {"time limit", nullptr, 2, false, "did not finish within 2 s"},
+        {"crash inside", nullptr, 0, true, "crash inside the board: the flash simulator did not start"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noFlashImage) {
+            ASSERT_EQ(rename(nor.c_str(), (nor + ".away").c_str()), 0);
+        }
+        const std::string before = Snapshot(a.dir());
+        if (c.kernel)
+            setenv("DEVSIM_BOARD_KERNEL", c.kernel, 1);
+        RunOptions opt{.timeout = c.timeout};
+        opt.target = "armhf";
+        EXPECT_EQ(a.Run({}, opt), 125);
+        unsetenv("DEVSIM_BOARD_KERNEL");
+        EXPECT_NE(a.LastStderr().find(c.reason), std::string::npos) << a.LastStderr();
+        EXPECT_EQ(Snapshot(a.dir()), before);
+        if (c.noFlashImage) {
+            ASSERT_EQ(rename((nor + ".away").c_str(), nor.c_str()), 0);
+        }
+    }
+}
+
+} // namespace
