@@ -4,6 +4,9 @@
 
 #include "flash/patch_info.h"
 
+// Directory below the target volume that keeps the replaced boot images.
+inline constexpr const char *kBootBackupDir = "vumob@ckup";
+
 // 0 or -1.
 int VUMOBootInitPatch(PATCHINFO *table, int count);
 int VUMOBootBackup(PATCHINFO *table, int count);

@@ -3,10 +3,8 @@
 // Workers of the boot image steps with the target volume (and the boot
 // volume's mount point) as parameters, for tests.
 
+#include "bootvol/boot_image.h"
 #include "flash/patch_info.h"
-
-// Directory below the target volume that keeps the replaced boot images.
-inline constexpr const char *kBootBackupDir = "vumob@ckup";
 
 int BootInitPatchIn(PATCHINFO *table, int count, const char *mount);
 // Saves mount/<part> of every record being updated, and also mount/<file>
@@ -17,3 +15,11 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
 // Puts those files back, or removes the ones without a backup (a missing
 // <file> or list is fine); every file is tried, -1 when any failed.
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount);
+
+// The two kinds of boot volume: the eMMC install logs each step, may keep the
+// volume's list and ends with a sync; the UBIFS install also writes the
+// images that have a raw NAND partition there.
+enum class BootVolumeKind { kEmmc, kUbifs };
+// Copies the images of the table to "/tmp/bootmnt" with the volume's new
+// checksum list (unless keepList): 0 or -1, logged.
+int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, int keepList);

@@ -4,8 +4,9 @@
 // the scratch file as parameters so that tests can run them anywhere. The
 // public routines pass "/usr/bin/cksum" and "/tmp/cksum.tmp".
 
+#include "core/checksum_tool.h"
+
 #include <cstddef>
 
 int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *program, const char *scratch);
 int ChecksumTmpMatchIn(const char *scratch, const char *crc, const char *size);
-int GetChecksumWith(const char *program, const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize);

@@ -1,13 +1,13 @@
 #include "bootvol/checksum_list.h"
 
 #include "bootvol/checksum_internal.h"
+#include "core/plain_name.h"
+#include "core/scratch_file.h"
 #include "lib/raii.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
-#include "updater/plain_name.h"
-#include "updater/scratch_file.h"
 
 #include <cstdint>
 #include <cstdio>

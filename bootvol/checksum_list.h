@@ -5,11 +5,12 @@
 // closed by a "#Vumocksum" trailer. Results are the library's error codes
 // (lib/vlibc_err.h) unless stated otherwise.
 
+#include "core/checksum_tool.h"
+
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr const char *kChecksumListName = "checksum.vumo";
-inline constexpr const char *kChecksumProgram = "/usr/bin/cksum";
 inline constexpr const char *kChecksumScratchFile = "/tmp/cksum.tmp";
 inline constexpr const char *kChecksumAssemblyFile = "/tmp/checksum.vumo.tmp";
 
@@ -25,12 +26,6 @@ int VLIBCChecksumListCheck(const char *dir, int trailerRequired);
 int VLIBCChecksumSample(const char *path, int32_t *position, int32_t *sample, uint32_t *size);
 // 0 when "/tmp/cksum.tmp" starts with the words crc and size.
 int VLIBCChecksumTmpMatch(const char *crc, const char *size);
-// Runs "/usr/bin/cksum PATH" (default algorithm) and stores its first two
-// words, cut to fit the buffers, in crc and size: 0, or -1 when the command
-// cannot be started. A word the tool does not print leaves its buffer as it
-// was, so callers clear them first.
-int UPDTGetChecksum(const char *path, char *crc, size_t crcSize, char *size, size_t sizeSize);
-
 // Assembling the boot volume's list from the update's, with the update
 // directory as current directory: start an empty "/tmp/checksum.vumo.tmp",
 // then append the update list's lines that contain each installed image's

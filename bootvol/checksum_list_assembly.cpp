@@ -1,7 +1,7 @@
 #include "bootvol/checksum_list.h"
 
-#include "updater/execute.h"
-#include "updater/scratch_file.h"
+#include "core/execute.h"
+#include "core/scratch_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@ int ChecksumListAssemblyStart()
 {
     char command[4096];
     std::snprintf(command, sizeof(command), "/bin/rm -f /tmp/%s.tmp", kChecksumListName);
-    UPDTShellExitCode(std::system(command));
+    UPDTRunShell(command, UPDTStatusRead::kExitCode);
     // The appends go through the shell's ">>", which would follow whatever
     // another user put at the name: the file is ours before the first one.
     return UPDTScratchFileMake(kChecksumAssemblyFile);
@@ -20,5 +20,5 @@ int ChecksumListAssemblyAppend(const char *name, char *command, size_t commandSi
 {
     std::snprintf(command, commandSize, "/bin/grep -i %s %s >> /tmp/%s.tmp", name, kChecksumListName,
                   kChecksumListName);
-    return UPDTShellExitCode(std::system(command));
+    return UPDTRunShell(command, UPDTStatusRead::kExitCode);
 }

@@ -1,12 +1,13 @@
 #include "bootvol/ubifs_volume.h"
 
+#include "bootvol/boot_image_internal.h"
 #include "bootvol/checksum_list.h"
 #include "bootvol/ubifs_volume_internal.h"
+#include "core/execute.h"
+#include "core/scratch_file.h"
 #include "flash/nand.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -20,65 +21,41 @@ namespace {
 constexpr const char *kMtdImageDir = "/tmp/mtdImage";
 constexpr const char *kNandDump = "/usr/vumo/bin/nanddump";
 
-int Shell(const char *command) { return UPDTShellExitCode(std::system(command)); }
+int Shell(const char *command) { return UPDTRunShell(command, UPDTStatusRead::kExitCode); }
 
 } // namespace
 
 int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
 {
-    char command[4096];
-    if (ChecksumListAssemblyStart() != 0) {
-        VLOG_ERR("Fail to get checksum. [%s]", kChecksumAssemblyFile);
-        return -1;
-    }
-    for (int i = 0; i < count; ++i) {
-        const PATCHINFO &record = table[i];
-        if (record.fneedupdate != 1)
-            continue;
-        if (ChecksumListAssemblyAppend(record.file, command, sizeof(command)) != 0) {
-            VLOG_ERR("Fail to get checksum. [%s]", command);
-            return -1;
-        }
-        if (UPDTIsNandImage(record.part) && UPDTProgramNandImage(record.part, record.file) != 0)
-            return -1;
-        std::snprintf(command, sizeof(command), "/bin/cp -f %s %s", record.file, kBootMount);
-        if (Shell(command) != 0) {
-            VLOG_ERR("fail to install patch.");
-            return -1;
-        }
-    }
-    std::snprintf(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumListName, kBootMount,
-                  kChecksumListName);
-    int ret = UPDTExecute(command);
-    if (ret < 0) {
-        VLOG_ERR("Fail to do command [%s], ret = %d [%m]", command, ret);
-        return -1;
-    }
-    return 0;
+    return BootInstallImages(table, count, BootVolumeKind::kUbifs, 0);
 }
 
 int UbifsCrcOfCommand(const char *command, uint64_t *crc)
 {
-    vumo::UniqueHandle<FILE, pclose> pipe(popen(command, "re"));
-    if (!pipe) {
+    struct LastCrc {
+        uint64_t *crc;
+        bool found;
+        bool blankMissing;
+    } last{crc, false, false};
+    // The tool prints the CRC first; the last line counts.
+    auto eachLine = [](const char *line, void *context) {
+        LastCrc &l = *static_cast<LastCrc *>(context);
+        const char *blank = std::strchr(line, ' ');
+        if (blank == nullptr) {
+            l.blankMissing = true;
+            return false;
+        }
+        // The number ends at the blank.
+        *l.crc = std::strtoull(line, nullptr, 0);
+        l.found = true;
+        return true;
+    };
+    if (UPDTRunShellLines(command, eachLine, &last, {}, 1024) != 0) {
         VLOG_ERR("Fail to popen cmd = '%s', errno=%m.", command);
         return -1;
     }
-    // The tool prints the CRC first; the last line counts.
-    char line[1024];
-    bool found = false;
-    while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
-        char *blank = std::strchr(line, ' ');
-        if (blank == nullptr) {
-            VLOG_ERR("Fail to get checksum result from command [%s]", command);
-            return -1;
-        }
-        *blank = '\0';
-        *crc = std::strtoull(line, nullptr, 0);
-        found = true;
-    }
-    if (!found) {
-        // No output at all is no checksum either.
+    // No output at all is no checksum either.
+    if (last.blankMissing || !last.found) {
         VLOG_ERR("Fail to get checksum result from command [%s]", command);
         return -1;
     }

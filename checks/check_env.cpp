@@ -1,10 +1,10 @@
 #include "checks/checks_internal.h"
+#include "core/execute.h"
+#include "core/progress.h"
 #include "lib/disk_internal.h"
 #include "lib/fs_internal.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_fs.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 #include "checks/capacity.h"
 #include "checks/checks_internal.h"
+#include "core/exit_status.h"
+#include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/fs_internal.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_fs.h"
 #include "lib/vlibc_list.h"
 #include "lib/vlog.h"
-#include "updater/progress.h"
-#include "updater/scratch_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,9 +16,6 @@
 
 namespace {
 
-constexpr int kStatusMountRoot = 5;
-constexpr int kStatusOtherModel = 12;
-constexpr int kStatusNoSpace = 16;
 
 constexpr const char *kSysVolumeTooSmall = "System volume is insufficient to extract upgrade patch, please backup all "
                                            "files and restore to factory default.";

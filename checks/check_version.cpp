@@ -1,17 +1,15 @@
 #include "checks/checks_internal.h"
 #include "checks/version.h"
+#include "core/exit_status.h"
+#include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlog.h"
-#include "updater/progress.h"
-#include "updater/scratch_file.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr int kStatusBuildNumber = 10;
-constexpr int kStatusMajorTooOld = 13;
-constexpr int kStatusIntermediateRelease = 20;
 
 // The release a system must reach first, by its composite version (< 500).
 const char *IntermediateReleaseMessage(int32_t version)

@@ -1,5 +1,6 @@
 #include "checks/checks_internal.h"
 #include "checks/version.h"
+#include "core/exit_status.h"
 #include "lib/vlog.h"
 
 #include <cstdio>
@@ -7,8 +8,6 @@
 
 namespace {
 
-constexpr int kStatusPatchVersion = 7;
-constexpr int kStatusPatchModel = 9;
 
 // Non-empty regular file that its owner may read.
 bool UsableFile(const char *path)

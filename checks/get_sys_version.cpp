@@ -1,13 +1,12 @@
 #include "checks/checks_internal.h"
 #include "checks/version.h"
+#include "core/exit_status.h"
 #include "lib/vlog.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr int kStatusSysVersion = 6;
-constexpr int kStatusSysModel = 8;
 
 } // namespace
 

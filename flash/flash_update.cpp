@@ -1,14 +1,14 @@
 // Backup of the raw flash partitions, their programming with read-back
 // verification, and the roll-back from the backup.
 #include "flash/flash_update.h"
+#include "core/execute.h"
+#include "core/progress.h"
+#include "core/run_paths.h"
 #include "flash/flash_update_internal.h"
 #include "flash/patch_info.h"
 #include "lib/raii.h"
 #include "lib/vlibc_io.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
-#include "updater/run_state.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +27,6 @@ uint64_t gProgressBase;
 
 namespace {
 
-constexpr const char *kBackupDir = "b@ckup";
 constexpr uint32_t kEraseStep = 0x80000; // erase in 512 KiB steps so progress moves
 constexpr int kAttempts = 3;
 constexpr size_t kWriteChunk = 0x4000;
@@ -55,7 +54,7 @@ bool EraseInSteps(const char *device, uint32_t size, uint32_t eraseSize)
     }
     uint32_t offset = 0;
     auto step = [&](uint32_t length) {
-        if (VUMOMTDErasePartitionRange(device, offset, length) != 0)
+        if (VUMOMTDOps()->erasePartitionRange(device, offset, length) != 0)
             syslog(LOG_ERR, "%s: VUMOMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch", static_cast<int>(offset),
                    static_cast<int>(offset + length));
         offset += length;
@@ -107,7 +106,7 @@ bool OpenTransfer(const char *op, const char *src, const char *dst, int dstMode,
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, src, errno, std::strerror(errno));
         return false;
     }
-    t.device.reset(open(dst, dstMode | O_CLOEXEC));
+    t.device.reset(VUMOMTDOps()->open(dst, dstMode));
     if (!t.device) {
         syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno, std::strerror(errno));
         return false;
@@ -160,7 +159,7 @@ int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk
             return ImageEnded(__func__, src, copied, length);
         if (n < 0)
             return -1;
-        if (write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
+        if (VUMOMTDOps()->write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
             FLOG("write file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
             return -1;
         }
@@ -190,7 +189,7 @@ int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chu
         if (n < 0)
             return -1;
         errno = 0;
-        if (VLIBCReadFull(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+        if (VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             FLOG("read file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
             return -1;
         }
@@ -211,8 +210,8 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
         return -1;
     }
     char command[1024];
-    std::snprintf(command, sizeof(command), "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, kBackupDir,
-                  gszUpdateDir, kBackupDir);
+    std::snprintf(command, sizeof(command), "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, kPartitionBackupDir,
+                  gszUpdateDir, kPartitionBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", command);
     if (UPDTExecute(command) < 0)
         return -1;
@@ -225,7 +224,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             return -1;
         }
         std::snprintf(command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device,
-                      gszUpdateDir, kBackupDir, name);
+                      gszUpdateDir, kPartitionBackupDir, name);
         VLOG_FN(LOG_ERR, "command=[%s]", command);
         if (UPDTExecute(command) < 0)
             return -1;
@@ -245,7 +244,7 @@ int ProgramPartition(const PATCHINFO &record, const char *device, uint64_t earli
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         gProgressDone = gProgressBase + earlierBytes;
         UPDTReportFlashProgress();
-        if (VUMOMTDUnlock(device) != 0) {
+        if (VUMOMTDOps()->unlock(device) != 0) {
             syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", device);
             continue;
         }
@@ -253,7 +252,7 @@ int ProgramPartition(const PATCHINFO &record, const char *device, uint64_t earli
                device, static_cast<ssize_t>(attempt), kAttempts);
         mtd_info_user info{};
         // An erase block of 0 could not be erased in steps at all.
-        if (VUMOMTDGetDeviceInfo(device, &info, sizeof(info)) != 0 || info.erasesize == 0) {
+        if (VUMOMTDOps()->getDeviceInfo(device, &info, sizeof(info)) != 0 || info.erasesize == 0) {
             syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
             return attempt + 1;
         }
@@ -315,7 +314,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
             return -1;
         }
         // Set before anything is erased; the roll-back puts the old one back.
-        if (VUMOMTDModifyPartitionSize(device, record.start, record.size) != 0) {
+        if (VUMOMTDOps()->modifyPartitionSize(device, record.start, record.size) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
             return -1;
         }
@@ -326,7 +325,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         }
         // Only an image that was read back without difference is recorded.
         MTD_FIS_ENTRY entry = MakeFisEntry(record.part, record.start, record.size, record.datalen);
-        if (VUMOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
             return -1;
         }
@@ -359,16 +358,16 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
             VLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
-        if (VUMOMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+        if (VUMOMTDOps()->modifyPartitionSize(device, old.flash_base, old.size) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
             return -1;
         }
-        if (VUMOMTDUnlock(device) != 0) {
+        if (VUMOMTDOps()->unlock(device) != 0) {
             syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, device);
             return -1;
         }
         FLOG("VUMOMTDErasePartition(%s)...", device);
-        if (VUMOMTDErasePartition(device) != 0) {
+        if (VUMOMTDOps()->erasePartition(device) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", __func__);
             return -1;
         }
@@ -376,12 +375,12 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
         std::memcpy(name, old.name, sizeof(old.name));
         char command[1024];
         std::snprintf(command, sizeof(command), "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                      kBackupDir, name, device);
+                      kPartitionBackupDir, name, device);
         VLOG_FN(LOG_ERR, "command=[%s]", command);
         if (UPDTExecute(command) < 0)
             return -1;
         MTD_FIS_ENTRY entry = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
-        if (VUMOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
             return -1;
         }

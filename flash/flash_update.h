@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Directory of the update directory that keeps the partition backups of a
+// run; removed again at the end of the run.
+inline constexpr const char *kPartitionBackupDir = "b@ckup";
+
 // Each 0 or -1. They work on the patch table and device map (patch_info.h);
 // the FIS directory is the one read before anything was changed.
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count);

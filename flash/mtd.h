@@ -5,7 +5,9 @@
 // driver. Every operation opens the device by path and closes it again; each
 // returns 0 (or a count) on success and -1 on failure, logged.
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <sys/ioctl.h> // the request macros of mtd-user.h
 #include <mtd/mtd-user.h>
 
@@ -73,3 +75,24 @@ int VUMOMTDModifyFISEntry(const char *path, const MTD_FIS_ENTRY *entry);
 // Number of entries (0 or more) and entries * 256 in *pBytes; with a buffer
 // also copies them. (NULL, 0) only counts. -1 on failure.
 int VUMOMTDGetPartitionInfo(const char *path, void *buffer, int bufferSize, uint32_t *pBytes);
+
+// The device calls of the flash engine (backup, programming, read-back and
+// roll-back). The engine reaches the MTD devices only through this table, so
+// that tests can stand in for the devices and script their faults.
+struct VUMO_MTD_OPS {
+    int (*open)(const char *path, int flags); // O_CLOEXEC is added
+    // size bytes unless the device ends first (as VLIBCReadFull), or -1
+    ssize_t (*read)(int fd, void *buffer, size_t size);
+    ssize_t (*write)(int fd, const void *buffer, size_t size);
+    int (*getDeviceInfo)(const char *path, void *info, int infoSize);
+    int (*erasePartition)(const char *path);
+    int (*erasePartitionRange)(const char *path, uint32_t start, uint32_t length);
+    int (*unlock)(const char *path);
+    int (*modifyPartitionSize)(const char *path, uint32_t offset, uint32_t size);
+    int (*modifyFISEntry)(const char *path, const MTD_FIS_ENTRY *entry);
+};
+
+// The table in use: the devices' own unless replaced.
+const VUMO_MTD_OPS *VUMOMTDOps();
+// Installs ops (null: the devices' own) and returns the table before.
+const VUMO_MTD_OPS *VUMOMTDSetOps(const VUMO_MTD_OPS *ops);

@@ -2,6 +2,7 @@
 // stateless: open, one or two requests, close.
 #include "flash/mtd.h"
 #include "lib/raii.h"
+#include "lib/vlibc_io.h"
 #include "lib/vlog.h"
 
 #include <cerrno>
@@ -191,4 +192,33 @@ int VUMOMTDGetPartitionInfo(const char *path, void *buffer, int bufferSize, uint
             std::memcpy(static_cast<unsigned char *>(buffer) + (bytes - kFisEntrySize), record, sizeof(record));
         }
     }
+}
+
+namespace {
+
+int OpenDevice(const char *path, int flags) { return open(path, flags | O_CLOEXEC); }
+
+constexpr VUMO_MTD_OPS kDeviceOps = {
+    OpenDevice,
+    VLIBCReadFull,
+    write,
+    VUMOMTDGetDeviceInfo,
+    VUMOMTDErasePartition,
+    VUMOMTDErasePartitionRange,
+    VUMOMTDUnlock,
+    VUMOMTDModifyPartitionSize,
+    VUMOMTDModifyFISEntry,
+};
+
+const VUMO_MTD_OPS *gpMtdOps = &kDeviceOps;
+
+} // namespace
+
+const VUMO_MTD_OPS *VUMOMTDOps() { return gpMtdOps; }
+
+const VUMO_MTD_OPS *VUMOMTDSetOps(const VUMO_MTD_OPS *ops)
+{
+    const VUMO_MTD_OPS *before = gpMtdOps;
+    gpMtdOps = ops != nullptr ? ops : &kDeviceOps;
+    return before;
 }

@@ -18,10 +18,3 @@ int UPDTIsNandImage(const char *part);
 // failure logged ("Fail to get MTD device path of partition [%s]", "Fail to
 // erase MTD [%s]", "Fail to write [%s] to MTD [%s]").
 int UPDTProgramNandImage(const char *part, const char *image);
-// Puts the boot images of the patch table back from the target volume's
-// "vumob@ckup" onto their raw partitions and "/tmp/bootmnt", then (when any
-// record was installed) the volume's "checksum.vumo"; a file without a backup is removed from the
-// volume (one under a name other than its partition's, like "rd.bin", and
-// the list may be missing there already). 0 or -1, stopping at the first
-// failure.
-int UPDTRestoreBootImages();

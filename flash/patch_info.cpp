@@ -2,12 +2,12 @@
 // directory and the package's images, and the moving of erase blocks when an
 // image has outgrown its partition.
 #include "flash/patch_info.h"
-#include "bootvol/checksum_list.h"
+#include "core/checksum_tool.h"
+#include "core/execute.h"
+#include "core/scratch_file.h"
 #include "flash/patch_info_internal.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -113,7 +113,7 @@ int UPDTBootLoaderMatches(const char *image, uint64_t imageSize, const char *dev
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/cp %s %s", image, tmpPath);
     // cp writes through whatever stands at the name: make it ours first.
-    int status = UPDTScratchFileMake(tmpPath) != 0 ? -1 : UPDTShellExitCode(std::system(command));
+    int status = UPDTScratchFileMake(tmpPath) != 0 ? -1 : UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (status != 0) {
         VLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image, status);
     } else {

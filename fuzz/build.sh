@@ -25,7 +25,7 @@ export flags_string="${flags[*]}"
 
 objs=()
 pairs=()
-for src in "$root"/lib/*.cpp "$root"/checks/*.cpp "$root"/flash/*.cpp "$root"/bootvol/*.cpp "$root"/updater/*.cpp; do
+for src in "$root"/lib/*.cpp "$root"/core/*.cpp "$root"/checks/*.cpp "$root"/flash/*.cpp "$root"/bootvol/*.cpp "$root"/updater/*.cpp; do
   [ "$(basename "$src")" = main.cpp ] && continue
   obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
   objs+=("$obj")

@@ -7,7 +7,7 @@
 #include "fuzz/recorder.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_proc.h"
-#include "updater/plain_name.h"
+#include "core/plain_name.h"
 
 #include <cstdio>
 #include <cstdlib>

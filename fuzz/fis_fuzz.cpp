@@ -6,7 +6,7 @@
 #include "flash/patch_info.h"
 #include "flash/patch_info_internal.h"
 #include "fuzz/recorder.h"
-#include "updater/progress_internal.h"
+#include "core/progress_internal.h"
 #include "updater/run_state.h"
 
 #include <cstdio>

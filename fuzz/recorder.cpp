@@ -1,5 +1,5 @@
 #include "fuzz/recorder.h"
-#include "updater/plain_name.h"
+#include "core/plain_name.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -9,9 +9,6 @@
 // could create the file first and hold its lock, refusing every update.
 inline constexpr const char *kRunLockFile = "/var/run/updater.lock";
 
-// Exit status of a run refused because another one holds the lock.
-inline constexpr int kStatusBusy = 24;
-
 // Takes the exclusive lock on path (created when missing) and leaves its
 // owner in *owner: 0 taken, 1 held by another run, -1 the lock file could
 // not be opened. The lock goes with the descriptor, so a killed run never

@@ -1,7 +1,5 @@
 #include "updater/run_state.h"
 
-char gszTargetVolume[kTargetVolumeSize];
-char gszUpdateDir[kUpdateDirSize];
 int gfUbifs;
 int gfEmmc;
 int gfGroupUpdate;

@@ -1,5 +1,10 @@
 #include "updater/stage_payload.h"
 
+#include "core/execute.h"
+#include "core/exit_status.h"
+#include "core/plain_name.h"
+#include "core/progress.h"
+#include "core/safe_path.h"
 #include "flash/patch_info.h"
 #include "lib/raii.h"
 #include "lib/vlibc_cap.h"
@@ -7,10 +12,7 @@
 #include "lib/vlibc_fs.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
 #include "updater/run_state.h"
-#include "updater/plain_name.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,7 +33,6 @@ namespace {
 
 // Unpacking needs this much room on the volume beyond the unpacked sizes.
 constexpr int64_t kReserveKB = 10240;
-constexpr int kStagingFailed = 26;
 constexpr const char *kMigrationDir = "/.vumo/patch";
 constexpr int kNameSlot = 64;
 constexpr int kNamesSize = 1024;
@@ -259,12 +260,12 @@ void BackupForMigration(const char *names, int count)
 
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/rm -rf %s", backupDir);
-    int code = UPDTShellExitCode(std::system(command));
+    int code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (code != 0)
         VLOG_ERR("fail to clear vumo boot folder (%s). WEXITSTATUS()=%d", backupDir, code);
     std::snprintf(command, sizeof(command), "/bin/mkdir -p %s", backupDir);
     errno = 0;
-    code = UPDTShellExitCode(std::system(command));
+    code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (code != 0 && errno != EEXIST) {
         VLOG_ERR("fail to create vumo boot folder (%s). WEXITSTATUS()=%d", backupDir, code);
         VLOG_ERR("fail to make vumo boot folder (%s).", backupDir);
@@ -281,7 +282,7 @@ void BackupForMigration(const char *names, int count)
             continue;
         }
         std::snprintf(command, sizeof(command), "/bin/cp -f %.63s %s", name, backupDir);
-        code = UPDTShellExitCode(std::system(command));
+        code = UPDTRunShell(command, UPDTStatusRead::kExitCode, {name});
         if (code != 0) {
             VLOG_ERR("fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", name, backupDir, code);
             VLOG_ERR("fail to back up image to %s", backupDir);
@@ -330,7 +331,7 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
         bool staged = UPDTShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
         if (!staged) {
             UPDTRemoveStagedFiles();
-            return kStagingFailed;
+            return kStatusStaging;
         }
     }
     UPDTSetProgress('C', 70);

@@ -4,6 +4,10 @@
 #include "bootvol/ubifs_volume.h"
 #include "checks/capacity.h"
 #include "checks/version.h"
+#include "core/execute.h"
+#include "core/exit_status.h"
+#include "core/progress.h"
+#include "core/safe_path.h"
 #include "flash/flash_update.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
@@ -13,11 +17,8 @@
 #include "lib/vlibc_fs.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
 #include "updater/run_lock.h"
 #include "updater/run_state.h"
-#include "updater/safe_path.h"
 #include "updater/stage_payload.h"
 
 #include <cerrno>
@@ -52,8 +53,6 @@ constexpr const char *kDisableNcqScript = "/usr/vumo/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char *kNoFlashMarker = "noflashupdate";
 constexpr const char *kCreateVolumeMarker = "createvolume";
 constexpr const char *kBootLoaderScript = "uboot_do_upd.sh";
-constexpr const char *kBackupTree = "b@ckup";
-constexpr const char *kBootImageBackupTree = "vumob@ckup"; // on the target volume
 constexpr const char *kVumopkg = "/usr/vumo/bin/vumopkg";
 constexpr const char *kRebootMessage = "Please reboot the system and upgrade immediately.";
 constexpr const char *kUbifsBootVolume = "ubi0:patch";
@@ -97,8 +96,8 @@ Next Fail(Run &run, int status, char phase, Next next)
 
 int RefuseCommandLine()
 {
-    UPDTSetProgress('A', -21);
-    return -1;
+    UPDTSetProgress('A', kProgressRefused);
+    return kStatusBadCommandLine;
 }
 
 // The directory of the program file, or the default package directory of the
@@ -158,14 +157,14 @@ int CheckMode()
     if (gfUbifs) {
         if (UPDTMountVolume(kUbifsRootVolume, kRootMount, gfUbifs) != 0) {
             VLOG_ERR("Fail to mount ubifs root on [%s]", kRootMount);
-            status = 5;
+            status = kStatusMountRoot;
         }
     } else {
         char device[32] = {};
         DiskSysDevicePathGet(device, sizeof(device));
         if (UPDTMountRootPartition(device) != 0) {
             VLOG_ERR("fail to mount root partition at %s", kRootMount);
-            status = 5;
+            status = kStatusMountRoot;
         }
     }
     if (status == 0) {
@@ -192,7 +191,7 @@ Next EnterUpdateDir(Run &run, bool again)
     if (!run.savedDir) {
         int saved = errno;
         VLOG_ERR("fail to open current directory. errno=%d, %s", saved, std::strerror(saved));
-        return Fail(run, 1, 'A', Next::kEnd);
+        return Fail(run, kStatusOpenCurrentDir, 'A', Next::kEnd);
     }
     char entered[kUpdateDirSize];
     std::snprintf(entered, sizeof(entered), "%s", gszUpdateDir);
@@ -205,7 +204,7 @@ Next EnterUpdateDir(Run &run, bool again)
     if (chdir(gszUpdateDir) != 0) {
         int saved = errno;
         VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
-        return Fail(run, 3, 'A', Next::kCleanUp);
+        return Fail(run, kStatusEnterUpdateDir, 'A', Next::kCleanUp);
     }
     // Every command is built from this name: it must fit its buffer and be
     // plain, also when the program was reached through a link.
@@ -234,7 +233,7 @@ int MtdDriverBuffer(long reserve)
     if (saved == ENOSYS)
         return 0;
     UPDTSetExtraMessage(kRebootMessage);
-    return 23;
+    return kStatusMtdBuffer;
 }
 
 // The package may bring a script that updates the boot loader itself; only a
@@ -248,7 +247,7 @@ int BootLoaderScript()
     }
     char command[256];
     std::snprintf(command, sizeof(command), "/bin/sh %s", kBootLoaderScript);
-    if (std::system(command) < 0) {
+    if (UPDTRunShell(command, UPDTStatusRead::kRaw) < 0) {
         VLOG_ERR("%s(%d):Execute %s Error", kName, __LINE__, command);
         return -1;
     }
@@ -267,36 +266,33 @@ Next UbifsLayout(Run &run)
 {
     if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
         VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
-        return Fail(run, 21, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
+    UPDTMountGuard mounted(kBootMount);
     UPDTSetProgress('P', 10);
     if (VUMOBootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
         VLOG_ERR("Fail to initialize patch info");
-        UPDTUmount(kBootMount);
-        return Fail(run, 19, 'P', Next::kCleanUp);
+        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 30);
     if (VUMOBootBackup(gPatchInfo, gPatchInfoCount) < 0) {
         VLOG_ERR("failed to backup images");
-        UPDTUmount(kBootMount);
-        return Fail(run, 15, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 40);
     if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
         VLOG_ERR("failed to install images");
         if (UPDTRestoreBootImages() < 0)
-            LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
-        UPDTUmount(kBootMount);
-        return Fail(run, 16, 'P', Next::kCleanUp);
+            LogKeptBackup(gszTargetVolume, kBootBackupDir);
+        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 60);
     if (!gfGroupUpdate && VUMOUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount) != 0) {
         VLOG_ERR("failed to verify images");
-        UPDTUmount(kBootMount);
-        return Fail(run, 21, 'P', Next::kRollBack);
+        return Fail(run, kStatusBootVolume, 'P', Next::kRollBack);
     }
     UPDTSetProgress('P', 70);
-    UPDTUmount(kBootMount);
+    mounted.Unmount();
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
     return Next::kSuccess;
@@ -313,43 +309,40 @@ void RestoreEmmcBootFiles()
         return;
     }
     if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
-        LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
+        LogKeptBackup(gszTargetVolume, kBootBackupDir);
 }
 
 Next EmmcLayout(Run &run)
 {
     if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
         VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
-        return Fail(run, 21, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
+    UPDTMountGuard mounted(kBootMount);
     UPDTSetProgress('P', 10);
     if (VUMOBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
         VLOG_ERR("Fail to initialize patch info");
-        UPDTUmount(kBootMount);
-        return Fail(run, 19, 'P', Next::kCleanUp);
+        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 20);
     if (!gfGroupUpdate && VUMOBootBackup(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
         VLOG_ERR("failed to backup images");
-        UPDTUmount(kBootMount);
-        return Fail(run, 15, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 30);
     if (VUMOBootDoPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, run.keepList) != 0) {
         VLOG_ERR("failed to install images");
         RestoreEmmcBootFiles();
-        UPDTUmount(kBootMount);
-        return Fail(run, 16, 'P', Next::kCleanUp);
+        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 40);
     if (VUMOBootVerifyPatch() != 0) {
         VLOG_ERR("failed to verify images");
         RestoreEmmcBootFiles();
-        UPDTUmount(kBootMount);
-        return Fail(run, 21, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 50);
-    UPDTUmount(kBootMount);
+    mounted.Unmount();
     return Next::kSuccess;
 }
 
@@ -360,18 +353,18 @@ Next RedBootLayout(Run &run, bool afterEmmc)
     uint32_t bytes = 0;
     if (VUMOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         VLOG_ERR("fail to get partition info");
-        return Fail(run, 18, 'P', Next::kCleanUp);
+        return Fail(run, kStatusFisDirectory, 'P', Next::kCleanUp);
     }
     run.fisDir.reset(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
     if (!run.fisDir) {
         int saved = errno;
         VLOG_ERR("malloc fail, errno = %d, %s", saved, std::strerror(saved));
-        return Fail(run, 21, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
     int count = VUMOMTDGetPartitionInfo(gszDevMtdPartition, run.fisDir.get(), static_cast<int>(bytes), &bytes);
     if (count < 0) {
         VLOG_ERR("fail to get partition info");
-        return Fail(run, 18, 'P', Next::kCleanUp);
+        return Fail(run, kStatusFisDirectory, 'P', Next::kCleanUp);
     }
     run.fisCount = count;
     VLOG_ERR("number of partitions = [%d]", count);
@@ -383,17 +376,17 @@ Next RedBootLayout(Run &run, bool afterEmmc)
     UPDTSetProgress('P', afterEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(run.fisDir.get(), count) != 0) {
         VLOG_ERR("fail to initialize patch info ");
-        return Fail(run, 19, 'P', Next::kCleanUp);
+        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', afterEmmc ? 70 : 20);
     if (!gfGroupUpdate && UPDTBackupOldPartition(run.fisDir.get(), count) != 0) {
         VLOG_ERR("fail to backup old patch info ");
-        return Fail(run, 15, 'P', Next::kCleanUp);
+        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', afterEmmc ? 80 : 60);
     if (UPDTDoPatch(run.fisDir.get(), count) != 0) {
         VLOG_ERR("fail to patch new binaries!!");
-        return Fail(run, 20, 'P', Next::kRollBack);
+        return Fail(run, kStatusProgram, 'P', Next::kRollBack);
     }
     UPDTSetProgress('P', 100);
     return Next::kSuccess;
@@ -434,7 +427,7 @@ Next FlashStage(Run &run)
     UPDTSetProgress('P', 0);
     if (BootLoaderScript() != 0) {
         VLOG_ERR("fail to check if the uboot update is needed");
-        return Fail(run, 19, 'P', Next::kCleanUp);
+        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     if (gfUbifs) {
         next = UbifsLayout(run);
@@ -501,7 +494,7 @@ Next RunStages(Run &run)
     // rewritten and has to be rolled back, exposed to a power cut for nothing.
     if (wantStaging && !noFlash && !UPDTCanStageArchive()) {
         VLOG_ERR("Fail to move/extract hda1 and packages!!");
-        return Fail(run, 26, 'C', Next::kCleanUp);
+        return Fail(run, kStatusStaging, 'C', Next::kCleanUp);
     }
     if (noFlash) {
         VLOG_ERR("==== Skip flash update ====");
@@ -515,7 +508,7 @@ Next RunStages(Run &run)
     UPDTSetProgress('C', 0);
     if (wantStaging && UPDTStagePayload(run.alwaysUnpack, &run.newVersion) != 0) {
         VLOG_ERR("Fail to move/extract hda1 and packages!!");
-        return Fail(run, 26, 'C', Next::kRollBack);
+        return Fail(run, kStatusStaging, 'C', Next::kRollBack);
     }
     PostActions();
     UPDTSetProgress('C', 100);
@@ -547,11 +540,11 @@ bool RollBack(Run &run)
             VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
             return false;
         }
+        UPDTMountGuard mounted(kBootMount);
         if (UPDTRestoreBootImages() < 0) {
             VLOG_ERR("fail to rollback flash (restore)");
-            LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
+            LogKeptBackup(gszTargetVolume, kBootBackupDir);
         }
-        UPDTUmount(kBootMount);
     } else {
         if (gfEmmc) {
             // Restoring into an unmounted mount point would only fill the
@@ -559,14 +552,14 @@ bool RollBack(Run &run)
             if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
                 VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
             } else {
+                UPDTMountGuard mounted(kBootMount);
                 if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
-                    LogKeptBackup(gszTargetVolume, kBootImageBackupTree);
-                UPDTUmount(kBootMount);
+                    LogKeptBackup(gszTargetVolume, kBootBackupDir);
             }
         }
         if (UPDTRollBack(run.fisDir.get(), run.fisCount) < 0) {
             VLOG_ERR("UPDTRollBack() fail");
-            LogKeptBackup(gszUpdateDir, kBackupTree);
+            LogKeptBackup(gszUpdateDir, kPartitionBackupDir);
             restored = false;
         }
     }
@@ -577,7 +570,7 @@ bool RollBack(Run &run)
 void RemoveBackupTree()
 {
     char path[kUpdateDirSize + 16];
-    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kBackupTree);
+    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kPartitionBackupDir);
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
     if (result != 0)
         VLOG_ERR("fail to remove %s [%d]", path, result);
@@ -590,7 +583,7 @@ void CleanUp(Run &run)
         run.status = status;
     run.fisDir.reset();
     if (fchdir(run.savedDir.get()) != 0)
-        run.status = 2;
+        run.status = kStatusReenterDir;
     run.savedDir.reset();
 }
 
@@ -624,9 +617,9 @@ int RefuseSecondRun()
 
 int EndOfRun(const Run &run)
 {
-    if (run.status == 0) {
+    if (run.status == kStatusSuccess) {
         UPDTSetProgress(run.phase, 0);
-        return 0;
+        return kStatusSuccess;
     }
     char text[64];
     std::snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", run.status);
@@ -671,7 +664,7 @@ int UPDTMain(int argc, char **argv)
         switch (option) {
         case 'h':
             PrintUsage();
-            return 0;
+            return kStatusSuccess;
         case 'g':
             gfGroupUpdate = 1;
             break;
@@ -703,13 +696,13 @@ int UPDTMain(int argc, char **argv)
     if (access(kInitrd, F_OK) != 0)
         gfNetworkInstall = 1;
     if (gfNetworkInstall && access(kDisableNcqScript, F_OK) == 0) {
-        if (UPDTShellExitCode(std::system(kDisableNcqScript)) == 0)
+        if (UPDTRunShell(kDisableNcqScript, UPDTStatusRead::kExitCode) == 0)
             VLOG_ERR("Disable NCQ done");
     }
     if (checkMode) {
         if (!gfNetworkInstall) {
             VLOG_ERR("Bad parameters: is network install: %d", gfNetworkInstall);
-            return -1;
+            return kStatusBadCommandLine;
         }
         return CheckMode();
     }

@@ -24,6 +24,7 @@
 //   boot-check DIR [--boot-files F] the reports of devsim inspect and
 //                                   boot-check (report.cpp); F: what the
 //                                   script gathered inside the appliance
+#include "devsim/mtdsim/crc.h"
 #include "devsim/sandbox/appliance.h"
 
 #include <cerrno>
@@ -74,23 +75,7 @@ int Usage() {
 
 // ---------------------------------------------------------------- crc32
 
-uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        ready = true;
-    }
-    crc = ~crc;
-    while (n--)
-        crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
+using mtdsim::Crc32;
 
 bool ReadAll(const char *path, std::string &data) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);

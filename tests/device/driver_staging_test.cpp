@@ -137,3 +137,18 @@ TEST(DriverStaging, MissingTargetVolumeIsRefusedBeforeTheFlash)
     EXPECT_TRUE(a.Exists("/volume1/upd@te/hda1.tgz"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
+
+// A failed unpack removes what it staged itself: without a rewritten flash
+// the run has no roll-back that would clean up after it.
+TEST(DriverStaging, FailureWithoutFlashRemovesTheStagedNames)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--noflashupdate", "--bad-hda1"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run({"-x"}), 26);
+    EXPECT_EQ(a.ProgressRecord(), "C:-26");
+    EXPECT_TRUE(a.SysLogHas("updater:N ==== Skip flash update ===="));
+    EXPECT_FALSE(a.Exists("/volume1/VumoUpgrade.tar"));
+    EXPECT_FALSE(a.Exists("/volume1/.VumoUpgrade.tar.part"));
+}

@@ -71,7 +71,7 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
         EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2"}}), 16);
         const auto log = a.SysLogScrubbed();
         EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -p /dev/mtd4 rd.bin]"));
-        EXPECT_THAT(log, Not(Contains(HasSubstr("nand:N Fail to restore"))));
+        EXPECT_THAT(log, Not(Contains(HasSubstr("boot_image:N Fail to restore"))));
         ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
         EXPECT_EQ(a.LastStdout(), before);
         ASSERT_EQ(a.Exec({"/bin/sh", "-c", listScript}), 0);

@@ -2,9 +2,9 @@
 // how they read its results, and the "already mounted" check against a mount
 // table of the test's own. The shell call is replaced in this test program,
 // so nothing is ever created or mounted.
+#include "core/execute.h"
+#include "core/mount_internal.h"
 #include "tests/support/log_capture.h"
-#include "updater/execute.h"
-#include "updater/mount_internal.h"
 
 #include <cerrno>
 #include <deque>

@@ -1,10 +1,10 @@
 // Staging helpers that work on the run state's target volume, and the path
 // check that keeps shell commands plain.
+#include "core/plain_name.h"
+#include "core/safe_path.h"
+#include "core/scratch_file.h"
 #include "tests/support/log_capture.h"
 #include "updater/run_state.h"
-#include "updater/plain_name.h"
-#include "updater/safe_path.h"
-#include "updater/scratch_file.h"
 #include "updater/stage_payload.h"
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 // The command runner: how a shell call's wait status is read.
+#include "core/execute.h"
 #include "tests/support/log_capture.h"
-#include "updater/execute.h"
 
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace vumo::test;
@@ -76,4 +77,32 @@ TEST(Execute, ShellExitCode)
     };
     for (const Case &c : cases)
         EXPECT_EQ(UPDTShellExitCode(c.status), c.code) << c.status;
+}
+
+// A name from outside the program that is not a plain path never reaches the
+// shell: the command does not run and the refusal shows the name safely.
+TEST(Execute, NamesThatAreNotPlainAreRefused)
+{
+    TempDir dir;
+    const std::string canary = dir.file("ran");
+    const std::string command = "touch " + canary;
+    struct Case {
+        const char *name;
+        const char *shown;
+    };
+    const std::vector<Case> cases = {
+        {"x;touch y", "x;touch y"}, {"$(id)", "$(id)"}, {"`id`", "`id`"},
+        {"a\nb", "a\\x0Ab"},        {"-rf", "-rf"},     {"a b", "a b"},
+    };
+    for (const Case &c : cases) {
+        ClearLog();
+        EXPECT_EQ(UPDTRunShell(command.c_str(), UPDTStatusRead::kExitCode, {"plain", c.name}), 255) << c.name;
+        EXPECT_EQ(UPDTRunShell(command.c_str(), UPDTStatusRead::kRaw, {c.name}), -1) << c.name;
+        EXPECT_EQ(UPDTRunShell(command.c_str(), UPDTStatusRead::kExecute, {c.name}), -1) << c.name;
+        EXPECT_EQ(access(canary.c_str(), F_OK), -1) << c.name;
+        EXPECT_TRUE(LogHas(std::string("execute:N refused to run a command with the name [") + c.shown + "]"))
+            << c.name;
+    }
+    EXPECT_EQ(UPDTRunShell(command.c_str(), UPDTStatusRead::kExitCode, {"/volume1/upd@te/rd.bin"}), 0);
+    EXPECT_EQ(access(canary.c_str(), F_OK), 0);
 }

@@ -1,8 +1,8 @@
 // Progress records, their locking against the outside reader, and the update
 // log's lines and trimming.
+#include "core/progress.h"
+#include "core/progress_internal.h"
 #include "tests/support/log_capture.h"
-#include "updater/progress.h"
-#include "updater/progress_internal.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "updater/safe_path.h"
+#include "core/safe_path.h"
 
 #include <cstring>
 

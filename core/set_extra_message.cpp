@@ -1,6 +1,6 @@
+#include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/vlibc_conf.h"
-#include "updater/progress.h"
-#include "updater/scratch_file.h"
 
 int UPDTSetExtraMessage(const char *text)
 {

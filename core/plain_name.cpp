@@ -1,4 +1,4 @@
-#include "updater/plain_name.h"
+#include "core/plain_name.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
+#include "core/progress.h"
+#include "core/scratch_file.h"
 #include "lib/raii.h"
-#include "updater/progress.h"
-#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,9 +1,9 @@
+#include "core/execute.h"
+#include "core/mount_internal.h"
+#include "core/scratch_file.h"
 #include "lib/fs_internal.h"
 #include "lib/vlibc_fs.h"
 #include "lib/vlog.h"
-#include "updater/execute.h"
-#include "updater/mount_internal.h"
-#include "updater/scratch_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +23,7 @@ int MakeMountPoint(const char *directory)
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", directory);
     errno = 0;
-    int code = UPDTShellExitCode(std::system(command));
+    int code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (code != 0 && errno != EEXIST)
         return code;
     return 0;
@@ -55,7 +55,7 @@ int UPDTMountVolumeWith(const char *mountTable, const char *device, const char *
     // Without a type the format leaves two blanks after "mount".
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mount %s %s %s", ubifs ? "-t ubifs" : "", device, directory);
-    code = UPDTShellExitCode(std::system(command));
+    code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (code != 0)
         VLOG_ERR("Fail to mount volume [%s] on [%s]", device, directory);
     return code;
@@ -74,7 +74,7 @@ int UPDTMountRootPartitionWith(const char *mountTable, const char *device, const
     }
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mount %s %s", device, directory);
-    code = UPDTShellExitCode(std::system(command));
+    code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
     if (code != 0)
         VLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, directory);
     return code;

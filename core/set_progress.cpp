@@ -1,5 +1,5 @@
-#include "updater/progress.h"
-#include "updater/progress_internal.h"
+#include "core/progress.h"
+#include "core/progress_internal.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "updater/scratch_file.h"
+#include "core/scratch_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

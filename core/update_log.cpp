@@ -1,7 +1,7 @@
+#include "core/progress.h"
+#include "core/progress_internal.h"
 #include "lib/raii.h"
 #include "lib/vlibc_err.h"
-#include "updater/progress.h"
-#include "updater/progress_internal.h"
 
 #include <cstdio>
 #include <cstdlib>

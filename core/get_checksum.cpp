@@ -1,5 +1,4 @@
-#include "bootvol/checksum_internal.h"
-#include "bootvol/checksum_list.h"
+#include "core/checksum_tool.h"
 #include "lib/vlibc_proc.h"
 
 #include <cstdio>

@@ -1,0 +1,4 @@
+#include "core/run_paths.h"
+
+char gszTargetVolume[kTargetVolumeSize];
+char gszUpdateDir[kUpdateDirSize];
