@@ -17,13 +17,6 @@ using namespace vumo::device;
 
 namespace {
 
-std::string ReadHostFile(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Loop devices, mounts and processes of the host that still refer to dir.
 std::string LeftBehind(const std::string &dir) {
     std::string left;

@@ -20,9 +20,7 @@
 
 namespace vumo::device {
 
-namespace {
-
-std::string Slurp(const std::string &path) {
+std::string ReadHostFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
@@ -30,6 +28,8 @@ std::string Slurp(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
 
 std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -55,7 +55,7 @@ struct CaptureFile {
         if (!path.empty())
             unlink(path.c_str());
     }
-    std::string Read() const { return Slurp(path); }
+    std::string Read() const { return ReadHostFile(path); }
 };
 
 } // namespace
@@ -198,7 +198,7 @@ int Appliance::Exec(const std::vector<std::string> &cmd) {
 
 std::string Appliance::RootPath(const std::string &path) const { return dir_ + "/root" + path; }
 
-std::string Appliance::Progress() const { return Slurp(RootPath("/tmp/update.progress")); }
+std::string Appliance::Progress() const { return ReadHostFile(RootPath("/tmp/update.progress")); }
 
 std::string Appliance::ProgressRecord() const {
     std::string p = Progress();
@@ -211,9 +211,9 @@ std::string Appliance::ProgressRecord() const {
     return p.substr(0, second);
 }
 
-std::string Appliance::Message() const { return Slurp(RootPath("/tmp/update.message")); }
+std::string Appliance::Message() const { return ReadHostFile(RootPath("/tmp/update.message")); }
 
-std::string Appliance::UpdateLog() const { return Slurp(RootPath("/var/log/vumoupdate.log")); }
+std::string Appliance::UpdateLog() const { return ReadHostFile(RootPath("/var/log/vumoupdate.log")); }
 
 std::vector<std::string> Appliance::UpdateLogTexts() const {
     std::vector<std::string> texts;
@@ -226,7 +226,7 @@ std::vector<std::string> Appliance::UpdateLogTexts() const {
 
 std::vector<SysLogLine> Appliance::SysLog() const {
     std::vector<SysLogLine> lines;
-    for (const auto &line : SplitLines(Slurp(dir_ + "/syslog.log"))) {
+    for (const auto &line : SplitLines(ReadHostFile(dir_ + "/syslog.log"))) {
         size_t sp = line.find(' ');
         if (sp == std::string::npos)
             continue;
@@ -277,7 +277,7 @@ std::vector<FisEntry> Appliance::Fis() const {
 
 std::vector<std::string> Appliance::Journal() const {
     std::vector<std::string> lines;
-    for (auto &line : SplitLines(Slurp(dir_ + "/flash/journal.log"))) {
+    for (auto &line : SplitLines(ReadHostFile(dir_ + "/flash/journal.log"))) {
         if (line.empty() || line[0] == '#')
             continue;
         // the modelled device time closes every line; tests compare the rest
@@ -333,7 +333,7 @@ std::vector<std::string> Appliance::ListDir(const std::string &path) {
 
 std::vector<std::string> Appliance::LeftMounted() const {
     std::vector<std::string> lines;
-    for (auto &l : SplitLines(Slurp(dir_ + "/left-mounted")))
+    for (auto &l : SplitLines(ReadHostFile(dir_ + "/left-mounted")))
         if (!l.empty())
             lines.push_back(l);
     return lines;

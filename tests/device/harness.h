@@ -36,6 +36,9 @@
 
 namespace vumo::device {
 
+// The whole of a file on the host (empty when it cannot be read).
+std::string ReadHostFile(const std::string &path);
+
 bool IsRoot();
 
 #define DEVICE_REQUIRE_ROOT()                                                                      \
