@@ -29,6 +29,9 @@ private:
 // The appliance's own spelling rule for yes/no values.
 bool IsYes(const std::string &value);
 
+// s as a JSON string, quotes included; control bytes escaped.
+std::string JsonQuote(const std::string &s);
+
 struct FisLine {
     std::string name;
     uint64_t base = 0, size = 0, length = 0;

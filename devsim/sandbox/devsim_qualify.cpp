@@ -12,6 +12,7 @@
 // trials inject `fail`, `bitflip` and `powercut`, each trial in its own copy
 // of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
+#include "devsim/sandbox/appliance.h"
 #include "devsim/sandbox/qualify_plan.h"
 
 #include <algorithm>
@@ -141,23 +142,7 @@ std::string CommandLine(const std::vector<std::string> &argv) {
     return s;
 }
 
-std::string JsonStr(const std::string &s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\t': o += "\\t"; break;
-        default:
-            if (c < 0x20)
-                o += Format("\\u%04x", c);
-            else
-                o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
+std::string JsonStr(const std::string &s) { return devsim::JsonQuote(s); }
 
 std::string XmlEsc(const std::string &s) {
     std::string o;

@@ -15,6 +15,28 @@
 
 namespace devsim {
 
+std::string JsonQuote(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char b[8];
+                snprintf(b, sizeof b, "\\u%04x", c);
+                out += b;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
 namespace {
 
 // A JSON value: objects keep their members in order. Written the way the
@@ -24,7 +46,7 @@ class Json {
 public:
     static Json Str(const std::string &s) {
         Json j(kScalar);
-        j.text_ = Quote(s);
+        j.text_ = JsonQuote(s);
         return j;
     }
     static Json Num(uint64_t v) {
@@ -57,7 +79,7 @@ public:
         case kObject: {
             std::string s = "{";
             for (size_t i = 0; i < members_.size(); ++i)
-                s += (i ? "," : "") + (depth == 0 ? "\n  " : std::string(i ? " " : "")) + Quote(members_[i].first) +
+                s += (i ? "," : "") + (depth == 0 ? "\n  " : std::string(i ? " " : "")) + JsonQuote(members_[i].first) +
                      ": " + members_[i].second.Dump(depth);
             return s + (depth == 0 ? "\n}" : "}");
         }
@@ -68,27 +90,6 @@ public:
 private:
     enum Kind { kScalar, kArray, kObject };
     explicit Json(Kind k) : kind_(k) {}
-    static std::string Quote(const std::string &s) {
-        std::string out = "\"";
-        for (unsigned char c : s) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char b[8];
-                    snprintf(b, sizeof b, "\\u%04x", c);
-                    out += b;
-                } else {
-                    out += static_cast<char>(c);
-                }
-            }
-        }
-        return out + "\"";
-    }
     Kind kind_;
     std::string text_;
     std::vector<std::pair<std::string, Json>> members_;
