@@ -2,7 +2,76 @@
 # Installs every build and test dependency from Debian's archive. Idempotent
 # and quick when everything is present: it only calls apt-get for what is
 # missing.
-set -euo pipefail
+#   scripts/bootstrap.sh           the host's packages (build, tests, devsim)
+#   scripts/bootstrap.sh --board   also the emulated ARM board's packages
+#                                  (devsim run --target armhf, label target)
+# Works from an empty package state: the package lists are updated when they
+# are missing or lack an architecture that is needed, once, and again only when
+# a look-up then fails. Every failure names its step and command and shows the
+# tail of that step's log. Honours APT_CONFIG and DEVSIM_BOARD_CACHE.
+set -Eeuo pipefail
+
+board=0
+case "${1-}" in
+"") ;;
+--board) board=1 ;;
+*) echo "usage: scripts/bootstrap.sh [--board]" >&2; exit 2 ;;
+esac
+
+step="start"
+log=$(mktemp "${TMPDIR:-/tmp}/bootstrap.XXXXXX.log")
+trap 'rm -f "$log"' EXIT
+# Any command that fails outside an explicit check ends up here: say where.
+trap 'status=$?; fail "command failed (status $status): $BASH_COMMAND"' ERR
+
+fail() { # MESSAGE: one line naming the step, then the tail of its log
+  trap - ERR
+  echo "bootstrap: step '$step' failed: $1" >&2
+  if [ -s "$log" ]; then
+    echo "bootstrap: last lines of the step's log:" >&2
+    tail -n 20 "$log" | sed 's/^/    /' >&2
+  fi
+  exit 1
+}
+
+export DEBIAN_FRONTEND=noninteractive
+lists_updated=0
+
+update_lists() { # once per run; a second call is a no-op
+  [ "$lists_updated" -eq 0 ] || return 1
+  lists_updated=1
+  local outer=$step dir
+  step="update the package lists"
+  dir=$(apt_lists_dir)
+  mkdir -p "$dir/partial" "$(apt_cache_dir)/archives/partial"
+  echo "bootstrap: updating the package lists (apt-get update)" >&2
+  apt-get update >"$log" 2>&1 || fail "apt-get update (is the package archive reachable?)"
+  step=$outer
+}
+
+apt_lists_dir() { local d; d=$(apt-config shell d Dir::State::Lists/d) && eval "$d" && echo "${d%/}"; }
+apt_cache_dir() { local d; d=$(apt-config shell d Dir::Cache/d) && eval "$d" && echo "${d%/}"; }
+
+# Whether the package lists hold the architecture ARCH (a Packages index of it).
+lists_have() {
+  local dir
+  dir=$(apt_lists_dir)
+  compgen -G "$dir/*_binary-$1_Packages*" >/dev/null
+}
+
+# Lists that are missing, or lack the architecture, are updated before a look-up.
+ensure_lists() { # ARCH
+  lists_have "$1" || update_lists || true
+  lists_have "$1" || fail "the package lists hold no '$1' packages after apt-get update (check the archive's sources)"
+}
+
+# COMMAND... : run a look-up or download; when it fails and the lists were not
+# updated in this run yet, update them and try once more.
+with_lists() {
+  "$@" >"$log" 2>&1 && return 0
+  update_lists || fail "$*"
+  "$@" >"$log" 2>&1 || fail "$*"
+}
 
 packages=(
   # build
@@ -22,6 +91,7 @@ packages=(
   libxml2-utils
 )
 
+step="check the installed packages"
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -30,59 +100,65 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  step="install ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "bootstrap: missing packages (run as root to install): ${missing[*]}" >&2
     exit 1
   fi
+  ensure_lists "$(dpkg --print-architecture)"
+  step="install ${missing[*]}"
   echo "bootstrap: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  if ! apt-get install -y --no-install-recommends "${missing[@]}" >/tmp/bootstrap-apt.log 2>&1; then
-    apt-get update >/tmp/bootstrap-apt.log 2>&1
-    apt-get install -y --no-install-recommends "${missing[@]}" >>/tmp/bootstrap-apt.log 2>&1 || {
-      cat /tmp/bootstrap-apt.log >&2
-      exit 1
-    }
-  fi
+  with_lists apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[ "$board" -eq 1 ] || exit 0
 
 # The emulated ARM board's own packages, unpacked (not installed) into
 # $DEVSIM_BOARD_CACHE/root: Debian's armmp kernel (through the meta-package,
 # whose dependency names the current version) with its modules indexed, and
-# the armhf busybox, dash (/bin/sh, as on the host), C library, libfuse3 (also its headers, for the cross
-# build of the flash simulator) and the UBI tools. Done once; the cache is
-# complete when root/.complete names the current list.
+# the armhf busybox, dash (/bin/sh, as on the host), C library, libfuse3 (also
+# its headers, for the cross build of the flash simulator) and the UBI tools.
+# Done once; the cache is complete when root/.complete names the current list,
+# and that stamp is written last: a run cut short leaves root.new, which the
+# next run throws away.
 board_cache=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
 # bump when the list changes: an older cache is fetched anew
 board_stamp="packages 2"
 board_packages=(busybox-static:armhf dash:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf
   libfuse3-3:armhf libfuse3-dev:armhf mtd-utils:armhf)
-if [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ] && [ "$(id -u)" -ne 0 ]; then
-  # only the board needs them (and root): the rest builds and tests without
-  echo "bootstrap: the ARM board's packages are missing (run as root to fetch them)" >&2
-elif [ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ]; then
-  echo "bootstrap: fetching the ARM board's packages into $board_cache" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  log=/tmp/bootstrap-board.log
-  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-  kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/^ *Depends: *\(linux-image-[^ ]*\)$/\1/p' | head -n 1)
-  if [ -z "$kernel" ]; then
-    apt-get update >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-    kernel=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: *\(linux-image-[^ ]*\)$/\1/p' | head -n 1)
-  fi
-  [ -n "$kernel" ] || { echo "bootstrap: linux-image-armmp:armhf names no kernel" >&2; exit 1; }
-  rm -rf "$board_cache/debs" "$board_cache/root.new"
-  mkdir -p "$board_cache/debs" "$board_cache/root.new"
-  (cd "$board_cache/debs" && apt-get download "$kernel" "${board_packages[@]}") >"$log" 2>&1 || {
-    apt-get update >>"$log" 2>&1
-    (cd "$board_cache/debs" && apt-get download "$kernel" "${board_packages[@]}") >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-  }
-  for deb in "$board_cache"/debs/*.deb; do
-    dpkg-deb -x "$deb" "$board_cache/root.new" || exit 1
-  done
-  for mods in "$board_cache"/root.new/lib/modules/*; do
-    depmod -b "$board_cache/root.new" "${mods##*/}" || exit 1
-  done
-  echo "$board_stamp" >"$board_cache/root.new/.complete"
-  rm -rf "$board_cache/root"
-  mv "$board_cache/root.new" "$board_cache/root"
+[ "$(cat "$board_cache/root/.complete" 2>/dev/null)" != "$board_stamp" ] || exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bootstrap: the ARM board's packages are missing from $board_cache (run as root to fetch them)" >&2
+  exit 1
 fi
+echo "bootstrap: fetching the ARM board's packages into $board_cache" >&2
+
+step="add the armhf architecture"
+dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+ensure_lists armhf
+
+step="find the board's kernel (apt-cache depends linux-image-armmp:armhf)"
+with_lists apt-cache depends linux-image-armmp:armhf
+kernel=$(sed -n '/^ *Depends: *\(linux-image-[^ ]*\)$/{s//\1/p;q}' "$log")
+[ -n "$kernel" ] || fail "linux-image-armmp:armhf names no kernel package"
+
+step="download the board's packages"
+rm -rf "$board_cache/debs" "$board_cache/root.new"
+mkdir -p "$board_cache/debs" "$board_cache/root.new"
+cd "$board_cache/debs"
+with_lists apt-get download "$kernel" "${board_packages[@]}"
+
+step="unpack the board's packages"
+for deb in "$board_cache"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$board_cache/root.new" >"$log" 2>&1 || fail "dpkg-deb -x $deb"
+done
+step="index the board kernel's modules"
+for mods in "$board_cache"/root.new/lib/modules/*; do
+  [ -d "$mods" ] || fail "the kernel package $kernel holds no modules"
+  depmod -b "$board_cache/root.new" "${mods##*/}" >"$log" 2>&1 || fail "depmod -b $board_cache/root.new ${mods##*/}"
+done
+step="complete the board cache"
+echo "$board_stamp" >"$board_cache/root.new/.complete"
+rm -rf "$board_cache/root"
+mv "$board_cache/root.new" "$board_cache/root"
+rm -rf "$board_cache/debs"

@@ -8,20 +8,22 @@
 # beside the build) runs on the emulated ARMv7 board instead of the host.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/bootstrap.sh" || exit 1
-build=${BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" "$build" || exit 1
-devsim=$build/devsim/devsim
 case "$*" in
 "") target="" ;;
 "--target armhf") target=armhf ;;
 *) echo "usage: scripts/demo.sh [--target armhf]" >&2; exit 2 ;;
 esac
+# only the board needs its kernel and packages fetched
+"$root/scripts/bootstrap.sh" ${target:+--board} || { echo "demo: the bootstrap failed (see above)" >&2; exit 1; }
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/build.sh" "$build" || { echo "demo: the build of $build failed" >&2; exit 1; }
+devsim=$build/devsim/devsim
 package_opts=() run_opts=() where="inside the appliance (host kernel, x86-64 build)"
 if [ -n "$target" ]; then
     board_build=${DEVSIM_BOARD_BUILD:-$(dirname "$build")/build-armhf}
     "$root/scripts/build.sh" "$board_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" \
-        -DUPDATER_STATIC=ON -DUPDATER_DEVSIM=OFF -DUPDATER_BOARD=ON || exit 1
+        -DUPDATER_STATIC=ON -DUPDATER_DEVSIM=OFF -DUPDATER_BOARD=ON ||
+        { echo "demo: the armhf cross build of $board_build failed" >&2; exit 1; }
     package_opts=(--updater "$board_build/updater/updater")
     run_opts=(--target armhf)
     kernel=$(ls "${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}"/root/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)

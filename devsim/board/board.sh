@@ -60,9 +60,9 @@ board_initramfs() { # KERNEL
         "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
     local f
     for f in "${inputs[@]}"; do
-        [ -f "$f" ] || board_fail "missing $f (build the armhf tree with -DUPDATER_BOARD=ON; scripts/bootstrap.sh fetches the board's packages)"
+        [ -f "$f" ] || board_fail "missing $f (build the armhf tree with -DUPDATER_BOARD=ON; scripts/bootstrap.sh --board fetches the board's packages)"
     done
-    [ -f "$mods/modules.dep" ] || board_fail "no modules.dep for kernel $kver in $mods (scripts/bootstrap.sh makes it)"
+    [ -f "$mods/modules.dep" ] || board_fail "no modules.dep for kernel $kver in $mods (scripts/bootstrap.sh --board makes it)"
     local key
     key=$({ echo "$kver $BOARD_MODULES $BOARD_NAND_MODULES"; cat "${inputs[@]}" "$HERE/board/board.sh"; } | sha256sum | cut -c1-16)
     local out=$BOARD_CACHE/initramfs-$kver-$key.cpio.gz
@@ -273,7 +273,7 @@ board_run() {
     command -v qemu-system-arm >/dev/null || fail "run: qemu-system-arm missing (scripts/bootstrap.sh installs it)"
     local kernel
     kernel=$(board_kernel)
-    [ -n "$kernel" ] && [ -f "$kernel" ] || fail "run: board: no kernel (scripts/bootstrap.sh unpacks linux-image-armmp:armhf into $BOARD_SYSROOT)"
+    [ -n "$kernel" ] && [ -f "$kernel" ] || fail "run: board: no kernel (scripts/bootstrap.sh --board unpacks linux-image-armmp:armhf into $BOARD_SYSROOT)"
     exec 9>>"$DIR/.lock" || fail "cannot open $DIR/.lock"
     flock -n 9 || bad "appliance $DIR is in use by another devsim"
     mkdir -p "$BOARD_CACHE" || fail "run: board: cannot write $BOARD_CACHE"
@@ -333,9 +333,15 @@ board_run() {
     board_commit "$BOARD_WORK" || board_fail "could not take the results back into $DIR"
     if [ -n "${output-}" ] && [ "$output" != - ]; then
         cat "$s/stdout" "$s/stderr" >"$output"
-        if [ "$status" -ne 0 ]; then
+        if [ "${progress:-0}" != 1 ]; then
+            # no bar: the program's output is shown, as if it ran directly
+            cat "$s/stdout"
+            cat "$s/stderr" >&2
+        elif [ "$status" -ne 0 ]; then
             note "the program's last output (all of it in $output):"
             tail -n 10 "$output" | sed 's/^/    /' >&2
+        else
+            note "the program's output: $output"
         fi
     else
         cat "$s/stdout"

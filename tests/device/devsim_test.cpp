@@ -260,12 +260,12 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
         {{d, "--help"}, 0, "DEV     mtd0 .. mtd5 or any"},
         {{d, "run", "--help"}, 0, "--fault FAULT", "create DIR"},
         {{d, "--version"}, 0, "devsim 1."},
-        // the program's own output is kept in the appliance, shown when the
-        // run fails, and live with --output -
-        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 1+0 records in"}, 0, "",
+        // without a bar the program's own output is shown as it comes and
+        // kept in the appliance too
+        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 1+0 records in"}, 0,
          "records in"},
-        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 2+0 records out; exit 3"}, 3,
-         "    2+0 records out"},
+        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 2+0 records out >&2; exit 3"},
+         3, "2+0 records out"},
         {{"/bin/grep", "-c", "records out", a.dir() + "/output.log"}, 0, "1\n"},
         {{d, "run", a.dir(), "--no-progress", "--output", "-", "--program", "/bin/echo", "--", "live"}, 0, "live\n"},
         // flash operations take their modelled time when asked (one 0.5 s erase)
