@@ -267,6 +267,9 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
         {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 2+0 records out >&2; exit 3"},
          3, "2+0 records out"},
         {{"/bin/grep", "-c", "records out", a.dir() + "/output.log"}, 0, "1\n"},
+        // a user asking the updater for its usage sees it
+        {{d, "package", a.dir()}, 0},
+        {{d, "run", a.dir(), "--no-progress", "--", "-h"}, 0, "updater [-h]"},
         {{d, "run", a.dir(), "--no-progress", "--output", "-", "--program", "/bin/echo", "--", "live"}, 0, "live\n"},
         // flash operations take their modelled time when asked (one 0.5 s erase)
         {{d, "run", a.dir(), "--no-progress", "--pace", "device", "--program", "/usr/vumo/bin/flash_erase", "--",
