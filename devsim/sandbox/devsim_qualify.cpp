@@ -4,8 +4,8 @@
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //
-// It drives only the devsim command (create, package, run, boot-check,
-// inspect --json) and reads only what the appliance directory documents:
+// It drives the devsim command (create, package, run, boot-files) and reads
+// the appliance directory through devsim's own appliance library: the flash,
 // flash/journal.log, images/known and root/tmp/update.progress. Per profile a
 // pristine appliance gets the package; a copy of it runs the package clean,
 // and the mutating flash operations of that run are the places where the
@@ -53,157 +53,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char *const kProg = "devsim qualify";
-
-// ---------------------------------------------------------------- JSON in
-
-// Just enough JSON to read `devsim inspect --json`.
-struct Json {
-    enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
-    std::string str;
-    double num = 0;
-    std::vector<Json> arr;
-    std::vector<std::pair<std::string, Json>> obj;
-
-    const Json *Get(const std::string &key) const {
-        for (const auto &kv : obj)
-            if (kv.first == key)
-                return &kv.second;
-        return nullptr;
-    }
-    std::string Text(const std::string &key) const {
-        const Json *j = Get(key);
-        return j && j->kind == Str ? j->str : "";
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &t) : t_(t) {}
-    bool Parse(Json &out) {
-        if (!Value(out, 0))
-            return false;
-        Ws();
-        return p_ == t_.size();
-    }
-
-private:
-    void Ws() {
-        while (p_ < t_.size() && strchr(" \t\r\n", t_[p_]))
-            ++p_;
-    }
-    bool Lit(const char *w) {
-        size_t n = strlen(w);
-        if (t_.compare(p_, n, w) != 0)
-            return false;
-        p_ += n;
-        return true;
-    }
-    bool String(std::string &s) {
-        if (p_ >= t_.size() || t_[p_] != '"')
-            return false;
-        ++p_;
-        while (p_ < t_.size() && t_[p_] != '"') {
-            char c = t_[p_++];
-            if (c != '\\') {
-                s += c;
-                continue;
-            }
-            if (p_ >= t_.size())
-                return false;
-            c = t_[p_++];
-            switch (c) {
-            case 'n': s += '\n'; break;
-            case 't': s += '\t'; break;
-            case 'r': s += '\r'; break;
-            case 'b': s += '\b'; break;
-            case 'f': s += '\f'; break;
-            case 'u':
-                if (p_ + 4 > t_.size())
-                    return false;
-                s += static_cast<char>(strtol(t_.substr(p_, 4).c_str(), nullptr, 16) & 0x7F);
-                p_ += 4;
-                break;
-            default: s += c;
-            }
-        }
-        if (p_ >= t_.size())
-            return false;
-        ++p_;
-        return true;
-    }
-    bool Value(Json &v, int depth) {
-        if (depth > 32)
-            return false;
-        Ws();
-        if (p_ >= t_.size())
-            return false;
-        char c = t_[p_];
-        if (c == '{') {
-            v.kind = Json::Obj;
-            ++p_;
-            Ws();
-            if (p_ < t_.size() && t_[p_] == '}')
-                return ++p_, true;
-            while (true) {
-                Ws();
-                std::string k;
-                if (!String(k))
-                    return false;
-                Ws();
-                if (p_ >= t_.size() || t_[p_++] != ':')
-                    return false;
-                Json e;
-                if (!Value(e, depth + 1))
-                    return false;
-                v.obj.emplace_back(std::move(k), std::move(e));
-                Ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < t_.size() && t_[p_++] == '}';
-            }
-        }
-        if (c == '[') {
-            v.kind = Json::Arr;
-            ++p_;
-            Ws();
-            if (p_ < t_.size() && t_[p_] == ']')
-                return ++p_, true;
-            while (true) {
-                Json e;
-                if (!Value(e, depth + 1))
-                    return false;
-                v.arr.push_back(std::move(e));
-                Ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < t_.size() && t_[p_++] == ']';
-            }
-        }
-        if (c == '"') {
-            v.kind = Json::Str;
-            return String(v.str);
-        }
-        if (Lit("true") || Lit("false")) {
-            v.kind = Json::Bool;
-            return true;
-        }
-        if (Lit("null"))
-            return true;
-        char *end = nullptr;
-        v.num = strtod(t_.c_str() + p_, &end);
-        if (end == t_.c_str() + p_)
-            return false;
-        v.kind = Json::Num;
-        p_ = static_cast<size_t>(end - t_.c_str());
-        return true;
-    }
-    const std::string &t_;
-    size_t p_ = 0;
-};
 
 // ---------------------------------------------------------------- processes
 
@@ -421,49 +270,55 @@ public:
         return r.status;
     }
 
-    // Boot-check and image tags of an appliance.
+    // Boot verdict and image tags of an appliance, read in-process from its
+    // directory; only a boot volume's files need the appliance mounted, in
+    // one sandbox session.
     bool ReadState(const Profile &pr, const std::string &dir, State &s) {
-        const std::string base = dir + ".q";
-        int bc = Devsim({"boot-check", dir}, base + "-boot");
-        std::string out;
-        ReadFile(base + "-boot.out", out);
-        if (bc != 0 && bc != 1)
+        devsim::Appliance app;
+        std::string why;
+        if (!app.Load(dir, &why))
             return false;
-        s.bootable = bc == 0;
-        for (const auto &l : Lines(out))
+        std::vector<devsim::BootFile> files;
+        if (!app.BootDevice().empty()) {
+            const std::string base = dir + ".q";
+            if (Devsim({"boot-files", dir}, base + "-boot") != 0)
+                return false;
+            std::string out;
+            ReadFile(base + "-boot.out", out);
+            files = devsim::ParseBootFiles(out);
+            for (const char *f : {"-boot.out", "-boot.err"})
+                unlink((base + f).c_str());
+        }
+        const devsim::BootVerdict verdict = devsim::CheckBoot(app, files);
+        s.bootable = verdict.bootable;
+        for (const auto &l : verdict.lines)
             if (l.compare(0, 4, "FAIL") == 0)
                 s.bootCheck += (s.bootCheck.empty() ? "" : "; ") + l.substr(6);
-        if (Devsim({"inspect", dir, "--json"}, base + "-inspect") != 0)
-            return false;
-        ReadFile(base + "-inspect.out", out);
-        Json j;
-        if (!JsonReader(out).Parse(j))
-            return false;
-        for (const char *sect : {"fis", "nand"})
-            if (const Json *a = j.Get(sect))
-                for (const auto &e : a->arr)
-                    if (e.Text("name") != "FIS Directory")
-                        s.images[e.Text("name")] = e.Text("image");
-        if (const Json *bv = j.Get("boot_volume"))
-            if (const Json *files = bv->Get("files"))
-                for (const auto &e : files->arr) {
-                    const std::string key = "boot:" + FilePart(e.Text("name"));
-                    const std::string tag = e.Text("image");
-                    auto it = s.images.find(key);
-                    // the boot loader takes either name: the better one counts
-                    auto rank = [&](const std::string &t) {
-                        if (t.empty())
-                            return 0;
-                        if (pr.newTag.count(key) && pr.newTag.at(key) == t)
-                            return 3;
-                        return pr.oldTag.count(key) && pr.oldTag.at(key) == t ? 2 : 1;
-                    };
-                    if (it == s.images.end() || rank(tag) > rank(it->second))
-                        s.images[key] = tag;
-                }
+        std::vector<devsim::FisLine> fis;
+        uint64_t chip = 0;
+        app.Fis(&fis, &chip);
+        for (const auto &e : fis)
+            if (e.name != "FIS Directory")
+                s.images[e.name] = app.Identify(e.name, e.crc, e.length);
+        if (app.Ubifs())
+            for (const auto &[part, tag] : app.NandTags())
+                s.images[part] = tag == "!" ? "" : tag;
+        for (const auto &f : files) {
+            const std::string key = "boot:" + FilePart(f.name);
+            const std::string tag = app.Identify(devsim::FilePart(f.name), f.crc, f.size);
+            auto it = s.images.find(key);
+            // the boot loader takes either name: the better one counts
+            auto rank = [&](const std::string &t) {
+                if (t.empty())
+                    return 0;
+                if (pr.newTag.count(key) && pr.newTag.at(key) == t)
+                    return 3;
+                return pr.oldTag.count(key) && pr.oldTag.at(key) == t ? 2 : 1;
+            };
+            if (it == s.images.end() || rank(tag) > rank(it->second))
+                s.images[key] = tag;
+        }
         s.progress = ProgressRecord(dir);
-        for (const char *f : {"-boot.out", "-boot.err", "-inspect.out", "-inspect.err"})
-            unlink((base + f).c_str());
         return true;
     }
 
