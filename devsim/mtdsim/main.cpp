@@ -32,7 +32,7 @@ using namespace mtdsim;
 const char kUsage[] =
     "usage:\n"
     "  mtdsim init STATEDIR [--layout redboot|ubifs] [--locked] [--image NAME=FILE]... [--set KEY=VALUE]...\n"
-    "  mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--pace] [--foreground]\n"
+    "  mtdsim serve STATEDIR MOUNTPOINT [--fault FAULT]... [--pace] [--foreground]\n"
     "  mtdsim fis STATEDIR [--json]\n"
     "  mtdsim dump STATEDIR NAME FILE\n"
     "\n"
@@ -41,7 +41,7 @@ const char kUsage[] =
     "  timing (both): erase_ns program_unit program_ns read_unit read_ns bus_ns.\n"
     "serve --pace: each operation takes its modelled time for real (default: only journalled).\n"
     "\n"
-    "Fault SPEC (serve --fault, repeatable): ACTION:OP:DEV:N[:ARG]\n"
+    "FAULT (serve --fault, repeatable): ACTION:OP:DEV:N[:ARG]\n"
     "  ACTION  fail      the op fails with errno ARG (name or number, default EIO), nothing changes\n"
     "          bitflip   the write is stored with bit ARG of its buffer inverted (default: bit 0\n"
     "                    of the middle byte); OP must be write\n"
@@ -713,7 +713,7 @@ int Daemonize(const std::string &pidfile)
 int CmdServe(int argc, char **argv)
 {
     if (argc < 4)
-        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault SPEC]... [--pace] [--foreground]");
+        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault FAULT]... [--pace] [--foreground]");
     char real[PATH_MAX];
     if (!::realpath(argv[2], real))
         return Fail(std::string(argv[2]) + ": " + std::strerror(errno));

@@ -90,6 +90,15 @@ private:
 // Boot-volume files as the script lists them: "CRC SIZE NAME" lines.
 std::vector<BootFile> ParseBootFiles(const std::string &text);
 
+// Would the appliance boot? Its FIS directory or raw NAND and, where the
+// profile has one, the boot volume's files (as ParseBootFiles reads them):
+// one "ok    ..." or "FAIL  ..." line per thing the boot loader needs.
+struct BootVerdict {
+    bool bootable = true;
+    std::vector<std::string> lines;
+};
+BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files);
+
 // Whole file (false when it cannot be read).
 bool ReadFile(const std::string &path, std::string *out);
 // The package file name of a partition and back (RedBoot <-> RedBoot.msys,

@@ -4,8 +4,8 @@
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //
-// It drives only the devsim command (create, package, run, boot-check,
-// inspect --json) and reads only what the appliance directory documents:
+// It drives the devsim command (create, package, run, boot-files) and reads
+// the appliance directory through devsim's own appliance library: the flash,
 // flash/journal.log, images/known and root/tmp/update.progress. Per profile a
 // pristine appliance gets the package; a copy of it runs the package clean,
 // and the mutating flash operations of that run are the places where the
@@ -13,7 +13,10 @@
 // of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
 #include "devsim/sandbox/appliance.h"
+#include "devsim/sandbox/qualify_model.h"
 #include "devsim/sandbox/qualify_plan.h"
+#include "devsim/sandbox/qualify_report.h"
+#include "devsim/sandbox/qualify_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,278 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 const char *const kProg = "devsim qualify";
 
-// ---------------------------------------------------------------- files
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-bool ReadFile(const std::string &path, std::string &out, size_t limit = SIZE_MAX) {
-    File f(fopen(path.c_str(), "rbe"));
-    if (!f)
-        return false;
-    out.clear();
-    char buf[65536];
-    size_t n;
-    while (out.size() < limit && (n = fread(buf, 1, sizeof buf, f.get())) > 0)
-        out.append(buf, std::min(n, limit - out.size()));
-    return !ferror(f.get());
-}
-
-bool WriteFile(const std::string &path, const std::string &data) {
-    File f(fopen(path.c_str(), "we"));
-    if (!f)
-        return false;
-    return fwrite(data.data(), 1, data.size(), f.get()) == data.size() && fflush(f.get()) == 0;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (true) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string::npos)
-            break;
-        size_t end = line.find_first_of(" \t", at);
-        out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos)
-            break;
-        at = end;
-    }
-    return out;
-}
-
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(out.data(), out.size() + 1, fmt, again);
-    va_end(again);
-    return out;
-}
-
-std::string ShellQuote(const std::string &s) {
-    if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-") ==
-                          std::string::npos)
-        return s;
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-std::string CommandLine(const std::vector<std::string> &argv) {
-    std::string s;
-    for (const auto &a : argv)
-        s += (s.empty() ? "" : " ") + ShellQuote(a);
-    return s;
-}
-
-std::string JsonStr(const std::string &s) { return devsim::JsonQuote(s); }
-
-std::string XmlEsc(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        switch (c) {
-        case '<': o += "&lt;"; break;
-        case '>': o += "&gt;"; break;
-        case '&': o += "&amp;"; break;
-        case '"': o += "&quot;"; break;
-        default: o += c;
-        }
-    }
-    return o;
-}
-
-std::string Duration(double sec) {
-    long s = std::lround(sec);
-    if (s < 60)
-        return Format("%lds", s);
-    return Format("%ldm%02lds", s / 60, s % 60);
-}
-
-// ---------------------------------------------------------------- JSON in
-
-// Just enough JSON to read `devsim inspect --json`.
-struct Json {
-    enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
-    std::string str;
-    double num = 0;
-    std::vector<Json> arr;
-    std::vector<std::pair<std::string, Json>> obj;
-
-    const Json *Get(const std::string &key) const {
-        for (const auto &kv : obj)
-            if (kv.first == key)
-                return &kv.second;
-        return nullptr;
-    }
-    std::string Text(const std::string &key) const {
-        const Json *j = Get(key);
-        return j && j->kind == Str ? j->str : "";
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string &t) : t_(t) {}
-    bool Parse(Json &out) {
-        if (!Value(out, 0))
-            return false;
-        Ws();
-        return p_ == t_.size();
-    }
-
-private:
-    void Ws() {
-        while (p_ < t_.size() && strchr(" \t\r\n", t_[p_]))
-            ++p_;
-    }
-    bool Lit(const char *w) {
-        size_t n = strlen(w);
-        if (t_.compare(p_, n, w) != 0)
-            return false;
-        p_ += n;
-        return true;
-    }
-    bool String(std::string &s) {
-        if (p_ >= t_.size() || t_[p_] != '"')
-            return false;
-        ++p_;
-        while (p_ < t_.size() && t_[p_] != '"') {
-            char c = t_[p_++];
-            if (c != '\\') {
-                s += c;
-                continue;
-            }
-            if (p_ >= t_.size())
-                return false;
-            c = t_[p_++];
-            switch (c) {
-            case 'n': s += '\n'; break;
-            case 't': s += '\t'; break;
-            case 'r': s += '\r'; break;
-            case 'b': s += '\b'; break;
-            case 'f': s += '\f'; break;
-            case 'u':
-                if (p_ + 4 > t_.size())
-                    return false;
-                s += static_cast<char>(strtol(t_.substr(p_, 4).c_str(), nullptr, 16) & 0x7F);
-                p_ += 4;
-                break;
-            default: s += c;
-            }
-        }
-        if (p_ >= t_.size())
-            return false;
-        ++p_;
-        return true;
-    }
-    bool Value(Json &v, int depth) {
-        if (depth > 32)
-            return false;
-        Ws();
-        if (p_ >= t_.size())
-            return false;
-        char c = t_[p_];
-        if (c == '{') {
-            v.kind = Json::Obj;
-            ++p_;
-            Ws();
-            if (p_ < t_.size() && t_[p_] == '}')
-                return ++p_, true;
-            while (true) {
-                Ws();
-                std::string k;
-                if (!String(k))
-                    return false;
-                Ws();
-                if (p_ >= t_.size() || t_[p_++] != ':')
-                    return false;
-                Json e;
-                if (!Value(e, depth + 1))
-                    return false;
-                v.obj.emplace_back(std::move(k), std::move(e));
-                Ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < t_.size() && t_[p_++] == '}';
-            }
-        }
-        if (c == '[') {
-            v.kind = Json::Arr;
-            ++p_;
-            Ws();
-            if (p_ < t_.size() && t_[p_] == ']')
-                return ++p_, true;
-            while (true) {
-                Json e;
-                if (!Value(e, depth + 1))
-                    return false;
-                v.arr.push_back(std::move(e));
-                Ws();
-                if (p_ < t_.size() && t_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < t_.size() && t_[p_++] == ']';
-            }
-        }
-        if (c == '"') {
-            v.kind = Json::Str;
-            return String(v.str);
-        }
-        if (Lit("true") || Lit("false")) {
-            v.kind = Json::Bool;
-            return true;
-        }
-        if (Lit("null"))
-            return true;
-        char *end = nullptr;
-        v.num = strtod(t_.c_str() + p_, &end);
-        if (end == t_.c_str() + p_)
-            return false;
-        v.kind = Json::Num;
-        p_ = static_cast<size_t>(end - t_.c_str());
-        return true;
-    }
-    const std::string &t_;
-    size_t p_ = 0;
-};
-
 // ---------------------------------------------------------------- processes
-
-struct Proc {
-    int status = -1; // exit status, 128 + signal when killed
-    bool timedOut = false;
-    double seconds = 0;
-};
 
 // Runs argv with stdin from /dev/null and stdout/stderr into files, and
 // kills it (SIGKILL) when it outlives limitSec (0: no limit). A devsim run
@@ -369,44 +101,6 @@ Proc RunProc(const std::vector<std::string> &argv, const std::string &out, const
     return r;
 }
 
-// ---------------------------------------------------------------- model
-
-// What an appliance shows after a run.
-struct State {
-    bool bootable = false;
-    std::string bootCheck; // its FAIL lines
-    std::map<std::string, std::string> images; // "zImage", "boot:rd.gz" ... -> tag
-    std::string progress; // record as a reader takes it, "" when none
-};
-
-struct Trial {
-    int profile = 0;
-    Kind kind = Kind::Clean;
-    int op = 0; // FlashOp::index (0 for the clean run)
-    std::string fault;
-    // results
-    Proc run;
-    State after;
-    Outcome outcome = Outcome::Error;
-    bool retried = false;
-    Proc retry;
-    State afterRetry;
-    bool repaired = false;
-    std::string note;
-    std::string dir; // kept for a bad trial
-};
-
-struct Profile {
-    std::string name;
-    std::string pristine;
-    std::vector<std::string> packageArgs; // after `devsim package DIR`
-    size_t journalMark = 0; // lines of the pristine journal
-    std::map<std::string, std::string> oldTag, newTag; // per image key
-    std::vector<FlashOp> ops;
-    double cleanSeconds = 0;
-    bool ubifs = false;
-};
-
 // ---------------------------------------------------------------- the package
 
 const std::vector<std::string> kRedbootImages = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config",
@@ -415,18 +109,7 @@ const std::vector<std::string> kUbifsImages = {"zImage", "rd.bin", "vendor"};
 // generated by `devsim package` unless left out
 const std::set<std::string> kDefaultImages = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
 
-std::string FilePart(const std::string &f) {
-    if (f == "RedBoot.msys")
-        return "RedBoot";
-    if (f == "rd.bin")
-        return "rd.gz";
-    return f;
-}
-
-struct ImageSum {
-    uint32_t crc = 0;
-    uint64_t size = 0;
-};
+using devsim::FilePart;
 
 bool SumFile(const std::string &path, ImageSum &s) {
     std::string d;
@@ -436,14 +119,6 @@ bool SumFile(const std::string &path, ImageSum &s) {
     s.size = d.size();
     return true;
 }
-
-struct Package {
-    std::string dir;
-    std::string tag;
-    std::map<std::string, ImageSum> images; // boot images as shipped
-    std::set<std::string> badImages; // not as the checksum list says
-    std::vector<std::string> entries; // every name in the directory
-};
 
 std::string KvValue(const std::string &text, const std::string &key) {
     for (const auto &l : Lines(text)) {
@@ -546,17 +221,6 @@ std::string ProgressRecord(const std::string &dir) {
     return raw.substr(0, c2 == std::string::npos ? raw.size() : c2);
 }
 
-// "CRC SIZE PART\tTAG" lines of images/known
-std::string KnownTag(const std::string &dir, const std::string &part, const ImageSum &s) {
-    std::string known;
-    ReadFile(dir + "/images/known", known);
-    const std::string head = std::to_string(s.crc) + " " + std::to_string(s.size) + " " + part + "\t";
-    for (const auto &l : Lines(known))
-        if (l.compare(0, head.size(), head) == 0)
-            return l.substr(head.size());
-    return "";
-}
-
 std::vector<std::string> Journal(const std::string &dir) {
     std::string t;
     ReadFile(dir + "/flash/journal.log", t);
@@ -589,49 +253,55 @@ public:
         return r.status;
     }
 
-    // Boot-check and image tags of an appliance.
+    // Boot verdict and image tags of an appliance, read in-process from its
+    // directory; only a boot volume's files need the appliance mounted, in
+    // one sandbox session.
     bool ReadState(const Profile &pr, const std::string &dir, State &s) {
-        const std::string base = dir + ".q";
-        int bc = Devsim({"boot-check", dir}, base + "-boot");
-        std::string out;
-        ReadFile(base + "-boot.out", out);
-        if (bc != 0 && bc != 1)
+        devsim::Appliance app;
+        std::string why;
+        if (!app.Load(dir, &why))
             return false;
-        s.bootable = bc == 0;
-        for (const auto &l : Lines(out))
+        std::vector<devsim::BootFile> files;
+        if (!app.BootDevice().empty()) {
+            const std::string base = dir + ".q";
+            if (Devsim({"boot-files", dir}, base + "-boot") != 0)
+                return false;
+            std::string out;
+            ReadFile(base + "-boot.out", out);
+            files = devsim::ParseBootFiles(out);
+            for (const char *f : {"-boot.out", "-boot.err"})
+                unlink((base + f).c_str());
+        }
+        const devsim::BootVerdict verdict = devsim::CheckBoot(app, files);
+        s.bootable = verdict.bootable;
+        for (const auto &l : verdict.lines)
             if (l.compare(0, 4, "FAIL") == 0)
                 s.bootCheck += (s.bootCheck.empty() ? "" : "; ") + l.substr(6);
-        if (Devsim({"inspect", dir, "--json"}, base + "-inspect") != 0)
-            return false;
-        ReadFile(base + "-inspect.out", out);
-        Json j;
-        if (!JsonReader(out).Parse(j))
-            return false;
-        for (const char *sect : {"fis", "nand"})
-            if (const Json *a = j.Get(sect))
-                for (const auto &e : a->arr)
-                    if (e.Text("name") != "FIS Directory")
-                        s.images[e.Text("name")] = e.Text("image");
-        if (const Json *bv = j.Get("boot_volume"))
-            if (const Json *files = bv->Get("files"))
-                for (const auto &e : files->arr) {
-                    const std::string key = "boot:" + FilePart(e.Text("name"));
-                    const std::string tag = e.Text("image");
-                    auto it = s.images.find(key);
-                    // the boot loader takes either name: the better one counts
-                    auto rank = [&](const std::string &t) {
-                        if (t.empty())
-                            return 0;
-                        if (pr.newTag.count(key) && pr.newTag.at(key) == t)
-                            return 3;
-                        return pr.oldTag.count(key) && pr.oldTag.at(key) == t ? 2 : 1;
-                    };
-                    if (it == s.images.end() || rank(tag) > rank(it->second))
-                        s.images[key] = tag;
-                }
+        std::vector<devsim::FisLine> fis;
+        uint64_t chip = 0;
+        app.Fis(&fis, &chip);
+        for (const auto &e : fis)
+            if (e.name != "FIS Directory")
+                s.images[e.name] = app.Identify(e.name, e.crc, e.length);
+        if (app.Ubifs())
+            for (const auto &[part, tag] : app.NandTags())
+                s.images[part] = tag == "!" ? "" : tag;
+        for (const auto &f : files) {
+            const std::string key = "boot:" + FilePart(f.name);
+            const std::string tag = app.Identify(FilePart(f.name), f.crc, f.size);
+            auto it = s.images.find(key);
+            // the boot loader takes either name: the better one counts
+            auto rank = [&](const std::string &t) {
+                if (t.empty())
+                    return 0;
+                if (pr.newTag.count(key) && pr.newTag.at(key) == t)
+                    return 3;
+                return pr.oldTag.count(key) && pr.oldTag.at(key) == t ? 2 : 1;
+            };
+            if (it == s.images.end() || rank(tag) > rank(it->second))
+                s.images[key] = tag;
+        }
         s.progress = ProgressRecord(dir);
-        for (const char *f : {"-boot.out", "-boot.err", "-inspect.out", "-inspect.err"})
-            unlink((base + f).c_str());
         return true;
     }
 
@@ -725,217 +395,6 @@ public:
         return t.kind != Kind::Powercut && (t.outcome == Outcome::Bricked || (t.outcome == Outcome::Hang && !t.after.bootable));
     }
 };
-
-// ---------------------------------------------------------------- output
-
-struct Counts {
-    int trials = 0;
-    int by[kOutcomes] = {};
-    int repaired = 0;
-};
-
-Counts CountTrials(const std::vector<Trial> &trials, size_t profile, Kind k) {
-    Counts c;
-    for (const auto &t : trials) {
-        if (t.profile != static_cast<int>(profile) || t.kind != k)
-            continue;
-        c.trials++;
-        c.by[static_cast<int>(t.outcome)]++;
-        c.repaired += t.repaired;
-    }
-    return c;
-}
-
-std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
-    std::string s = Format("%-13s %-9s %6s %5s %5s %7s %7s %5s %5s %8s\n", "profile", "fault", "trials", "new", "safe",
-                           "false-ok", "bricked", "mixed", "hang", "repaired");
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        for (Kind k : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            const Counts c = CountTrials(trials, p, k);
-            auto n = [&](Outcome o) { return c.by[static_cast<int>(o)]; };
-            s += Format("%-13s %-9s %6d %5d %5d %8d %7d %5d %5d %8s\n", profiles[p].name.c_str(), KindName(k), c.trials,
-                        n(Outcome::New), n(Outcome::Safe), n(Outcome::FalseSuccess), n(Outcome::Bricked),
-                        n(Outcome::Mixed), n(Outcome::Hang) + n(Outcome::Error),
-                        k == Kind::Powercut ? std::to_string(c.repaired).c_str() : "-");
-        }
-    }
-    return s;
-}
-
-std::string OpName(const FlashOp &o) {
-    return Format("#%d %s %s %s+%llu (%s)", o.index, o.dev.c_str(), o.op.c_str(), o.offset.c_str(),
-                  static_cast<unsigned long long>(o.length), o.part.c_str());
-}
-
-std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
-    std::string s;
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        int tried = 0;
-        std::vector<std::string> bricking;
-        for (const auto &t : trials) {
-            if (t.profile != static_cast<int>(p) || t.kind != Kind::Powercut)
-                continue;
-            tried++;
-            if (!t.after.bootable)
-                bricking.push_back(OpName(profiles[p].ops[t.op - 1]) + (t.repaired ? ", retry repaired" : ", retry did not repair"));
-        }
-        s += Format("%-13s power cut bricks at %zu of %d operations tried (%.0f%%) of %zu\n", profiles[p].name.c_str(),
-                    bricking.size(), tried, tried ? 100.0 * bricking.size() / tried : 0.0, profiles[p].ops.size());
-        for (const auto &b : bricking)
-            s += "              " + b + "\n";
-    }
-    return s;
-}
-
-char PartChar(const FlashOp &o) {
-    if (o.op == "setfisentry")
-        return '#';
-    char c = '?';
-    if (o.part == "RedBoot") c = 'b';
-    else if (o.part == "zImage") c = 'k';
-    else if (o.part == "rd.gz") c = 'r';
-    else if (o.part == "vendor") c = 'v';
-    else if (o.part == "RedBoot Config") c = 'c';
-    else if (o.part == "FIS Directory") c = 'f';
-    return o.op == "erase" ? static_cast<char>(toupper(c)) : c;
-}
-
-std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
-    const int width = 64;
-    std::string s;
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        const auto &ops = profiles[p].ops;
-        const int n = static_cast<int>(ops.size());
-        s += Format("%s: %d flash operations\n", profiles[p].name.c_str(), n);
-        if (n == 0) {
-            continue;
-        }
-        const int cols = std::min(width, n);
-        auto col = [&](int opIndex) { return std::min(cols - 1, (opIndex - 1) * cols / n); };
-        std::string axis(cols, ' ');
-        for (const auto &o : ops) {
-            char &c = axis[col(o.index)];
-            if (c == ' ' || o.op == "setfisentry")
-                c = PartChar(o);
-        }
-        s += Format("  %-9s|%s|\n", "ops", axis.c_str());
-        for (Kind k : {Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            std::string row(cols, ' ');
-            std::vector<int> sev(cols, -1);
-            for (const auto &t : trials) {
-                if (t.profile != static_cast<int>(p) || t.kind != k)
-                    continue;
-                int c = col(t.op);
-                if (Info(t.outcome).severity > sev[c]) {
-                    sev[c] = Info(t.outcome).severity;
-                    row[c] = Info(t.outcome).mark;
-                }
-            }
-            s += Format("  %-9s|%s|\n", KindName(k), row.c_str());
-        }
-    }
-    s += "  ops: b k r v c f = RedBoot zImage rd.gz vendor config directory (upper case: erase), # FIS rewrite\n";
-    s += "  trials: = new images  o failed safely  ~ failed, not all old  X bricked  ! false success  H hung\n";
-    return s;
-}
-
-const char *PartColour(const std::string &part) {
-    if (part == "RedBoot") return "#8d6e63";
-    if (part == "zImage") return "#42a5f5";
-    if (part == "rd.gz") return "#66bb6a";
-    if (part == "vendor") return "#ffa726";
-    if (part == "RedBoot Config") return "#ab47bc";
-    return "#ef5350";
-}
-
-std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
-    const double left = 110, plotW = 860, stripH = 96, top = 40;
-    const double height = top + stripH * profiles.size() + 60;
-    std::string s = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-                           "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
-                           left + plotW + 20, height, left + plotW + 20, height);
-    s += Format("<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n"
-                "<text x=\"10\" y=\"22\" font-size=\"14\" font-weight=\"bold\">Trials per flash operation of the "
-                "clean run</text>\n");
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        const auto &pr = profiles[p];
-        const double y0 = top + stripH * p;
-        const int n = static_cast<int>(pr.ops.size());
-        s += Format("<g class=\"strip\" data-profile=\"%s\">\n", XmlEsc(pr.name).c_str());
-        s += Format("<text x=\"10\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n", y0 + 18, XmlEsc(pr.name).c_str());
-        s += Format("<text x=\"10\" y=\"%.0f\" fill=\"#555\">%d ops</text>\n", y0 + 32, n);
-        s += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"12\" fill=\"#eeeeee\"/>\n", left, y0 + 6, plotW);
-        const double w = n > 0 ? plotW / n : plotW;
-        auto x = [&](int idx) { return left + (idx - 1) * w; };
-        for (const auto &o : pr.ops) {
-            if (o.op == "setfisentry") {
-                s += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"#000000\"><title>%s</title></rect>\n",
-                            x(o.index), y0 + 2, std::max(w, 1.5), stripH - 16, XmlEsc(OpName(o)).c_str());
-                continue;
-            }
-            s += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"12\" fill=\"%s\" opacity=\"%s\"/>\n",
-                        x(o.index), y0 + 6, std::max(w, 0.5), PartColour(o.part), o.op == "erase" ? "0.4" : "1");
-        }
-        const Kind kinds[] = {Kind::Fail, Kind::Bitflip, Kind::Powercut};
-        for (int r = 0; r < 3; ++r) {
-            const double ry = y0 + 30 + r * 18;
-            s += Format("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", left - 6, ry + 9,
-                        KindName(kinds[r]));
-            s += Format("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#dddddd\"/>\n", left, ry + 6,
-                        left + plotW, ry + 6);
-            for (const auto &t : trials) {
-                if (t.profile != static_cast<int>(p) || t.kind != kinds[r] || t.op < 1)
-                    continue;
-                const double cx = x(t.op) + w / 2;
-                s += Format("<circle class=\"trial\" cx=\"%.2f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"><title>%s at %s: %s</title></circle>\n",
-                            cx, ry + 6, Info(t.outcome).colour, KindName(t.kind),
-                            XmlEsc(OpName(pr.ops[t.op - 1])).c_str(), Info(t.outcome).words);
-            }
-        }
-        s += "</g>\n";
-    }
-    // legend
-    double ly = top + stripH * profiles.size() + 14, lx = 10;
-    for (Outcome o : {Outcome::New, Outcome::Safe, Outcome::Mixed, Outcome::Bricked, Outcome::FalseSuccess,
-                      Outcome::Hang}) {
-        s += Format("<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                    lx + 4, ly, Info(o).colour, lx + 12, ly + 4, Info(o).words);
-        lx += 30 + 6.2 * strlen(Info(o).words);
-    }
-    ly += 20;
-    lx = 10;
-    for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config"}) {
-        s += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                    lx, ly - 5, PartColour(part), lx + 14, ly + 4, part);
-        lx += 30 + 6.2 * strlen(part);
-    }
-    s += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"3\" height=\"10\" fill=\"#000000\"/><text x=\"%.0f\" y=\"%.0f\">"
-                "FIS rewrite (pale: erase, full: write)</text>\n",
-                lx, ly - 5, lx + 8, ly + 4);
-    s += "</svg>\n";
-    return s;
-}
-
-// Each image as tagged, and what it is for this package: new, old,
-// unchanged (the package ships what was there), corrupt (no complete known
-// image) or other (a known image of neither).
-std::string StateJson(const Profile &pr, const State &s) {
-    std::string o = "{\"bootable\": " + std::string(s.bootable ? "true" : "false") +
-                    ", \"boot_check\": " + JsonStr(s.bootCheck) + ", \"progress\": " + JsonStr(s.progress) +
-                    ", \"images\": {";
-    bool first = true;
-    for (const auto &[k, v] : s.images) {
-        auto nt = pr.newTag.find(k);
-        auto ot = pr.oldTag.find(k);
-        const bool isNew = nt != pr.newTag.end() && nt->second == v;
-        const bool isOld = ot != pr.oldTag.end() && ot->second == v;
-        const char *is = v.empty() ? "corrupt" : isNew && isOld ? "unchanged" : isNew ? "new" : isOld ? "old" : "other";
-        o += (first ? "" : ", ") + JsonStr(k) + ": {\"image\": " + JsonStr(v) + ", \"is\": " + JsonStr(is) + "}";
-        first = false;
-    }
-    return o + "}}";
-}
 
 } // namespace
 
@@ -1060,77 +519,6 @@ std::vector<std::string> Reproducer(const Qualifier &q, const Trial &t) {
     return {CommandLine(create), CommandLine(package), CommandLine(run), CommandLine({q.devsim, "boot-check", app})};
 }
 
-std::string ReportJson(const Package &pkg, const std::string &faults, double elapsed, int status,
-                       const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
-                       const std::vector<std::string> &repro) {
-    std::string j = "{\n  \"package\": " + JsonStr(pkg.dir) + ",\n  \"tag\": " + JsonStr(pkg.tag) +
-                    ",\n  \"faults\": " + JsonStr(faults) + Format(",\n  \"seconds\": %.1f,\n  \"exit_status\": %d,\n", elapsed, status);
-    j += "  \"profiles\": [";
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        const auto &pr = profiles[p];
-        j += std::string(p ? "," : "") + "\n    {\"profile\": " + JsonStr(pr.name) + ", \"ops\": [";
-        for (size_t i = 0; i < pr.ops.size(); ++i) {
-            const auto &o = pr.ops[i];
-            j += Format("%s\n      {\"index\": %d, \"dev\": %s, \"op\": %s, \"offset\": %s, \"length\": %llu, \"part\": %s}",
-                        i ? "," : "", o.index, JsonStr(o.dev).c_str(), JsonStr(o.op).c_str(), JsonStr(o.offset).c_str(),
-                        static_cast<unsigned long long>(o.length), JsonStr(o.part).c_str());
-        }
-        j += "],\n     \"summary\": {";
-        bool firstKind = true;
-        for (Kind k : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            const Counts c = CountTrials(trials, p, k);
-            j += std::string(firstKind ? "" : ", ") + JsonStr(KindName(k)) + Format(": {\"trials\": %d", c.trials);
-            firstKind = false;
-            for (int o = 0; o < kOutcomes; ++o)
-                j += ", " + JsonStr(Info(static_cast<Outcome>(o)).name) + Format(": %d", c.by[o]);
-            j += Format(", \"retry_repaired\": %d}", c.repaired);
-        }
-        j += "},\n     \"brick_window\": [";
-        int tried = 0;
-        bool firstB = true;
-        for (const auto &t : trials)
-            if (t.profile == static_cast<int>(p) && t.kind == Kind::Powercut) {
-                tried++;
-                if (!t.after.bootable) {
-                    j += Format("%s%d", firstB ? "" : ", ", t.op);
-                    firstB = false;
-                }
-            }
-        j += Format("], \"powercut_tried\": %d,\n     \"trials\": [", tried);
-        bool firstT = true;
-        for (const auto &t : trials) {
-            if (t.profile != static_cast<int>(p))
-                continue;
-            j += std::string(firstT ? "" : ",") + "\n      {\"kind\": " + JsonStr(KindName(t.kind)) +
-                 Format(", \"op\": %d, \"fault\": ", t.op) + JsonStr(t.fault) +
-                 Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", t.run.status,
-                        t.run.timedOut ? "true" : "false", t.run.seconds) +
-                 JsonStr(Info(t.outcome).name) + ", \"after\": " + StateJson(pr, t.after);
-            if (t.retried)
-                j += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
-                            t.retry.status, t.retry.timedOut ? "true" : "false", t.repaired ? "true" : "false") +
-                     StateJson(pr, t.afterRetry) + "}";
-            if (!t.note.empty())
-                j += ", \"note\": " + JsonStr(t.note);
-            j += "}";
-            firstT = false;
-        }
-        j += "]}";
-    }
-    j += "\n  ],\n  \"first_bad\": ";
-    if (firstBad) {
-        j += "{\"profile\": " + JsonStr(profiles[firstBad->profile].name) + ", \"kind\": " +
-             JsonStr(KindName(firstBad->kind)) + Format(", \"op\": %d, \"reproduce\": [", firstBad->op);
-        for (size_t i = 0; i < repro.size(); ++i)
-            j += (i ? ", " : "") + JsonStr(repro[i]);
-        j += "]}";
-    } else {
-        j += "null";
-    }
-    j += "\n}\n";
-    return j;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1233,9 +621,8 @@ int main(int argc, char **argv) {
         }
         int rc = q.Devsim(create, base + "/create");
         if (rc == 0) {
-            std::string conf;
-            ReadFile(p.pristine + "/devsim.conf", conf);
-            p.ubifs = KvValue(conf, "layout") == "ubifs";
+            devsim::ApplianceConf conf;
+            p.ubifs = conf.Load(p.pristine + "/devsim.conf") && conf.Val("layout") == "ubifs";
             p.packageArgs = PackageArgs(pkg, p.ubifs);
             std::vector<std::string> pa = {"package", p.pristine};
             pa.insert(pa.end(), p.packageArgs.begin(), p.packageArgs.end());
@@ -1249,7 +636,8 @@ int main(int argc, char **argv) {
         }
         p.journalMark = Journal(p.pristine).size();
         State s;
-        if (!q.ReadState(p, p.pristine, s)) {
+        devsim::Appliance pristine;
+        if (!pristine.Load(p.pristine, &why) || !q.ReadState(p, p.pristine, s)) {
             fprintf(stderr, "%s: %s: cannot inspect the appliance\n", kProg, p.name.c_str());
             return 125;
         }
@@ -1262,7 +650,7 @@ int main(int argc, char **argv) {
             p.newTag[key] = tag;
             for (const auto &[f, sum] : pkg.images)
                 if (FilePart(f) == part)
-                    p.newTag[key] = pkg.badImages.count(f) ? "" : KnownTag(p.pristine, part, sum);
+                    p.newTag[key] = pkg.badImages.count(f) ? "" : pristine.Identify(part, sum.crc, sum.size);
         }
     }
 
@@ -1322,26 +710,10 @@ int main(int argc, char **argv) {
         if (!firstBad && Qualifier::IsBad(t) && t.outcome != Outcome::Error)
             firstBad = &t;
     }
-    std::string text = "Package " + pkg.dir + " (" + pkg.tag + "), " + faults + " fault plan, " +
-                       std::to_string(trials.size()) + " trials in " + Duration(elapsed) + "\n\n";
-    text += Table(q.profiles, trials) + "\n" + BrickWindow(q.profiles, trials) + "\n" + TextPicture(q.profiles, trials);
     std::vector<std::string> repro;
-    if (firstBad) {
-        const auto &pr = q.profiles[firstBad->profile];
+    if (firstBad)
         repro = Reproducer(q, *firstBad);
-        text += Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", pr.name.c_str(),
-                       KindName(firstBad->kind),
-                       firstBad->op ? (" at " + OpName(pr.ops[firstBad->op - 1])).c_str() : " run",
-                       Info(firstBad->outcome).words, firstBad->run.status,
-                       firstBad->after.progress.empty() ? "none" : firstBad->after.progress.c_str(),
-                       firstBad->after.bootCheck.empty() ? "" : "; boot-check: ",
-                       firstBad->after.bootCheck.c_str());
-        text += "reproduce with:\n";
-        for (const auto &r : repro)
-            text += "  " + r + "\n";
-        if (!firstBad->dir.empty())
-            text += "its appliance is kept in " + firstBad->dir + "\n";
-    }
+    const std::string text = SummaryText(pkg, faults, elapsed, q.profiles, trials, firstBad, repro);
     WriteFile(q.report + "/summary.txt", text);
     WriteFile(q.report + "/qualify.svg", Svg(q.profiles, trials));
 

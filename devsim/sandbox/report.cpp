@@ -349,16 +349,14 @@ int CmdInspect(int argc, char **argv) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-int CmdBootCheck(int argc, char **argv) {
-    Options o;
-    Appliance app;
-    if (!Open("boot-check", argc, argv, &o, &app) || o.json)
-        return 2;
-    bool bad = false;
+BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files) {
+    BootVerdict v;
+    auto ok = [&](const std::string &s) { v.lines.push_back("ok    " + s); };
     auto fail = [&](const std::string &s) {
-        printf("FAIL  %s\n", s.c_str());
-        bad = true;
+        v.lines.push_back("FAIL  " + s);
+        v.bootable = false;
     };
+    char line[256];
     if (app.Ubifs()) {
         for (const auto &[part, tag] : app.NandTags()) {
             if (tag == "!")
@@ -366,7 +364,7 @@ int CmdBootCheck(int argc, char **argv) {
             else if (tag.empty())
                 fail(part + ": no complete known image");
             else
-                printf("ok    %s holds image %s\n", part.c_str(), tag.c_str());
+                ok(part + " holds image " + tag);
         }
     } else {
         std::vector<FisLine> fis;
@@ -375,8 +373,7 @@ int CmdBootCheck(int argc, char **argv) {
         if (fis.empty()) {
             fail("FIS directory unreadable or empty");
         } else {
-            printf("ok    FIS directory: %zu entries\n", fis.size());
-            char line[256];
+            ok("FIS directory: " + std::to_string(fis.size()) + " entries");
             for (size_t i = 0; i < fis.size(); ++i) {
                 const FisLine &e = fis[i];
                 if (e.base + e.size > chip) {
@@ -401,7 +398,7 @@ int CmdBootCheck(int argc, char **argv) {
                 }
                 std::string tag = app.Identify(e->name, e->crc, e->length);
                 if (!tag.empty()) {
-                    printf("ok    %s holds image %s\n", e->name.c_str(), tag.c_str());
+                    ok(e->name + " holds image " + tag);
                 } else {
                     snprintf(line, sizeof line, "%s: data is no complete known image (crc32 %08X, %" PRIu64 " bytes)",
                              e->name.c_str(), e->crc, e->length);
@@ -414,7 +411,6 @@ int CmdBootCheck(int argc, char **argv) {
     // loader finds each image under its partition name or its package name
     const std::string dev = app.BootDevice();
     if (!dev.empty()) {
-        std::vector<BootFile> files = ParseBootFiles(o.bootFiles);
         if (files.empty()) {
             fail("boot volume " + dev + " unreadable");
         } else {
@@ -430,15 +426,26 @@ int CmdBootCheck(int argc, char **argv) {
                     }
                 }
                 if (!found.empty())
-                    printf("ok    %s %s (%s)\n", dev.c_str(), part, found.c_str());
+                    ok(dev + " " + part + " (" + found + ")");
                 else
                     fail(dev + ": no complete known " + part);
             }
         }
     }
-    printf(bad ? "NOT bootable\n" : "bootable\n");
+    return v;
+}
+
+int CmdBootCheck(int argc, char **argv) {
+    Options o;
+    Appliance app;
+    if (!Open("boot-check", argc, argv, &o, &app) || o.json)
+        return 2;
+    const BootVerdict v = CheckBoot(app, ParseBootFiles(o.bootFiles));
+    for (const auto &l : v.lines)
+        printf("%s\n", l.c_str());
+    printf(v.bootable ? "bootable\n" : "NOT bootable\n");
     fflush(stdout);
-    return bad ? 1 : 0;
+    return v.bootable ? 0 : 1;
 }
 
 // The grammar of a fault, as one line: a mistyped fault says what it should be.

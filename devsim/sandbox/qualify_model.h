@@ -1,0 +1,71 @@
+#pragma once
+
+// What `devsim qualify` knows of a package, a profile and a trial: plain
+// records, filled by the trials and read by the reports.
+
+#include "devsim/sandbox/qualify_plan.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace devsim_qualify {
+
+struct Proc {
+    int status = -1; // exit status, 128 + signal when killed
+    bool timedOut = false;
+    double seconds = 0;
+};
+
+// What an appliance shows after a run.
+struct State {
+    bool bootable = false;
+    std::string bootCheck; // its FAIL lines
+    std::map<std::string, std::string> images; // "zImage", "boot:rd.gz" ... -> tag
+    std::string progress; // record as a reader takes it, "" when none
+};
+
+struct Trial {
+    int profile = 0;
+    Kind kind = Kind::Clean;
+    int op = 0; // FlashOp::index (0 for the clean run)
+    std::string fault;
+    // results
+    Proc run;
+    State after;
+    Outcome outcome = Outcome::Error;
+    bool retried = false;
+    Proc retry;
+    State afterRetry;
+    bool repaired = false;
+    std::string note;
+    std::string dir; // kept for a bad trial
+};
+
+struct Profile {
+    std::string name;
+    std::string pristine;
+    std::vector<std::string> packageArgs; // after `devsim package DIR`
+    size_t journalMark = 0; // lines of the pristine journal
+    std::map<std::string, std::string> oldTag, newTag; // per image key
+    std::vector<FlashOp> ops;
+    double cleanSeconds = 0;
+    bool ubifs = false;
+};
+
+struct ImageSum {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+
+struct Package {
+    std::string dir;
+    std::string tag;
+    std::map<std::string, ImageSum> images; // boot images as shipped
+    std::set<std::string> badImages; // not as the checksum list says
+    std::vector<std::string> entries; // every name in the directory
+};
+
+} // namespace devsim_qualify

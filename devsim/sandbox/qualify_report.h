@@ -1,0 +1,34 @@
+#pragma once
+
+// The reports of `devsim qualify`: pure functions of the package, the
+// profiles and the trial list, so that they can be checked against golden
+// files without running a trial.
+
+#include "devsim/sandbox/qualify_model.h"
+
+#include <string>
+#include <vector>
+
+namespace devsim_qualify {
+
+// Trials and outcomes per profile and fault kind.
+std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// "#3 mtd1 erase 0x0+65536 (zImage)"
+std::string OpName(const FlashOp &o);
+// Per profile, the operations at which a power cut left it unbootable.
+std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// The trials along each profile's flash operations, in text.
+std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// The same as an SVG picture, one strip per profile in the profiles' order.
+std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// summary.txt: the heading, the table, the brick window, the text picture and
+// the first bad trial with the commands that reproduce it.
+std::string SummaryText(const Package &pkg, const std::string &faults, double elapsed,
+                        const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
+                        const std::vector<std::string> &repro);
+// report.json
+std::string ReportJson(const Package &pkg, const std::string &faults, double elapsed, int status,
+                       const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
+                       const std::vector<std::string> &repro);
+
+} // namespace devsim_qualify

@@ -1,0 +1,26 @@
+#pragma once
+
+// Small text and file helpers of `devsim qualify`.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devsim_qualify {
+
+// The whole file (at most limit bytes); false when it cannot be read.
+bool ReadFile(const std::string &path, std::string &out, size_t limit = SIZE_MAX);
+bool WriteFile(const std::string &path, const std::string &data);
+std::vector<std::string> Lines(const std::string &text);
+std::vector<std::string> Words(const std::string &line);
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A word a shell reads back as it stands.
+std::string ShellQuote(const std::string &s);
+std::string CommandLine(const std::vector<std::string> &argv);
+std::string JsonStr(const std::string &s);
+std::string XmlEsc(const std::string &s);
+// "42s", "3m05s"
+std::string Duration(double sec);
+
+} // namespace devsim_qualify
