@@ -170,6 +170,20 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
         EXPECT_EQ(clean.falseOk, 0);
         EXPECT_EQ(table[profile]["powercut"].trials, 0);
     }
+    // A package that leaves the flash alone ("noflashupdate") succeeds
+    // without its images: qualify names that trial and how to reproduce it.
+    const std::string noflash = s.dir + "/noflash";
+    fs::copy(pkg, noflash);
+    std::ofstream(noflash + "/noflashupdate").put('\n');
+    r = Qualify(noflash, s.dir + "/noflash-run", {"--faults", "none", "--profiles", "redboot"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const size_t at = r.out.find("FIRST BAD TRIAL: redboot, clean run: false success");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream steps(r.out.substr(r.out.find("reproduce with:\n", at) + 16));
+    std::vector<int> statuses;
+    for (std::string line; std::getline(steps, line) && line.compare(0, 2, "  ") == 0;)
+        statuses.push_back(RunCommand({"/bin/sh", "-c", line}).status);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0})); // create, package, run, boot-check (the old images)
 
     // bad input
     const struct {
