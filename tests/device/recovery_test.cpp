@@ -92,10 +92,11 @@ struct Row {
     const char *profile;
     std::vector<std::string> package; // the faulty run's package options
     // Faults of the faulty run; "@OP:DEV" stands for the index of the
-    // restore's first OP on DEV, found by a run of the package without them.
+    // restore's first OP on DEV ("@OP:DEV+N" for the Nth after it), found by
+    // a run of the package with the other faults only.
     std::vector<std::string> faults;
     int status; // of the faulty run
-    const char *holdsAfter; // "old", or "any" for old or new
+    const char *holdsAfter; // "old", or "brick" after a failed roll-back
     const char *line; // logged by the faulty run
     bool kept; // the faulty run keeps the backup of an unfinished update
 };
@@ -132,12 +133,22 @@ const std::vector<Row> kRows = {
      "old", "(UPDTRollBack) compare file", false},
     {"EmmcFisFailThenBitFlip", "emmc", {}, {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old",
      "(UPDTRollBack) compare file", false},
+    {"RedBootRaidFisFailThenBitFlip", "redboot-raid", {},
+     {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old", "(UPDTRollBack) compare file", false},
     // The roll-back cannot erase the kernel three times: it fails, keeps the
     // marked backup, and the retry (itself failing at a FIS entry) rolls
     // back from that backup, not from the broken flash.
     {"RedBootFailedRollBackThenRetryWithFisFault", "redboot", {},
      {"fail:setfisentry:any:1", "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}, 20, "brick",
      "updater:N UPDTRollBack() fail", true},
+    {"RedBootRaidFailedRollBackThenRetryWithFisFault", "redboot-raid", {},
+     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+      "fail:erase:mtd1:@erase:mtd1+2"},
+     20, "brick", "updater:N UPDTRollBack() fail", true},
+    {"EmmcFailedRollBackThenRetryWithFisFault", "emmc", {},
+     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+      "fail:erase:mtd1:@erase:mtd1+2"},
+     20, "brick", "updater:N UPDTRollBack() fail", true},
 };
 
 // The faulty run's faults with the "@OP:DEV" indexes filled in.
@@ -159,10 +170,15 @@ std::vector<std::string> Faults(Appliance &a, const Row &row)
                 journal = a.RunJournal();
                 probed = true;
             }
-            const std::string spec = f.substr(at + 1);
+            std::string spec = f.substr(at + 1);
+            int later = 0; // "+N": the Nth operation after that one
+            if (spec.find('+') != std::string::npos) {
+                later = std::stoi(spec.substr(spec.find('+') + 1));
+                spec = spec.substr(0, spec.find('+'));
+            }
             const std::string op = spec.substr(0, spec.find(':'));
             const std::string dev = spec.substr(spec.find(':') + 1);
-            f = f.substr(0, at) + std::to_string(RestoreOpIndex(journal, dev, op));
+            f = f.substr(0, at) + std::to_string(RestoreOpIndex(journal, dev, op) + later);
         }
         faults.push_back(f);
     }
