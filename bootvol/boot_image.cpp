@@ -292,7 +292,7 @@ int RestoreNewBootFile(const char *name, const char *volume, const char *mount, 
 // it) or else the image under its partition name ("rd.gz"). Maybe half
 // written, it must get the old image back all the same, read back like the
 // install's: up to three attempts.
-int RestoreRawCopy(const PATCHINFO &record, const char *volume)
+int RestoreRawCopy(const PATCHINFO &record, const char *volume, const char *dumpDir)
 {
     char backup[4096];
     std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, record.file);
@@ -302,7 +302,7 @@ int RestoreRawCopy(const PATCHINFO &record, const char *volume)
     if (raw == nullptr)
         return 0;
     for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
-        if (UPDTProgramNandImage(record.part, raw) == 0 && UbifsRawImageMatches(record.part, raw) == 0)
+        if (UPDTProgramNandImage(record.part, raw) == 0 && UbifsRawImageMatches(record.part, raw, dumpDir) == 0)
             return 0;
         VLOG_ERR("Restore of MTD [%s] failed or read back wrong [%d/%d]", record.part, attempt, kRestoreAttempts);
     }
@@ -313,7 +313,8 @@ int RestoreRawCopy(const PATCHINFO &record, const char *volume)
 // that differs from the images that booted. The eMMC install replaced the
 // partition names too; the UBIFS install copied the package's file names
 // and its raw copies.
-int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind)
+int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
+                     const char *dumpDir)
 {
     const bool ubifs = kind == BootVolumeKind::kUbifs;
     bool installed = false;
@@ -339,7 +340,7 @@ int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, cons
         // left behind, it would be booted instead of the restored "rd.gz".
         bool renamed = std::strcmp(record.file, record.part) != 0;
         if (ubifs) {
-            if (UPDTIsNandImage(record.part) && RestoreRawCopy(record, volume) != 0) {
+            if (UPDTIsNandImage(record.part) && RestoreRawCopy(record, volume, dumpDir) != 0) {
                 VLOG_ERR("Fail to restore MTD [%s]", record.part);
                 result = -1;
             }
@@ -371,7 +372,7 @@ int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, cons
 
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
-    return RestoreInstalled(table, count, volume, mount, BootVolumeKind::kEmmc);
+    return RestoreInstalled(table, count, volume, mount, BootVolumeKind::kEmmc, nullptr);
 }
 
 int VUMOBootRestore(PATCHINFO *table, int count)
@@ -379,9 +380,9 @@ int VUMOBootRestore(PATCHINFO *table, int count)
     return BootRestoreFrom(table, count, gszTargetVolume, kBootMount);
 }
 
-int BootRestoreImagesFrom(const char *volume, const char *mount)
+int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir)
 {
-    return RestoreInstalled(gPatchInfo, gPatchInfoCount, volume, mount, BootVolumeKind::kUbifs);
+    return RestoreInstalled(gPatchInfo, gPatchInfoCount, volume, mount, BootVolumeKind::kUbifs, dumpDir);
 }
 
-int UPDTRestoreBootImages() { return BootRestoreImagesFrom(gszTargetVolume, kBootMount); }
+int UPDTRestoreBootImages() { return BootRestoreImagesFrom(gszTargetVolume, kBootMount, kMtdImageDir); }

@@ -19,8 +19,9 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
 // every file is tried, -1 when any failed or the backup directory is not
 // one this program made.
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount);
-// The UBIFS restore of gPatchInfo (raw NAND partitions, then the files).
-int BootRestoreImagesFrom(const char *volume, const char *mount);
+// The UBIFS restore of gPatchInfo (raw NAND partitions, read back into
+// dumpDir, then the files).
+int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir);
 
 // The two kinds of boot volume: the eMMC install logs each step, may keep the
 // volume's list and ends with a sync; the UBIFS install also writes the

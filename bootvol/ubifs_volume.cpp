@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char *kMtdImageDir = "/tmp/mtdImage";
 constexpr const char *kNandDump = "/usr/vumo/bin/nanddump";
 
 int Shell(const char *command) { return UPDTRunShell(command, UPDTStatusRead::kExitCode); }
@@ -118,7 +117,7 @@ int VerifyRawImage(const PATCHINFO &record)
 
 } // namespace
 
-int UbifsRawImageMatches(const char *part, const char *image)
+int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir)
 {
     const char *device = nullptr;
     struct stat st {};
@@ -127,13 +126,13 @@ int UbifsRawImageMatches(const char *part, const char *image)
         return -1;
     }
     char dump[256];
-    std::snprintf(dump, sizeof(dump), "%s/%s.restored", kMtdImageDir, part);
+    std::snprintf(dump, sizeof(dump), "%s/%s.restored", dumpDir, part);
     char command[1024];
     std::snprintf(command, sizeof(command), "%s -l %llu -f %s %s", kNandDump,
                   static_cast<unsigned long long>(st.st_size), dump, device);
     // The dump is cut to the image: the tool writes whole pages.
     struct stat dumped {};
-    if (UPDTScratchDirMake(kMtdImageDir) != 0 || UPDTScratchFileMake(dump) != 0 || Shell(command) != 0 ||
+    if (UPDTScratchDirMake(dumpDir) != 0 || UPDTScratchFileMake(dump) != 0 || Shell(command) != 0 ||
         stat(dump, &dumped) != 0 || dumped.st_size < st.st_size || truncate(dump, st.st_size) != 0) {
         VLOG_ERR("Fail to do command [%s]", command);
         unlink(dump);

@@ -151,7 +151,7 @@ protected:
     }
     std::string Scrub(std::string text) const
     {
-        for (const auto &[from, to] : {std::pair{backups_, "V"}, std::pair{std::string("/tmp/mtdImage"), "D"}})
+        for (const auto &[from, to] : {std::pair{backups_, "V"}, std::pair{dumps_, "D"}})
             for (size_t at; (at = text.find(from)) != std::string::npos;)
                 text.replace(at, from.size(), to);
         return text;
@@ -161,6 +161,7 @@ protected:
     TempDir mount_;
     TempDir devices_;
     std::string backups_ = volume_.file("vumob@ckup");
+    std::string dumps_ = devices_.file("dumps");
     Tools tools_;
     UPDTShell before_ = nullptr;
 };
@@ -176,7 +177,7 @@ TEST_P(UbifsRestore, ScriptedTools)
         ASSERT_EQ(unlink(mount_.file("zImage").c_str()), 0);
         ASSERT_EQ(mkdir(mount_.file("zImage").c_str(), 0700), 0);
     }
-    EXPECT_EQ(BootRestoreImagesFrom(volume_.path().c_str(), mount_.path().c_str()), row.result);
+    EXPECT_EQ(BootRestoreImagesFrom(volume_.path().c_str(), mount_.path().c_str(), dumps_.c_str()), row.result);
     std::vector<std::string> commands;
     for (const std::string &c : tools_.commands)
         commands.push_back(Scrub(c));
@@ -221,7 +222,7 @@ TEST(UbifsRestoreTrust, ForeignBackupIsNotUsed)
     gPatchInfo[1] = PATCHINFO{"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 1, 1};
     gPatchInfoCount = 2;
     ClearLog();
-    EXPECT_EQ(BootRestoreImagesFrom(volume.path().c_str(), mount.path().c_str()), -1);
+    EXPECT_EQ(BootRestoreImagesFrom(volume.path().c_str(), mount.path().c_str(), volume.file("dumps").c_str()), -1);
     EXPECT_TRUE(LogHas("boot_image:N " + volume.file("vumob@ckup") + " is not a backup of this program: nothing restored"));
     EXPECT_EQ(ReadFile(mount.file("zImage")), "new");
     EXPECT_EQ(ReadFile(mount.file("rd.bin")), "new");
