@@ -3,13 +3,18 @@
 #include "bootvol/boot_image_internal.h"
 #include "bootvol/checksum_list.h"
 #include "bootvol/ubifs_volume.h"
+#include "bootvol/ubifs_volume_internal.h"
 #include "checks/version.h"
+#include "core/backup_dir.h"
 #include "core/execute.h"
+#include "core/replace_file.h"
 #include "core/run_paths.h"
 #include "flash/nand.h"
+#include "lib/raii.h"
 #include "lib/vlog.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,44 +69,40 @@ int VUMOBootInitPatch(PATCHINFO *table, int count) { return BootInitPatchIn(tabl
 
 namespace {
 
-// Saves mount/name into the backup directory, or removes a stale backup of
-// it when the boot volume has none, so that a restore puts the volume back
-// exactly as it was. Unlike an optional image, a failure here fails the
+// Saves mount/name into the backup directory (dirFd, made fresh by this
+// run). A missing name is fine unless required: without a copy of the
+// kernel or ramdisk a later restore could only delete the image and leave
+// the device without it. A name that is there but cannot be saved fails the
 // backup: the restore would otherwise leave a new ramdisk or list next to
-// the old images, or bring back one the volume did not have.
-int SaveBootFile(const char *name, const char *volume, const char *mount)
+// the old images.
+int SaveBootFile(const char *name, const char *volume, const char *mount, int dirFd, bool required)
 {
     char source[4096];
     std::snprintf(source, sizeof(source), "%s/%s", mount, name);
-    if (access(source, F_OK) == 0) {
-        char command[4096];
-        std::snprintf(command, sizeof(command), "/bin/cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
-        if (Shell(command) == 0)
-            return 0;
-        VLOG_ERR("fail to backup images. %s", command);
-        return -1;
-    }
-    if (errno != ENOENT) {
+    const bool present = access(source, F_OK) == 0;
+    if (!present && errno != ENOENT) {
         VLOG_ERR("Failed to stat file %s", source);
         return -1;
     }
-    char backup[4096];
-    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
-    if (unlink(backup) != 0 && errno != ENOENT) {
-        VLOG_ERR("fail to remove stale backup [%s] [%m]", backup);
-        return -1;
-    }
-    return 0;
+    if (present ? UPDTReplaceFile(source, dirFd, name, 0600) == 0 : !required)
+        return 0;
+    VLOG_ERR("fail to backup images. /bin/cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
+    return -1;
 }
 
 } // namespace
 
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
-    char command[4096];
-    std::snprintf(command, sizeof(command), "/bin/mkdir -p %s/%s", volume, kBootBackupDir);
-    int code = Shell(command);
-    if (code != 0 && code != 17) {
+    char dir[4096];
+    std::snprintf(dir, sizeof(dir), "%s/%s", volume, kBootBackupDir);
+    // A backup an earlier run kept for an unfinished update is the last copy
+    // of the images that booted: the current ones may be broken.
+    const int prepared = UPDTBackupDirPrepare(dir);
+    if (prepared == 1)
+        return 0;
+    vumo::UniqueFd dirFd(prepared == 0 ? open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!dirFd) {
         VLOG_ERR("fail to create %s.", kBootBackupDir);
         return -1;
     }
@@ -109,28 +110,19 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
             continue;
-        // A copy an earlier run left must not stand in for one this run could
-        // not make: the restore would bring back an image from another time.
-        char stale[4096];
-        std::snprintf(stale, sizeof(stale), "%s/%s/%s", volume, kBootBackupDir, record.part);
-        if (unlink(stale) != 0 && errno != ENOENT) {
-            VLOG_ERR("fail to remove stale backup [%s] [%m]", stale);
+        // An optional image that cannot be copied is no reason to stop.
+        if (SaveBootFile(record.part, volume, mount, dirFd.get(), record.frequired == 1) != 0 &&
+            record.frequired == 1)
             return -1;
-        }
-        std::snprintf(command, sizeof(command), "/bin/cp -f %s/%s %s/%s", mount, record.part, volume, kBootBackupDir);
-        if (Shell(command) != 0 && record.frequired == 1) {
-            // Without this copy a later restore could only delete the image
-            // and leave the device without its kernel or ramdisk: the backup
-            // fails.
-            VLOG_ERR("fail to backup images. %s", command);
-            return -1;
-        }
         // The install copies the package's file name ("rd.bin" for "rd.gz").
-        if (std::strcmp(record.file, record.part) != 0 && SaveBootFile(record.file, volume, mount) != 0)
+        if (std::strcmp(record.file, record.part) != 0 &&
+            SaveBootFile(record.file, volume, mount, dirFd.get(), false) != 0)
             return -1;
     }
     // The install replaces the volume's list as well.
-    return SaveBootFile(kChecksumListName, volume, mount);
+    if (SaveBootFile(kChecksumListName, volume, mount, dirFd.get(), false) != 0)
+        return -1;
+    return UPDTBackupDirMark(dir);
 }
 
 int VUMOBootBackup(PATCHINFO *table, int count) { return BootBackupTo(table, count, gszTargetVolume, kBootMount); }
@@ -159,6 +151,12 @@ int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, in
 {
     const bool ubifs = kind == BootVolumeKind::kUbifs;
     char command[4096];
+    // Every image is replaced whole: a cut leaves the old file or the new.
+    vumo::UniqueFd boot(open(kBootMount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!boot) {
+        VLOG_ERR("fail to install patch.");
+        return -1;
+    }
     if (ChecksumListAssemblyStart() != 0 && !keepList) {
         VLOG_ERR("Fail to get checksum. [%s]", kChecksumAssemblyFile);
         return -1;
@@ -179,10 +177,9 @@ int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, in
         }
         if (ubifs && UPDTIsNandImage(record.part) && UPDTProgramNandImage(record.part, record.file) != 0)
             return -1;
-        std::snprintf(command, sizeof(command), "/bin/cp -f %s %s", record.file, kBootMount);
         if (!ubifs)
             VLOG_ERR("file [%s] is being copied to [%s]", record.file, kBootMount);
-        if (Shell(command) != 0) {
+        if (UPDTReplaceFile(record.file, boot.get(), record.file, 0644) != 0) {
             VLOG_ERR("fail to install patch.");
             return -1;
         }
@@ -192,7 +189,7 @@ int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, in
     if (!keepList) {
         std::snprintf(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumListName, kBootMount,
                       kChecksumListName);
-        int ret = UPDTExecute(command);
+        int ret = UPDTReplaceFile(kChecksumAssemblyFile, boot.get(), kChecksumListName, 0644);
         if (ret != 0) {
             if (ubifs)
                 VLOG_ERR("Fail to do command [%s], ret = %d [%m]", command, ret);
@@ -224,18 +221,50 @@ int VUMOBootVerifyPatch()
     return 0;
 }
 
+int VUMORedBootVerifyImages(const PATCHINFO *table, int count)
+{
+    const char *names[kPatchInfoCapacity];
+    int n = 0;
+    for (int i = 0; i < count && n < kPatchInfoCapacity; ++i) {
+        if (table[i].fneedupdate == 1 && table[i].file != nullptr)
+            names[n++] = table[i].file;
+    }
+    if (VLIBCChecksumListCheckNames(gszUpdateDir, names, n) != 0) {
+        VLOG_FN(LOG_ERR, "fail to copy checksum file.");
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
-// Copies backup over target, or removes target when there is no backup:
-// 0 or -1. missingIsFine accepts a target that is not there either. quiet
-// leaves the logging to the caller (the UBIFS roll-back logs failures only).
-int RestoreBootFile(const char *backup, const char *target, bool missingIsFine, bool quiet)
+constexpr int kRestoreAttempts = 3;
+
+// Copies backup over target as the install does, reading it back each time:
+// up to three attempts. 0 or -1.
+int CopyBack(const char *backup, const char *mount, const char *name, const char *target)
 {
+    for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
+        if (UPDTReplaceFileIn(backup, mount, name, 0644) == 0 && UPDTSameContents(backup, target) == 1)
+            return 0;
+        VLOG_ERR("Restore of [%s] failed or read back wrong [%d/%d]", target, attempt, kRestoreAttempts);
+    }
+    return -1;
+}
+
+// Copies the backup of mount/name back, or removes mount/name when there is
+// no backup: 0 or -1. missingIsFine accepts a target that is not there
+// either. quiet leaves the logging to the caller (the UBIFS roll-back logs
+// failures only).
+int RestoreNamed(const char *name, const char *volume, const char *mount, bool missingIsFine, bool quiet)
+{
+    char backup[4096];
+    char target[4096];
+    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
+    std::snprintf(target, sizeof(target), "%s/%s", mount, name);
     int ret = 0;
     if (access(backup, F_OK) == 0) {
-        char command[8300];
-        std::snprintf(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
-        ret = Shell(command);
+        ret = CopyBack(backup, mount, name, target);
         if (!quiet)
             VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, ret);
     } else {
@@ -244,17 +273,6 @@ int RestoreBootFile(const char *backup, const char *target, bool missingIsFine, 
             VLOG_ERR("Removing file [%s], result[%d]", target, ret);
     }
     return ret;
-}
-
-// Restores mount/name from the backup directory, or removes it when there
-// is none.
-int RestoreNamed(const char *name, const char *volume, const char *mount, bool missingIsFine, bool quiet)
-{
-    char backup[4096];
-    char target[4096];
-    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
-    std::snprintf(target, sizeof(target), "%s/%s", mount, name);
-    return RestoreBootFile(backup, target, missingIsFine, quiet);
 }
 
 // Restores mount/name; a name the volume did not have is removed again.
@@ -272,27 +290,45 @@ int RestoreNewBootFile(const char *name, const char *volume, const char *mount, 
 // The raw NAND partition of a UBIFS record holds what the device boots: the
 // package's image of the last update ("rd.bin", kept when the volume has
 // it) or else the image under its partition name ("rd.gz"). Maybe half
-// written, it must get the old image back all the same.
-int RestoreRawCopy(const PATCHINFO &record, const char *volume)
+// written, it must get the old image back all the same, read back like the
+// install's: up to three attempts.
+int RestoreRawCopy(const PATCHINFO &record, const char *volume, const char *dumpDir)
 {
     char backup[4096];
     std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, record.file);
     char partBackup[4096];
     std::snprintf(partBackup, sizeof(partBackup), "%s/%s/%s", volume, kBootBackupDir, record.part);
     const char *raw = access(backup, F_OK) == 0 ? backup : (access(partBackup, F_OK) == 0 ? partBackup : nullptr);
-    if (raw != nullptr && UPDTProgramNandImage(record.part, raw) != 0)
-        return -1;
-    return 0;
+    if (raw == nullptr)
+        return 0;
+    for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
+        if (UPDTProgramNandImage(record.part, raw) == 0 && UbifsRawImageMatches(record.part, raw, dumpDir) == 0)
+            return 0;
+        VLOG_ERR("Restore of MTD [%s] failed or read back wrong [%d/%d]", record.part, attempt, kRestoreAttempts);
+    }
+    return -1;
 }
 
-// The eMMC install replaced the partition names too and every file is
-// tried; the UBIFS install copied the package's file names and its raw
-// copies, and the first failure ends the restore.
-int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind)
+// Every file is tried, also after a failure: each one put back is one less
+// that differs from the images that booted. The eMMC install replaced the
+// partition names too; the UBIFS install copied the package's file names
+// and its raw copies.
+int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
+                     const char *dumpDir)
 {
     const bool ubifs = kind == BootVolumeKind::kUbifs;
-    int result = 0;
     bool installed = false;
+    for (int i = 0; i < count; ++i)
+        installed = installed || table[i].fneedupdate == 1;
+    char dir[4096];
+    std::snprintf(dir, sizeof(dir), "%s/%s", volume, kBootBackupDir);
+    // Only a backup this program made may be written to the boot storage;
+    // without one nothing is deleted either.
+    if (installed && !UPDTBackupDirTrusted(dir)) {
+        VLOG_ERR("%s is not a backup of this program: nothing restored", dir);
+        return -1;
+    }
+    int result = 0;
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1) {
@@ -300,18 +336,19 @@ int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, cons
                 VLOG_ERR("Skip restoring [%s]", record.part);
             continue;
         }
-        installed = true;
         // The install copied the package's file name as well ("rd.bin"):
         // left behind, it would be booted instead of the restored "rd.gz".
         bool renamed = std::strcmp(record.file, record.part) != 0;
         if (ubifs) {
-            if (UPDTIsNandImage(record.part) && RestoreRawCopy(record, volume) != 0)
-                return -1;
+            if (UPDTIsNandImage(record.part) && RestoreRawCopy(record, volume, dumpDir) != 0) {
+                VLOG_ERR("Fail to restore MTD [%s]", record.part);
+                result = -1;
+            }
             // An image under the package's own name that the volume did not
             // have may not have been copied yet when the install failed.
             if (RestoreNamed(record.file, volume, mount, renamed, true) != 0) {
                 VLOG_ERR("Fail to restore [%s]", record.file);
-                return -1;
+                result = -1;
             }
             continue;
         }
@@ -335,7 +372,7 @@ int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, cons
 
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
-    return RestoreInstalled(table, count, volume, mount, BootVolumeKind::kEmmc);
+    return RestoreInstalled(table, count, volume, mount, BootVolumeKind::kEmmc, nullptr);
 }
 
 int VUMOBootRestore(PATCHINFO *table, int count)
@@ -343,7 +380,9 @@ int VUMOBootRestore(PATCHINFO *table, int count)
     return BootRestoreFrom(table, count, gszTargetVolume, kBootMount);
 }
 
-int UPDTRestoreBootImages()
+int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir)
 {
-    return RestoreInstalled(gPatchInfo, gPatchInfoCount, gszTargetVolume, kBootMount, BootVolumeKind::kUbifs);
+    return RestoreInstalled(gPatchInfo, gPatchInfoCount, volume, mount, BootVolumeKind::kUbifs, dumpDir);
 }
+
+int UPDTRestoreBootImages() { return BootRestoreImagesFrom(gszTargetVolume, kBootMount, kMtdImageDir); }

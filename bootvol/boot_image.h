@@ -16,3 +16,8 @@ int VUMOBootDoPatch(PATCHINFO *table, int count, int keepList);
 // 0 when "/tmp/bootmnt" matches its checksum list, else -1.
 int VUMOBootVerifyPatch();
 int VUMOBootRestore(PATCHINFO *table, int count);
+// Before the raw flash is written: every image of the table that will be
+// written and has a line in the package's "checksum.vumo" must match that
+// line. A package without a list, or without a line for an image, passes.
+// 0, or -1 (logged "fail to copy checksum file.").
+int VUMORedBootVerifyImages(const PATCHINFO *table, int count);

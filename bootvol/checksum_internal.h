@@ -10,3 +10,5 @@
 
 int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *program, const char *scratch);
 int ChecksumTmpMatchIn(const char *scratch, const char *crc, const char *size);
+int ChecksumListCheckNamesWith(const char *dir, const char *const *names, int count, const char *program,
+                               const char *scratch);

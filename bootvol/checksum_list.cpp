@@ -128,6 +128,72 @@ int VLIBCChecksumTmpMatch(const char *crc, const char *size)
     return ChecksumTmpMatchIn(kChecksumScratchFile, crc, size);
 }
 
+namespace {
+
+struct ListSums {
+    int32_t size = 0;
+    int32_t key = 0;
+    int32_t sample = 0;
+};
+
+// The fields of an entry line, each cut to its width.
+struct Entry {
+    char crc[kWordWidth + 1];
+    char size[kWordWidth + 1];
+    char name[kPathWidth + 1];
+    char key[kWordWidth + 1];
+    char sum[kWordWidth + 1];
+};
+
+bool ParseEntry(const char *line, Entry &e)
+{
+    const char *cursor = line;
+    return NextField(&cursor, e.crc, kWordWidth) && NextField(&cursor, e.size, kWordWidth) &&
+           NextField(&cursor, e.name, kPathWidth) && NextField(&cursor, e.key, kWordWidth) &&
+           NextField(&cursor, e.sum, kWordWidth);
+}
+
+// Checks the file an entry names in dir against the entry: the checksum
+// tool's CRC and size, the sampled byte sum. Adds to the sums.
+int CheckEntry(const char *dir, const Entry &e, const char *program, const char *scratch, ListSums &sums)
+{
+    // Names come from the package: one that is not a plain file name of
+    // the list's directory is refused like a mismatching entry.
+    if (!UPDTIsPlainName(e.name)) {
+        char shown[4 * kPathWidth + 1];
+        UPDTEscapeName(e.name, shown, sizeof(shown));
+        VLOG_ERR("checksum entry with unsafe file name [%s] refused", shown);
+        return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+    }
+    char path[256];
+    // A name that does not fit would name some other file.
+    int length = std::snprintf(path, sizeof(path), "%s/%s", dir, e.name);
+    struct stat st {};
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path) || lstat(path, &st) != 0)
+        return Fail(ERR_STAT_FAILED, __LINE__);
+    int result = StoreChecksumLine(program, path, st, scratch);
+    if (result != 0)
+        return result;
+
+    int32_t position = Decimal(e.key);
+    sums.key = Add(sums.key, position);
+    int32_t sample = 0;
+    uint32_t fileSize = 0;
+    result = VLIBCChecksumSample(path, &position, &sample, &fileSize);
+    if (result != 0)
+        return result;
+    if (Decimal(e.sum) != sample || Decimal(e.size) != static_cast<int32_t>(fileSize))
+        return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
+    sums.sample = Add(sums.sample, Decimal(e.sum));
+    result = ChecksumTmpMatchIn(scratch, e.crc, e.size);
+    if (result != 0)
+        return result;
+    sums.size = Add(sums.size, static_cast<int32_t>(fileSize));
+    return 0;
+}
+
+} // namespace
+
 int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *program, const char *scratch)
 {
     if (dir == nullptr)
@@ -138,9 +204,7 @@ int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *prog
     if (!list)
         return Fail(ERR_OPEN_FAILED, __LINE__);
 
-    int32_t sumSize = 0;
-    int32_t sumKey = 0;
-    int32_t sumSample = 0;
+    ListSums sums;
     bool verified = false;
     char line[kLineSize];
     for (;;) {
@@ -152,9 +216,8 @@ int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *prog
         if (line[0] == '\n' || line[0] == '\0')
             return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
 
-        const char *cursor = line;
         if (line[0] == '#') {
-            cursor = line + 1;
+            const char *cursor = line + 1;
             char word[kWordWidth + 1];
             char numbers[3][kWordWidth + 1];
             if (!NextField(&cursor, word, kWordWidth) || std::strcmp(word, "Vumocksum") != 0)
@@ -163,54 +226,18 @@ int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *prog
                 if (!NextField(&cursor, number, kWordWidth))
                     return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
             }
-            if (Decimal(numbers[0]) != sumSize || Decimal(numbers[1]) != sumKey || Decimal(numbers[2]) != sumSample ||
-                !verified)
+            if (Decimal(numbers[0]) != sums.size || Decimal(numbers[1]) != sums.key ||
+                Decimal(numbers[2]) != sums.sample || !verified)
                 return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
             return 0;
         }
 
-        char crc[kWordWidth + 1];
-        char size[kWordWidth + 1];
-        char name[kPathWidth + 1];
-        char key[kWordWidth + 1];
-        char sum[kWordWidth + 1];
-        if (!NextField(&cursor, crc, kWordWidth) || !NextField(&cursor, size, kWordWidth) ||
-            !NextField(&cursor, name, kPathWidth) || !NextField(&cursor, key, kWordWidth) ||
-            !NextField(&cursor, sum, kWordWidth))
+        Entry e;
+        if (!ParseEntry(line, e))
             return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
-
-        // Names come from the package: one that is not a plain file name of
-        // the list's directory is refused like a mismatching entry.
-        if (!UPDTIsPlainName(name)) {
-            char shown[4 * kPathWidth + 1];
-            UPDTEscapeName(name, shown, sizeof(shown));
-            VLOG_ERR("checksum entry with unsafe file name [%s] refused", shown);
-            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
-        }
-        char path[256];
-        // A name that does not fit would name some other file.
-        int length = std::snprintf(path, sizeof(path), "%s/%s", dir, name);
-        struct stat st {};
-        if (length < 0 || static_cast<size_t>(length) >= sizeof(path) || lstat(path, &st) != 0)
-            return Fail(ERR_STAT_FAILED, __LINE__);
-        int result = StoreChecksumLine(program, path, st, scratch);
+        int result = CheckEntry(dir, e, program, scratch, sums);
         if (result != 0)
             return result;
-
-        int32_t position = Decimal(key);
-        sumKey = Add(sumKey, position);
-        int32_t sample = 0;
-        uint32_t fileSize = 0;
-        result = VLIBCChecksumSample(path, &position, &sample, &fileSize);
-        if (result != 0)
-            return result;
-        if (Decimal(sum) != sample || Decimal(size) != static_cast<int32_t>(fileSize))
-            return Fail(ERR_CHECKSUM_MISMATCH, __LINE__);
-        sumSample = Add(sumSample, Decimal(sum));
-        result = ChecksumTmpMatchIn(scratch, crc, size);
-        if (result != 0)
-            return result;
-        sumSize = Add(sumSize, static_cast<int32_t>(fileSize));
 
         // A last line without a newline ends the list.
         if (std::feof(list.get()) || std::ferror(list.get())) {
@@ -220,6 +247,42 @@ int ChecksumListCheckWith(const char *dir, int trailerRequired, const char *prog
         }
         verified = true;
     }
+}
+
+int ChecksumListCheckNamesWith(const char *dir, const char *const *names, int count, const char *program,
+                               const char *scratch)
+{
+    if (dir == nullptr || *dir == '\0')
+        return Fail(ERR_BAD_PATH, __LINE__);
+    char listPath[256];
+    std::snprintf(listPath, sizeof(listPath), "%s/%s", dir, kChecksumListName);
+    vumo::UniqueFile list(std::fopen(listPath, "re"));
+    // Older packages come without a list: nothing to hold the images to.
+    if (!list)
+        return 0;
+    ListSums sums;
+    char line[kLineSize];
+    while (std::fgets(line, sizeof(line), list.get()) != nullptr) {
+        Entry e;
+        if (line[0] == '#')
+            break;
+        if (!ParseEntry(line, e))
+            continue;
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(e.name, names[i]) != 0)
+                continue;
+            int result = CheckEntry(dir, e, program, scratch, sums);
+            if (result != 0)
+                return result;
+            break;
+        }
+    }
+    return 0;
+}
+
+int VLIBCChecksumListCheckNames(const char *dir, const char *const *names, int count)
+{
+    return ChecksumListCheckNamesWith(dir, names, count, kChecksumProgram, kChecksumScratchFile);
 }
 
 int VLIBCChecksumListCheck(const char *dir, int trailerRequired)

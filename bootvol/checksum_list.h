@@ -24,6 +24,11 @@ int VLIBCChecksumListCheck(const char *dir, int trailerRequired);
 // the sampled position on return (a negative key asks for a random position);
 // *sample is the byte sum, *size the file's size (low 32 bits).
 int VLIBCChecksumSample(const char *path, int32_t *position, int32_t *sample, uint32_t *size);
+// 0 when every entry line of dir's list that names one of the files names
+// (exactly) matches that file as the verifier checks it; names without a
+// line, and a directory without a list, are not checked. The first
+// mismatch's code otherwise.
+int VLIBCChecksumListCheckNames(const char *dir, const char *const *names, int count);
 // 0 when "/tmp/cksum.tmp" starts with the words crc and size.
 int VLIBCChecksumTmpMatch(const char *crc, const char *size);
 // Assembling the boot volume's list from the update's, with the update

@@ -4,6 +4,7 @@
 #include "bootvol/checksum_list.h"
 #include "bootvol/ubifs_volume_internal.h"
 #include "core/execute.h"
+#include "core/replace_file.h"
 #include "core/scratch_file.h"
 #include "flash/nand.h"
 #include "lib/raii.h"
@@ -15,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char *kMtdImageDir = "/tmp/mtdImage";
 constexpr const char *kNandDump = "/usr/vumo/bin/nanddump";
 
 int Shell(const char *command) { return UPDTRunShell(command, UPDTStatusRead::kExitCode); }
@@ -115,6 +116,36 @@ int VerifyRawImage(const PATCHINFO &record)
 }
 
 } // namespace
+
+int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir)
+{
+    const char *device = nullptr;
+    struct stat st {};
+    if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr || stat(image, &st) != 0) {
+        VLOG_ERR("Fail to read back MTD [%s]", part);
+        return -1;
+    }
+    char dump[256];
+    std::snprintf(dump, sizeof(dump), "%s/%s.restored", dumpDir, part);
+    char command[1024];
+    std::snprintf(command, sizeof(command), "%s -l %llu -f %s %s", kNandDump,
+                  static_cast<unsigned long long>(st.st_size), dump, device);
+    // The dump is cut to the image: the tool writes whole pages.
+    struct stat dumped {};
+    if (UPDTScratchDirMake(dumpDir) != 0 || UPDTScratchFileMake(dump) != 0 || Shell(command) != 0 ||
+        stat(dump, &dumped) != 0 || dumped.st_size < st.st_size || truncate(dump, st.st_size) != 0) {
+        VLOG_ERR("Fail to do command [%s]", command);
+        unlink(dump);
+        return -1;
+    }
+    const int same = UPDTSameContents(image, dump);
+    unlink(dump);
+    if (same != 1) {
+        VLOG_ERR("MTD [%s] does not hold [%s]", part, image);
+        return -1;
+    }
+    return 0;
+}
 
 int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)
 {

@@ -7,3 +7,9 @@
 #include <cstdint>
 
 int UbifsCrcOfCommand(const char *command, uint64_t *crc);
+// Where the read-backs of the raw NAND partitions are dumped.
+inline constexpr const char *kMtdImageDir = "/tmp/mtdImage";
+// Reads the raw NAND partition of part back (the dump tool, into the scratch
+// directory dumpDir) and compares its first bytes with the file image: 0
+// when they are the same, -1 (logged) otherwise.
+int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir);

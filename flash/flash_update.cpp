@@ -1,6 +1,7 @@
 // Backup of the raw flash partitions, their programming with read-back
 // verification, and the roll-back from the backup.
 #include "flash/flash_update.h"
+#include "core/backup_dir.h"
 #include "core/execute.h"
 #include "core/progress.h"
 #include "core/run_paths.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -77,9 +79,12 @@ uint64_t UPDTFlashProgressTotal(uint64_t bytes)
 
 int UPDTFlashProgressValue(uint64_t done, uint64_t total)
 {
-    // done * 40 stays far from overflow: flash sizes are 32-bit.
+    // done * 40 stays far from overflow: flash sizes are 32-bit. Erasing
+    // counts whole partitions, so the sum passes 100 long before the last
+    // image is written and read back; 100 is said only once the flash is
+    // done, since a user who sees it may cut the power.
     uint64_t value = 60 + done * 40 / total;
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    return value > kFlashProgressMax ? kFlashProgressMax : static_cast<int>(value);
 }
 
 void UPDTReportFlashProgress()
@@ -169,38 +174,54 @@ int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk
     }
 }
 
-int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
+namespace {
+
+// Compares src with the start of dst; progress counts the compared bytes as
+// the programming does (the roll-back reports none).
+int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
 {
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
     Transfer t;
-    if (!OpenTransfer(__func__, src, dst, O_RDONLY, chunk, t))
+    if (!OpenTransfer(op, src, dst, O_RDONLY, chunk, t))
         return -1;
     vumo::UniqueMalloc<unsigned char> flash(static_cast<unsigned char *>(std::malloc(chunk)));
     if (!flash) {
-        FLOG("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), errno, std::strerror(errno));
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", VMODULE, __LINE__, op, static_cast<ssize_t>(chunk),
+               errno, std::strerror(errno));
         return -1;
     }
     uint64_t compared = 0;
     for (;;) {
-        ssize_t n = ReadImage(__func__, t.image.get(), src, t.buffer.get(), chunk);
+        ssize_t n = ReadImage(op, t.image.get(), src, t.buffer.get(), chunk);
         if (n == 0)
-            return ImageEnded(__func__, src, compared, length);
+            return ImageEnded(op, src, compared, length);
         if (n < 0)
             return -1;
         errno = 0;
         if (VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
-            FLOG("read file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
+                   std::strerror(errno));
             return -1;
         }
         if (std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
-            FLOG("compare file [%s] vs [%s] error at offset 0x%lld", src, dst, static_cast<long long>(compared));
+            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, src,
+                   dst, static_cast<long long>(compared));
             return -1;
         }
         compared += static_cast<uint64_t>(n);
-        gProgressDone += static_cast<uint64_t>(n);
-        UPDTReportFlashProgress();
+        if (progress) {
+            gProgressDone += static_cast<uint64_t>(n);
+            UPDTReportFlashProgress();
+        }
     }
+}
+
+} // namespace
+
+int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
+{
+    return VerifyDevice(__func__, src, dst, length, chunk, true);
 }
 
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
@@ -209,12 +230,14 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
         VLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
+    char dir[kUpdateDirSize + 16];
+    std::snprintf(dir, sizeof(dir), "%s/%s", gszUpdateDir, kPartitionBackupDir);
+    // The backup of an unfinished update holds the partitions as they were
+    // before it; what the flash holds now may be half of another image.
+    const int prepared = UPDTBackupDirPrepare(dir);
+    if (prepared != 0)
+        return prepared == 1 ? 0 : -1;
     char command[1024];
-    std::snprintf(command, sizeof(command), "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, kPartitionBackupDir,
-                  gszUpdateDir, kPartitionBackupDir);
-    syslog(LOG_ERR, "szCmd=[%s]", command);
-    if (UPDTExecute(command) < 0)
-        return -1;
     for (int i = 0; i < count; ++i) {
         char name[sizeof(fisDir[i].name) + 1] = {};
         std::memcpy(name, fisDir[i].name, sizeof(fisDir[i].name));
@@ -223,6 +246,15 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             VLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
+        // dd writes into the file made here, in the directory made above.
+        char copy[sizeof(dir) + sizeof(name) + 8];
+        std::snprintf(copy, sizeof(copy), "%s/mtd_%s", dir, name);
+        vumo::UniqueFd file(open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            VLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", copy, errno);
+            return -1;
+        }
+        file.reset();
         std::snprintf(command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device,
                       gszUpdateDir, kPartitionBackupDir, name);
         VLOG_FN(LOG_ERR, "command=[%s]", command);
@@ -230,7 +262,25 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    return 0;
+    return UPDTBackupDirMark(dir);
+}
+
+int UPDTLoadBackupFisDirectory(FIS_DIR_ENTRY **fisDir)
+{
+    char path[kUpdateDirSize + 48];
+    std::snprintf(path, sizeof(path), "%s/%s/mtd_%s", gszUpdateDir, kPartitionBackupDir, "FIS Directory");
+    *fisDir = nullptr;
+    uint32_t bytes = 0;
+    if (VUMOMTDGetPartitionInfo(path, nullptr, 0, &bytes) <= 0)
+        return -1;
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> entries(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
+    if (!entries)
+        return -1;
+    const int count = VUMOMTDGetPartitionInfo(path, entries.get(), static_cast<int>(bytes), &bytes);
+    if (count <= 0)
+        return -1;
+    *fisDir = entries.release();
+    return count;
 }
 
 namespace {
@@ -335,12 +385,58 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
     return 0;
 }
 
+namespace {
+
+// Up to three rounds of unlock, erase, copy and read-back of one partition
+// from its backup: 0, or -1 when all failed.
+int RestorePartition(const char *device, const char *name)
+{
+    char backup[kUpdateDirSize + 48];
+    std::snprintf(backup, sizeof(backup), "%s/%s/mtd_%s", gszUpdateDir, kPartitionBackupDir, name);
+    struct stat st {};
+    if (stat(backup, &st) != 0 || st.st_size <= 0) {
+        syslog(LOG_ERR, "%s(%d): no backup [%s]", "UPDTRollBack", __LINE__, backup);
+        return -1;
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (VUMOMTDOps()->unlock(device) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) VUMOMTDErasePartition(%s)...", VMODULE, __LINE__, "UPDTRollBack", device);
+        if (VUMOMTDOps()->erasePartition(device) != 0) {
+            syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", "UPDTRollBack");
+            continue;
+        }
+        char command[1024];
+        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                      kPartitionBackupDir, name, device);
+        syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, command);
+        if (UPDTExecute(command) < 0)
+            continue;
+        if (VerifyDevice("UPDTRollBack", backup, device, static_cast<uint64_t>(st.st_size), kVerifyChunk, false) == 0)
+            return 0;
+    }
+    return -1;
+}
+
+} // namespace
+
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
 {
     if (fisDir == nullptr || count <= 0) {
         VLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
+    char dir[kUpdateDirSize + 16];
+    std::snprintf(dir, sizeof(dir), "%s/%s", gszUpdateDir, kPartitionBackupDir);
+    if (!UPDTBackupDirTrusted(dir)) {
+        VLOG_FN(LOG_ERR, "%s is not a backup of this program: nothing restored", dir);
+        return -1;
+    }
+    // Every partition is tried: each one put back is one less that differs
+    // from what booted.
+    int result = 0;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCHINFO &record = gPatchInfo[i];
         if (record.fneedupdate == 0) {
@@ -350,40 +446,34 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
         int idx = GetIdxByName(record.part, fisDir, count);
         if (idx < 0) {
             VLOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i, record.part);
-            return -1;
+            result = -1;
+            continue;
         }
         const FIS_DIR_ENTRY &old = fisDir[idx];
         const char *device = SzUPDTGetDeviceByName(record.part);
         if (device == nullptr) {
             VLOG_FN(LOG_ERR, "fail to get device path");
-            return -1;
+            result = -1;
+            continue;
         }
         if (VUMOMTDOps()->modifyPartitionSize(device, old.flash_base, old.size) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
-        if (VUMOMTDOps()->unlock(device) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, device);
-            return -1;
-        }
-        FLOG("VUMOMTDErasePartition(%s)...", device);
-        if (VUMOMTDOps()->erasePartition(device) != 0) {
-            syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", __func__);
-            return -1;
+            result = -1;
+            continue;
         }
         char name[sizeof(old.name) + 1] = {};
         std::memcpy(name, old.name, sizeof(old.name));
-        char command[1024];
-        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                      kPartitionBackupDir, name, device);
-        VLOG_FN(LOG_ERR, "command=[%s]", command);
-        if (UPDTExecute(command) < 0)
-            return -1;
+        if (RestorePartition(device, name) != 0) {
+            FLOG("Try to Restore [%s] %d counts failed ...", device, kAttempts);
+            result = -1;
+            continue;
+        }
+        // Only a partition that read back as its backup gets its old entry.
         MTD_FIS_ENTRY entry = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
         if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
-            return -1;
+            result = -1;
         }
     }
-    return 0;
+    return result;
 }

@@ -11,7 +11,10 @@ extern uint64_t gProgressBase; // credited for every completed erase pass
 
 // 7.7 times bytes, truncated.
 uint64_t UPDTFlashProgressTotal(uint64_t bytes);
-// 60 + done * 40 / total (total nonzero), at most INT32_MAX.
+// The highest value while the flash is still being erased, written or read
+// back.
+inline constexpr int kFlashProgressMax = 99;
+// 60 + done * 40 / total (total nonzero), at most kFlashProgressMax.
 int UPDTFlashProgressValue(uint64_t done, uint64_t total);
 // Reports the flash progress as "P" unless nothing is to be written.
 void UPDTReportFlashProgress();

@@ -4,6 +4,7 @@
 #include "bootvol/ubifs_volume.h"
 #include "checks/capacity.h"
 #include "checks/version.h"
+#include "core/backup_dir.h"
 #include "core/execute.h"
 #include "core/exit_status.h"
 #include "core/progress.h"
@@ -84,6 +85,11 @@ struct Run {
     vumo::UniqueFd savedDir;
     vumo::UniqueMalloc<FIS_DIR_ENTRY> fisDir;
     int fisCount = 0;
+    // The geometry the roll-back puts back: the FIS directory in the
+    // partition backup, which a kept backup brought from an earlier run.
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> backupFisDir;
+    int backupFisCount = 0;
+    bool flashDone = false; // this run's flash stage finished
     UPDT_PATCH_VERSION newVersion{};
 };
 
@@ -254,11 +260,35 @@ int BootLoaderScript()
     return 0;
 }
 
-// A failed restore leaves the backups in place: they may hold the only good
-// copy of what the device boots, and the next run replaces them anyway.
+// A failed restore leaves the backups in place, still marked as those of an
+// unfinished update: they may hold the only good copy of what the device
+// boots, and the next run keeps them and restores from them if it must.
 void LogKeptBackup(const char *parent, const char *tree)
 {
     VLOG_ERR("backup kept in %s/%s", parent, tree);
+}
+
+void BackupPath(const char *parent, const char *tree, char *path, size_t size)
+{
+    std::snprintf(path, size, "%s/%s", parent, tree);
+}
+
+// The update that a backup protected has ended well (installed, or put back
+// and read back): its backup no longer needs to be kept.
+void BackupDone(const char *parent, const char *tree)
+{
+    char path[kUpdateDirSize + 16];
+    BackupPath(parent, tree, path, sizeof(path));
+    UPDTBackupDirUnmark(path);
+}
+
+// Ends a restore from parent/tree: done, or the backup is kept.
+void RestoreEnded(bool restored, const char *parent, const char *tree)
+{
+    if (restored)
+        BackupDone(parent, tree);
+    else
+        LogKeptBackup(parent, tree);
 }
 
 // Boot images on the UBIFS volume plus their raw NAND copies.
@@ -282,8 +312,7 @@ Next UbifsLayout(Run &run)
     UPDTSetProgress('P', 40);
     if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
         VLOG_ERR("failed to install images");
-        if (UPDTRestoreBootImages() < 0)
-            LogKeptBackup(gszTargetVolume, kBootBackupDir);
+        RestoreEnded(UPDTRestoreBootImages() == 0, gszTargetVolume, kBootBackupDir);
         return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 60);
@@ -308,8 +337,7 @@ void RestoreEmmcBootFiles()
         VLOG_ERR("No backup in a group update, nothing restored");
         return;
     }
-    if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
-        LogKeptBackup(gszTargetVolume, kBootBackupDir);
+    RestoreEnded(VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0, gszTargetVolume, kBootBackupDir);
 }
 
 Next EmmcLayout(Run &run)
@@ -379,9 +407,20 @@ Next RedBootLayout(Run &run, bool afterEmmc)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', afterEmmc ? 70 : 20);
-    if (!gfGroupUpdate && UPDTBackupOldPartition(run.fisDir.get(), count) != 0) {
-        VLOG_ERR("fail to backup old patch info ");
-        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
+    // The boot loader has a single copy of each image: one that does not
+    // match the package's own list is never written.
+    if (VUMORedBootVerifyImages(gPatchInfo, gPatchInfoCount) != 0) {
+        VLOG_ERR("failed to verify images");
+        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
+    }
+    if (!gfGroupUpdate) {
+        FIS_DIR_ENTRY *backupFis = nullptr;
+        if (UPDTBackupOldPartition(run.fisDir.get(), count) != 0 ||
+            (run.backupFisCount = UPDTLoadBackupFisDirectory(&backupFis)) <= 0) {
+            VLOG_ERR("fail to backup old patch info ");
+            return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
+        }
+        run.backupFisDir.reset(backupFis);
     }
     UPDTSetProgress('P', afterEmmc ? 80 : 60);
     if (UPDTDoPatch(run.fisDir.get(), count) != 0) {
@@ -442,6 +481,7 @@ Next FlashStage(Run &run)
         return next;
     VLOG_ERR("==== Finish flash update ====");
     run.flashSkipped = 0;
+    run.flashDone = true;
     return Next::kSuccess;
 }
 
@@ -541,36 +581,54 @@ bool RollBack(Run &run)
             return false;
         }
         UPDTMountGuard mounted(kBootMount);
-        if (UPDTRestoreBootImages() < 0) {
+        const bool restoredImages = UPDTRestoreBootImages() == 0;
+        if (!restoredImages)
             VLOG_ERR("fail to rollback flash (restore)");
-            LogKeptBackup(gszTargetVolume, kBootBackupDir);
-        }
+        RestoreEnded(restoredImages, gszTargetVolume, kBootBackupDir);
     } else {
         if (gfEmmc) {
             // Restoring into an unmounted mount point would only fill the
             // root file system; the raw flash is rolled back all the same.
             if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
                 VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
+                LogKeptBackup(gszTargetVolume, kBootBackupDir);
             } else {
                 UPDTMountGuard mounted(kBootMount);
-                if (VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)
-                    LogKeptBackup(gszTargetVolume, kBootBackupDir);
+                RestoreEnded(VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0, gszTargetVolume,
+                             kBootBackupDir);
             }
         }
-        if (UPDTRollBack(run.fisDir.get(), run.fisCount) < 0) {
+        if (UPDTRollBack(run.backupFisDir.get(), run.backupFisCount) < 0) {
             VLOG_ERR("UPDTRollBack() fail");
-            LogKeptBackup(gszUpdateDir, kPartitionBackupDir);
             restored = false;
         }
+        RestoreEnded(restored, gszUpdateDir, kPartitionBackupDir);
     }
     UPDTRemoveStagedFiles();
     return restored;
 }
 
+// The backup of a run whose flash stage finished is no longer needed.
+void FlashStageEnded(const Run &run)
+{
+    if (!run.flashDone)
+        return;
+    if (gfUbifs || gfEmmc)
+        BackupDone(gszTargetVolume, kBootBackupDir);
+    if (!gfUbifs)
+        BackupDone(gszUpdateDir, kPartitionBackupDir);
+}
+
 void RemoveBackupTree()
 {
     char path[kUpdateDirSize + 16];
-    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kPartitionBackupDir);
+    BackupPath(gszUpdateDir, kPartitionBackupDir, path, sizeof(path));
+    // A run that neither finished the flash nor put it back (one without a
+    // flash stage, a group update) leaves an unfinished update's backup.
+    if (UPDTBackupDirUnfinished(path)) {
+        LogKeptBackup(gszUpdateDir, kPartitionBackupDir);
+        return;
+    }
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
     if (result != 0)
         VLOG_ERR("fail to remove %s [%d]", path, result);
@@ -709,6 +767,7 @@ int UPDTMain(int argc, char **argv)
 
     switch (RunStages(run)) {
     case Next::kSuccess:
+        FlashStageEnded(run);
         RemoveBackupTree();
         CleanUp(run);
         break;

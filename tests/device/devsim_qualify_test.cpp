@@ -146,9 +146,9 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
     for (const auto &p : profiles)
         EXPECT_NE(text.find("data-profile=\"" + p + "\""), std::string::npos);
 
-    // A damaged kernel image (not as its checksum-list line says). The boot
-    // volume layouts verify the list and refuse it; the RedBoot flow installs
-    // it and reports success: qualify names that trial and how to reproduce it.
+    // A damaged kernel image (not as its checksum-list line says). Every
+    // layout checks the images against the list before writing and refuses
+    // it: every clean run is safe, and qualify passes.
     const std::string bad = s.dir + "/bad";
     fs::copy(pkg, bad);
     {
@@ -160,28 +160,30 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
         f.put(static_cast<char>(c ^ 0x5A));
     }
     r = Qualify(bad, s.dir + "/bad-run", {"--faults", "none"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     table = Table(ReadHostFile(s.dir + "/bad-run/report/summary.txt"));
-    const struct {
-        const char *profile;
-        int safe, falseOk;
-    } kVerdicts[] = {{"redboot", 0, 1}, {"redboot-raid", 0, 1}, {"emmc", 1, 0}, {"ubifs", 1, 0}};
-    for (const auto &v : kVerdicts) {
-        SCOPED_TRACE(v.profile);
-        const Row &clean = table[v.profile]["clean"];
+    for (const char *profile : {"redboot", "redboot-raid", "emmc", "ubifs"}) {
+        SCOPED_TRACE(profile);
+        const Row &clean = table[profile]["clean"];
         EXPECT_EQ(clean.trials, 1);
-        EXPECT_EQ(clean.safe, v.safe);
-        EXPECT_EQ(clean.falseOk, v.falseOk);
-        EXPECT_EQ(table[v.profile]["powercut"].trials, 0);
+        EXPECT_EQ(clean.safe, 1);
+        EXPECT_EQ(clean.falseOk, 0);
+        EXPECT_EQ(table[profile]["powercut"].trials, 0);
     }
-    // the reproducer: the same false success from the printed commands
+    // A package that leaves the flash alone ("noflashupdate") succeeds
+    // without its images: qualify names that trial and how to reproduce it.
+    const std::string noflash = s.dir + "/noflash";
+    fs::copy(pkg, noflash);
+    std::ofstream(noflash + "/noflashupdate").put('\n');
+    r = Qualify(noflash, s.dir + "/noflash-run", {"--faults", "none", "--profiles", "redboot"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     const size_t at = r.out.find("FIRST BAD TRIAL: redboot, clean run: false success");
     ASSERT_NE(at, std::string::npos) << r.out;
     std::istringstream steps(r.out.substr(r.out.find("reproduce with:\n", at) + 16));
     std::vector<int> statuses;
     for (std::string line; std::getline(steps, line) && line.compare(0, 2, "  ") == 0;)
         statuses.push_back(RunCommand({"/bin/sh", "-c", line}).status);
-    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 1})); // create, package, run, boot-check
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0})); // create, package, run, boot-check (the old images)
 
     // bad input
     const struct {

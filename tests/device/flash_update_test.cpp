@@ -107,7 +107,6 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
     EXPECT_THAT(log, Contains("flashsize = 0x00800000, eraseblock = 0x00010000"));
     EXPECT_THAT(log, Contains(HasSubstr("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x3145728]")));
     EXPECT_THAT(log, Contains("UPDTInitPatchInfo(N): file [RedBoot Config] not included in the patch package "));
-    EXPECT_THAT(log, Contains("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
     EXPECT_THAT(log, Contains("UPDTBackupOldPartition(N): command=[/bin/dd if=\"/dev/mtd4\" "
                               "of=\"/volume1/upd@te/b@ckup/mtd_RedBoot Config\" bs=16384]"));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]..."));
@@ -327,28 +326,31 @@ TEST(FlashUpdate, ErasedFisDirectoryStopsBeforeAnythingIsWritten)
     }
 }
 
-TEST(FlashUpdate, RollBackStopsAtThePartitionItCannotRestore)
+TEST(FlashUpdate, RollBackCarriesOnPastThePartitionItCannotRestore)
 {
     DEVICE_REQUIRE_ROOT();
     Appliance a;
     ASSERT_TRUE(a.ok()) << a.error();
     const std::vector<FisEntry> before = a.Fis();
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
-    // The kernel partition is erased in six steps by the update; the seventh
-    // erase, the roll-back's, fails.
+    // The kernel partition is erased in six steps by the update; the
+    // roll-back's three erases of it (its attempts) fail.
     EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3",
-                                    "fail:erase:mtd1:7"}}),
+                                    "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}}),
               20);
     const auto log = FlashLog(a);
     EXPECT_THAT(log, Contains("UPDTRollBack: VUMOMTDErasePartition() fail"));
+    EXPECT_THAT(log, Contains("flash_update:N(UPDTRollBack) Try to Restore [/dev/mtd1] 3 counts failed ..."));
     EXPECT_THAT(log, Contains("updater:N UPDTRollBack() fail"));
-    EXPECT_THAT(log, Not(Contains(HasSubstr("of=\"/dev/mtd2\" bs=131072"))));
+    // The ramdisk after it is put back all the same.
+    EXPECT_THAT(log, Contains(HasSubstr("of=\"/dev/mtd2\" bs=131072")));
+    EXPECT_EQ(Entry(a.Fis(), "rd.gz").data_length, Entry(before, "rd.gz").data_length);
     // The kernel keeps its new FIS entry; the backup tree stays for the next run.
     std::string image = a.ReadVolumeFile(std::string(kPackageDir) + "/zImage");
     EXPECT_EQ(Entry(a.Fis(), "zImage").data_length, image.size());
     EXPECT_NE(Entry(a.Fis(), "zImage").data_length, Entry(before, "zImage").data_length);
     EXPECT_THAT(log, Contains("updater:N backup kept in /volume1/upd@te/b@ckup"));
-    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup/.unfinished"));
 }
 
 TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
@@ -357,9 +359,12 @@ TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
     Appliance a;
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();
-    // The kernel's FIS entry cannot be written; the roll-back then fails to
-    // write the ramdisk back over itself and leaves it erased.
-    EXPECT_EQ(a.Run({}, {.faults = {"fail:setfisentry:any:1", "fail:write:mtd2:1"}}), 20);
+    // The kernel's FIS entry cannot be written; the roll-back then cannot
+    // erase the kernel's partition in any of its attempts and leaves the new
+    // kernel under the old entry.
+    EXPECT_EQ(a.Run({}, {.faults = {"fail:setfisentry:any:1", "fail:erase:mtd1:7", "fail:erase:mtd1:8",
+                                    "fail:erase:mtd1:9"}}),
+              20);
     EXPECT_THAT(FlashLog(a), Contains("updater:N UPDTRollBack() fail"));
     EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup/mtd_rd.gz"));
     EXPECT_NE(a.BootCheck(), 0);

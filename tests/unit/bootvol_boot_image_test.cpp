@@ -106,7 +106,7 @@ TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
     WriteFile(mount.file("zImage"), "new kernel");
     WriteFile(mount.file("rd.gz"), "new ramdisk");
     WriteFile(mount.file("vendor"), "vendor");
-    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
     WriteFile(Backup("zImage"), "old kernel");
     table[0].fneedupdate = 1;
     table[1].fneedupdate = 1;
@@ -195,7 +195,7 @@ TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
 // image could not be.
 TEST_F(BootImageTest, RestoreOfTheRamdiskAndListGoesOnAfterAFailure)
 {
-    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
     WriteFile(Backup("rd.gz"), "old ramdisk");
     WriteFile(Backup("checksum.vumo"), "old list");
     WriteFile(mount.file("rd.bin"), "new ramdisk");

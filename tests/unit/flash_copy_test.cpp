@@ -129,8 +129,10 @@ TEST(FlashProgress, WeightedTotalAndReportedValue)
     };
     const Case cases[] = {
         {0, 7700, 60},  {192, 7700, 60},  {193, 7700, 61},     {3850, 7700, 80},
-        {7700, 7700, 100}, {77000, 7700, 460}, // partitions much larger than their images
-        {5ULL * 0x520000, 7, 153541545}, // an erase of a large partition for a 1-byte image
+        // 100 only once the flash is done, which the driver says itself;
+        // partitions much larger than their images stay at 99 as well.
+        {7602, 7700, 99}, {7700, 7700, 99}, {77000, 7700, 99},
+        {5ULL * 0x520000, 7, 99}, // an erase of a large partition for a 1-byte image
     };
     for (const Case &c : cases)
         EXPECT_EQ(UPDTFlashProgressValue(c.done, c.total), c.value) << c.done << "/" << c.total;

@@ -195,7 +195,7 @@ std::string Image(uint32_t bytes, char seed)
 // What a partition holds: the image and erased flash behind it.
 std::string Programmed(const std::string &image) { return image + std::string(kPartSize - image.size(), '\xFF'); }
 
-enum class Flow { kPatch, kBackup, kRollBack };
+enum class Flow { kPatch, kBackup, kBackupKept, kRollBack };
 
 struct Row {
     const char *name;
@@ -299,6 +299,13 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pi
     return all;
 }
 
+// One attempt of a roll-back: unlock, erase at once, copy, read back.
+std::vector<std::string> Restore(const char *part)
+{
+    const std::string p = part;
+    return {"unlock " + p, "eraseAll " + p, "dd " + p, "read " + p};
+}
+
 // Erase passes count five times the partition, written and verified bytes
 // once each.
 constexpr uint64_t Done(int erasePasses, uint64_t bytes) { return 5ULL * kPartSize * erasePasses + 2 * bytes; }
@@ -339,14 +346,31 @@ const std::vector<Row> kRows = {
     {"BackupCopiesEveryPartition", Flow::kBackup, {}, 0, {"dd zImage", "dd rd.gz"}, 'o', 'o', 0},
     {"BackupCopyFails", Flow::kBackup, {{"dd", "rd.gz", 1}}, -1, {"dd zImage", "dd rd.gz"}, 'o', 'o', 0},
 
+    // The marked backup of an unfinished update is neither retaken nor
+    // touched.
+    {"MarkedBackupIsKept", Flow::kBackupKept, {}, 0, {}, 'o', 'o', 0},
+
     // After the ramdisk failed to program, both partitions get their old
-    // contents and entries back.
+    // contents and entries back, each read back.
     {"RollBackRestoresBoth", Flow::kRollBack, {}, 0,
-     {"geometry zImage", "unlock zImage", "eraseAll zImage", "dd zImage", "fis zImage", "geometry rd.gz",
-      "unlock rd.gz", "eraseAll rd.gz", "dd rd.gz", "fis rd.gz"},
+     Join({{"geometry zImage"}, Restore("zImage"), {"fis zImage", "geometry rd.gz"}, Restore("rd.gz"),
+           {"fis rd.gz"}}),
      'o', 'o', 0},
-    {"RollBackStopsAtAFailedErase", Flow::kRollBack, {{"eraseAll", "zImage", 1}}, -1,
-     {"geometry zImage", "unlock zImage", "eraseAll zImage"}, 'o', 'o', 0},
+    {"RollBackRetriesAFailedErase", Flow::kRollBack, {{"eraseAll", "zImage", 1}}, 0,
+     Join({{"geometry zImage", "unlock zImage", "eraseAll zImage"}, Restore("zImage"), {"fis zImage", "geometry rd.gz"},
+           Restore("rd.gz"), {"fis rd.gz"}}),
+     'o', 'o', 0},
+    // The first read-back of the kernel differs: restored again.
+    {"RollBackReadBackDiffersOnce", Flow::kRollBack, {{"flip", "zImage", 1}}, 0,
+     Join({{"geometry zImage"}, Restore("zImage"), Restore("zImage"), {"fis zImage", "geometry rd.gz"},
+           Restore("rd.gz"), {"fis rd.gz"}}),
+     'o', 'o', 0},
+    // Three differing read-backs give the kernel up, with its entry as the
+    // update left it; the ramdisk is restored all the same.
+    {"RollBackReadBackDiffersThreeTimes", Flow::kRollBack, {{"flip", "zImage", 0}}, -1,
+     Join({{"geometry zImage"}, Restore("zImage"), Restore("zImage"), Restore("zImage"), {"geometry rd.gz"},
+           Restore("rd.gz"), {"fis rd.gz"}}),
+     'n', 'o', 0},
 };
 
 } // namespace
@@ -368,6 +392,21 @@ TEST_P(FlashEngine, ScriptedFaults)
             EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_rd.gz") == oldRamdisk_);
         }
         break;
+    case Flow::kBackupKept:
+        Script({});
+        ASSERT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
+        // The flash changes (an update went wrong); the next run keeps the
+        // backup of how it was.
+        WriteFile(flash_.devices[0].path, Programmed(kernel_));
+        Script({});
+        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
+        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_zImage") == oldKernel_);
+        EXPECT_TRUE(LogHas("flash_update:N " + update_ + "/b@ckup holds the backup of an unfinished update: kept, "
+                           "not taken again") ||
+                    LogHas("backup_dir:N " + update_ + "/b@ckup holds the backup of an unfinished update: kept, "
+                           "not taken again"));
+        WriteFile(flash_.devices[0].path, oldKernel_);
+        break;
     case Flow::kRollBack:
         Script({});
         ASSERT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
@@ -375,16 +414,22 @@ TEST_P(FlashEngine, ScriptedFaults)
         ASSERT_EQ(UPDTDoPatch(fisDir_, 2), -1);
         Script(row.faults);
         EXPECT_EQ(UPDTRollBack(fisDir_, 2), row.status);
+        // The backup stays as it was for a run that must try again.
+        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_zImage") == oldKernel_);
+        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/.unfinished").empty());
+        EXPECT_EQ(access((update_ + "/b@ckup/.unfinished").c_str(), F_OK), 0);
+        if (row.status != 0) {
+            // Given up: the kernel holds its old contents (only the read-back
+            // was wrong) under the entry the update left.
+            EXPECT_EQ(flash_.fis["zImage"].data_length, kKernelBytes);
+            EXPECT_TRUE(ReadFile(flash_.devices[0].path) == oldKernel_);
+            ExpectPartition(1, row.ramdisk, ramdisk_, oldRamdisk_);
+            EXPECT_EQ(flash_.calls, row.calls);
+            return;
+        }
         break;
     }
     EXPECT_EQ(flash_.calls, row.calls);
-    if (row.flow == Flow::kRollBack && row.status != 0) {
-        // Stopped at the kernel: the ramdisk still holds what the failed
-        // programming left, and the kernel keeps its new entry.
-        EXPECT_EQ(flash_.fis["zImage"].data_length, kKernelBytes);
-        EXPECT_EQ(flash_.fis["rd.gz"].data_length, kOldBytes);
-        return;
-    }
     ExpectPartition(0, row.kernel, kernel_, oldKernel_);
     ExpectPartition(1, row.ramdisk, ramdisk_, oldRamdisk_);
     if (row.progressDone != 0) {

@@ -1,0 +1,131 @@
+#include "core/backup_dir.h"
+
+#include "lib/raii.h"
+#include "lib/vlibc_proc.h"
+#include "lib/vlog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Ours(const struct stat &st) { return st.st_uid == geteuid(); }
+
+// The directory at path without following a link, when it is one of ours
+// that nobody else may enter or write.
+vumo::UniqueFd OpenOwnDir(const char *path)
+{
+    vumo::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !Ours(st) || (st.st_mode & 07777) != 0700)
+        return vumo::UniqueFd();
+    return dir;
+}
+
+
+// The directory at path when it is a trusted backup directory.
+vumo::UniqueFd OpenTrusted(const char *path)
+{
+    if (path == nullptr)
+        return vumo::UniqueFd();
+    vumo::UniqueFd dir = OpenOwnDir(path);
+    if (!dir)
+        return dir;
+    const int fd = dup(dir.get());
+    vumo::UniqueHandle<DIR, vumo::closeDir> entries(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!entries) {
+        if (fd >= 0)
+            close(fd);
+        return vumo::UniqueFd();
+    }
+    while (const dirent *entry = readdir(entries.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !Ours(st))
+            return vumo::UniqueFd();
+    }
+    return dir;
+}
+
+} // namespace
+
+bool UPDTBackupDirTrusted(const char *path) { return static_cast<bool>(OpenTrusted(path)); }
+
+bool UPDTBackupDirUnfinished(const char *path)
+{
+    vumo::UniqueFd dir = OpenTrusted(path);
+    struct stat st {};
+    return dir && fstatat(dir.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int UPDTBackupDirPrepare(const char *path)
+{
+    if (UPDTBackupDirUnfinished(path)) {
+        VLOG_ERR("%s holds the backup of an unfinished update: kept, not taken again", path);
+        return 1;
+    }
+    struct stat st {};
+    if (lstat(path, &st) == 0 || errno != ENOENT) {
+        // rm removes a link itself and never descends through one.
+        int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
+        if (result != 0) {
+            VLOG_ERR("fail to remove %s [%d]", path, result);
+            return -1;
+        }
+    }
+    // Made exclusively: whatever appeared at the name meanwhile is refused.
+    if (mkdir(path, 0700) != 0) {
+        VLOG_ERR("fail to create %s [%m]", path);
+        return -1;
+    }
+    if (!OpenOwnDir(path)) {
+        VLOG_ERR("%s is not the directory just made", path);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTBackupDirMark(const char *path)
+{
+    vumo::UniqueFd dir = OpenOwnDir(path);
+    if (!dir) {
+        VLOG_ERR("fail to mark %s: not our directory", path);
+        return -1;
+    }
+    // Every copy in the directory is on the disk before the mark says the
+    // backup is complete.
+    if (syncfs(dir.get()) != 0) {
+        VLOG_ERR("fail to sync %s [%m]", path);
+        return -1;
+    }
+    vumo::UniqueFd mark(
+        openat(dir.get(), kUnfinishedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark || fsync(mark.get()) != 0 || fsync(dir.get()) != 0) {
+        VLOG_ERR("fail to mark %s [%m]", path);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTBackupDirUnmark(const char *path)
+{
+    // Only our own directory can hold our mark; nothing is removed through
+    // a link at the name.
+    vumo::UniqueFd dir = OpenOwnDir(path);
+    if (!dir)
+        return 0;
+    if (unlinkat(dir.get(), kUnfinishedMark, 0) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        VLOG_ERR("fail to remove %s/%s [%m]", path, kUnfinishedMark);
+        return -1;
+    }
+    fsync(dir.get());
+    return 0;
+}

@@ -1,0 +1,329 @@
+// Recovery after something went wrong: a package whose images do not match
+// their own list, flash faults while the boot images are put back, a failed
+// roll-back followed by the user's retry. Each row runs the fault, then the
+// user's retry with the same package, then a good package, and asserts after
+// every run that the appliance boots its old images or the new ones (never a
+// mix), that no run reports success without the new images, and that the
+// backup of an unfinished update exists exactly while it must.
+#include "tests/device/harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testing::Contains;
+using testing::HasSubstr;
+using vumo::device::Appliance;
+
+namespace {
+
+constexpr const char *kPackageDir = "/volume1/upd@te";
+
+bool IsUbifs(const std::string &profile) { return profile == "ubifs"; }
+bool IsEmmc(const std::string &profile) { return profile == "emmc"; }
+
+// The backup a run keeps for an unfinished update, and its mark.
+std::string BackupDir(const std::string &profile)
+{
+    return IsUbifs(profile) ? "/volume1/vumob@ckup" : std::string(kPackageDir) + "/b@ckup";
+}
+
+// Which images the appliance holds: "old" (the factory's), "new" (those of
+// the package tagged tag), "brick", or the mix of tags it shows, from
+// boot-check and inspect's table of the kernel, ramdisk and vendor
+// partitions and boot files. The volume's "rd.gz" is left out: the install
+// copies "rd.bin" beside it.
+std::string Holds(Appliance &a, const std::string &tag)
+{
+    if (a.BootCheck() != 0)
+        return "brick";
+    if (a.Devsim("inspect") != 0)
+        return "uninspectable";
+    std::set<std::string> tags;
+    bool bootVolume = false;
+    std::istringstream shown(a.LastStdout());
+    for (std::string line; std::getline(shown, line);) {
+        if (line.rfind("== ", 0) == 0)
+            bootVolume = line.rfind("== boot volume", 0) == 0;
+        std::istringstream in(line);
+        std::string first, word, last;
+        in >> first;
+        while (in >> word)
+            last = word;
+        if ((first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor") &&
+            !(bootVolume && first == "rd.gz"))
+            tags.insert(last);
+    }
+    if (tags == std::set<std::string>{"factory"})
+        return "old";
+    if (tags == std::set<std::string>{tag})
+        return "new";
+    std::string mix = "mix";
+    for (const std::string &t : tags)
+        mix += " " + t;
+    return mix;
+}
+
+// 1-based index, among the run's operations OP on DEV, of the first one the
+// restore makes: the install's come first and end where the device is
+// erased again after being written.
+int RestoreOpIndex(const std::vector<std::string> &journal, const std::string &dev, const std::string &op)
+{
+    int count = 0;
+    bool written = false;
+    for (const std::string &line : journal) {
+        if (line.rfind(dev + " ", 0) != 0)
+            continue;
+        if (line.find(" erase ") != std::string::npos && written)
+            break;
+        if (line.find(" write ") != std::string::npos)
+            written = true;
+        if (line.find(" " + op + " ") != std::string::npos)
+            ++count;
+    }
+    return count + 1;
+}
+
+struct Row {
+    const char *name;
+    const char *profile;
+    std::vector<std::string> package; // the faulty run's package options
+    // Faults of the faulty run; "@OP:DEV" stands for the index of the
+    // restore's first OP on DEV ("@OP:DEV+N" for the Nth after it), found by
+    // a run of the package with the other faults only.
+    std::vector<std::string> faults;
+    int status; // of the faulty run
+    const char *holdsAfter; // "old", or "brick" after a failed roll-back
+    const char *line; // logged by the faulty run
+    bool kept; // the faulty run keeps the backup of an unfinished update
+};
+
+const std::vector<Row> kRows = {
+    // Images that do not match their list are never written: 21, refused
+    // as on the boot-volume models, again on the retry.
+    {"CrcMismatchRedBoot", "redboot", {"--corrupt", "zImage:crc"}, {}, 21, "old",
+     "updater:N failed to verify images", false},
+    {"CrcMismatchRedBootRaid", "redboot-raid", {"--corrupt", "zImage:crc"}, {}, 21, "old",
+     "updater:N failed to verify images", false},
+    {"SizeOffByOneRedBoot", "redboot", {"--corrupt", "zImage:size"}, {}, 21, "old",
+     "updater:N failed to verify images", false},
+    {"SizeOffByOneRedBootRaid", "redboot-raid", {"--corrupt", "rd.bin:size"}, {}, 21, "old",
+     "updater:N failed to verify images", false},
+    {"CrcMismatchEmmc", "emmc", {"--corrupt", "zImage:crc"}, {}, 21, "old", "updater:N failed to verify images", false},
+    {"CrcMismatchUbifs", "ubifs", {"--corrupt", "zImage:crc"}, {}, 21, "old", "updater:N failed to verify images",
+     false},
+    // A damaged image rolled back, with a fault in the roll-back itself:
+    // the restore tries again and reads back.
+    {"UbifsFailDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"fail:erase:mtd3:@erase:mtd3"}, 21, "old",
+     "boot_image:N Restore of MTD [zImage] failed or read back wrong [1/3]", false},
+    {"UbifsPowerCutDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"powercut:erase:mtd4:@erase:mtd4"}, 21,
+     "old", "boot_image:N Restore of MTD [rd.gz] failed or read back wrong [1/3]", false},
+    {"UbifsBitFlipDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"bitflip:write:mtd3:@write:mtd3"}, 21,
+     "old", "boot_image:N Restore of MTD [zImage] failed or read back wrong [1/3]", false},
+    // A power cut during the install: the install fails, the old images go
+    // back.
+    {"UbifsPowerCutDuringInstall", "ubifs", {"--corrupt", "zImage:sum"}, {"powercut:erase:mtd4:5"}, 16, "old",
+     "updater:N failed to install images", false},
+    // A FIS entry that cannot be written, then a flipped bit while the
+    // kernel is put back: read back, written again.
+    {"RedBootFisFailThenBitFlip", "redboot", {}, {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20,
+     "old", "(UPDTRollBack) compare file", false},
+    {"EmmcFisFailThenBitFlip", "emmc", {}, {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old",
+     "(UPDTRollBack) compare file", false},
+    {"RedBootRaidFisFailThenBitFlip", "redboot-raid", {},
+     {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old", "(UPDTRollBack) compare file", false},
+    // The roll-back cannot erase the kernel three times: it fails, keeps the
+    // marked backup, and the retry (itself failing at a FIS entry) rolls
+    // back from that backup, not from the broken flash.
+    {"RedBootFailedRollBackThenRetryWithFisFault", "redboot", {},
+     {"fail:setfisentry:any:1", "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}, 20, "brick",
+     "updater:N UPDTRollBack() fail", true},
+    {"RedBootRaidFailedRollBackThenRetryWithFisFault", "redboot-raid", {},
+     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+      "fail:erase:mtd1:@erase:mtd1+2"},
+     20, "brick", "updater:N UPDTRollBack() fail", true},
+    {"EmmcFailedRollBackThenRetryWithFisFault", "emmc", {},
+     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+      "fail:erase:mtd1:@erase:mtd1+2"},
+     20, "brick", "updater:N UPDTRollBack() fail", true},
+};
+
+// The faulty run's faults with the "@OP:DEV" indexes filled in.
+std::vector<std::string> Faults(Appliance &a, const Row &row)
+{
+    std::vector<std::string> faults;
+    bool probed = false;
+    std::vector<std::string> journal;
+    for (std::string f : row.faults) {
+        const size_t at = f.find('@');
+        if (at != std::string::npos) {
+            if (!probed) {
+                // The same package and the faults without an index.
+                std::vector<std::string> plain;
+                for (const std::string &g : row.faults)
+                    if (g.find('@') == std::string::npos)
+                        plain.push_back(g);
+                a.Run({}, {.faults = plain});
+                journal = a.RunJournal();
+                probed = true;
+            }
+            std::string spec = f.substr(at + 1);
+            int later = 0; // "+N": the Nth operation after that one
+            if (spec.find('+') != std::string::npos) {
+                later = std::stoi(spec.substr(spec.find('+') + 1));
+                spec = spec.substr(0, spec.find('+'));
+            }
+            const std::string op = spec.substr(0, spec.find(':'));
+            const std::string dev = spec.substr(spec.find(':') + 1);
+            f = f.substr(0, at) + std::to_string(RestoreOpIndex(journal, dev, op) + later);
+        }
+        faults.push_back(f);
+    }
+    return faults;
+}
+
+class Recovery : public testing::TestWithParam<Row> {};
+
+} // namespace
+
+TEST_P(Recovery, FaultRetryThenGoodPackage)
+{
+    DEVICE_REQUIRE_ROOT();
+    const Row &row = GetParam();
+    Appliance a(row.profile);
+    ASSERT_TRUE(a.ok()) << a.error();
+    std::vector<std::string> package = row.package;
+    package.insert(package.end(), {"--tag", "first"});
+    ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+    const std::vector<std::string> faults = Faults(a, row);
+    const std::string backup = BackupDir(row.profile) + "/.unfinished";
+
+    // The fault.
+    EXPECT_EQ(a.Run({}, {.faults = faults}), row.status) << testing::PrintToString(faults);
+    EXPECT_EQ(a.ProgressRecord(), "P:-" + std::to_string(row.status));
+    EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr(row.line))) << testing::PrintToString(a.SysLogScrubbed());
+    if (row.status == 21 && !IsUbifs(row.profile) && !IsEmmc(row.profile)) {
+        // Refused before the flash: not one operation changed it.
+        for (const std::string &line : a.RunJournal()) {
+            for (const char *op : {" erase ", " write ", " setfisentry ", " setgeometry "})
+                EXPECT_EQ(line.find(op), std::string::npos) << line;
+        }
+        EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("VUMORedBootVerifyImages(")));
+    }
+    const std::string after = Holds(a, "first");
+    if (std::string(row.holdsAfter) == "brick")
+        EXPECT_EQ(after, "brick");
+    else
+        EXPECT_EQ(after, "old");
+    EXPECT_EQ(a.Exists(backup), row.kept);
+
+    // The user's retry with the same package: a refused package is refused
+    // again; a flash fault does not come back. The retry of the failed
+    // roll-back meets one FIS fault and rolls back from the kept backup.
+    const bool refused = row.status == 21 && row.faults.empty();
+    std::vector<std::string> retryFaults;
+    if (row.kept)
+        retryFaults = {"fail:setfisentry:any:1"};
+    const int retry = a.Run({}, {.faults = retryFaults});
+    if (row.kept) {
+        EXPECT_EQ(retry, 20);
+        EXPECT_TRUE(a.SysLogHas("backup_dir:N " + std::string(kPackageDir) +
+                                "/b@ckup holds the backup of an unfinished update: kept, not taken again"));
+        EXPECT_EQ(Holds(a, "first"), "old");
+        EXPECT_FALSE(a.Exists(BackupDir(row.profile)));
+    } else if (refused) {
+        EXPECT_EQ(retry, 21);
+        EXPECT_EQ(Holds(a, "first"), "old");
+    } else {
+        EXPECT_EQ(retry, row.package.empty() ? 0 : 21);
+        const std::string held = Holds(a, "first");
+        EXPECT_TRUE(held == "old" || held == "new") << held;
+        if (retry == 0)
+            EXPECT_EQ(held, "new");
+    }
+    EXPECT_FALSE(a.Exists(backup));
+
+    // A good package.
+    ASSERT_EQ(a.Package({"--tag", "good"}), 0) << a.LastStderr();
+    EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_EQ(Holds(a, "good"), "new");
+    EXPECT_FALSE(a.Exists(backup));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Recovery, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row> &param) { return std::string(param.param.name); });
+
+// The flash is written while the bar is shown: 100 only once it is done.
+// A power cut at the last FIS entry, after the last read-back, finds the
+// bar below 100, and no record of the run said 100.
+TEST(RecoveryProgress, NoHundredBeforeTheFlashIsDone)
+{
+    DEVICE_REQUIRE_ROOT();
+    Appliance a("redboot");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    const std::string script =
+        "/usr/libexec/devsim/devsim-helper progress /tmp/update.progress --plain --log /tmp/progress.records "
+        ">/dev/null 2>&1 & w=$!; sleep 0.2; " +
+        std::string(kPackageDir) + "/updater >/dev/null 2>&1; rc=$?; kill $w; wait $w; exit $rc";
+    // zImage, rd.gz and vendor are rewritten: the third entry is the last.
+    EXPECT_EQ(a.Run({"-c", script}, {.faults = {"powercut:setfisentry:any:3"}, .program = "/bin/sh"}), 137);
+    const std::string records = vumo::device::ReadHostFile(a.RootPath("/tmp/progress.records"));
+    EXPECT_THAT(records, HasSubstr(" P:99\n"));
+    EXPECT_THAT(records, testing::Not(HasSubstr(" P:100\n")));
+    EXPECT_EQ(a.ProgressRecord(), "P:99");
+}
+
+// A backup directory that another user made is never used (a swapped image
+// would be restored), and one holding a link is never written through: the
+// name is removed and the backup taken afresh.
+TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
+{
+    DEVICE_REQUIRE_ROOT();
+    const std::string asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    struct Case {
+        const char *name;
+        const char *profile;
+        std::vector<std::string> package;
+        std::string plant; // run as the other user before the update
+        std::string during; // run as the other user while the update runs
+        int status;
+    };
+    const Case cases[] = {
+        {"swapped zImage", "emmc", {"--corrupt", "zImage:crc"},
+         "mkdir -m 0777 /volume1/vumob@ckup && echo foreign >/volume1/vumob@ckup/zImage",
+         "while :; do cp /tmp/foreign /volume1/vumob@ckup/zImage 2>/dev/null; done", 21},
+        {"link to a root file", "ubifs", {},
+         "mkdir -m 0777 /volume1/vumob@ckup && ln -s /etc.defaults/victim /volume1/vumob@ckup/checksum.vumo", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(c.profile);
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(c.package), 0) << a.LastStderr();
+        vumo::device::RunCommand({"/bin/sh", "-c", "echo victim >" + a.RootPath("/etc.defaults/victim") +
+                                                       " && echo foreign >" + a.RootPath("/tmp/foreign") +
+                                                       " && chmod 0644 " + a.RootPath("/tmp/foreign")});
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "chmod 0777 /volume1 && " + asOther + "/bin/sh -c '" + c.plant + "'"}), 0)
+            << a.LastStderr();
+        std::string script = std::string(kPackageDir) + "/updater >/dev/null 2>&1";
+        if (!c.during.empty())
+            script = asOther + "/bin/sh -c '" + c.during + "' & o=$!; " + script + "; rc=$?; kill $o; exit $rc";
+        EXPECT_EQ(a.Run({"-c", script}, {.program = "/bin/sh", .timeout = 300}), c.status);
+        EXPECT_EQ(vumo::device::ReadHostFile(a.RootPath("/etc.defaults/victim")), "victim\n");
+        EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c",
+                          "mkdir -p /tmp/.t && /bin/mount " +
+                              std::string(IsUbifs(c.profile) ? "-t ubifs ubi0:patch" : "/dev/sda4") +
+                              " /tmp/.t && ! grep -rl foreign /tmp/.t; r=$?; /bin/umount /tmp/.t; exit $r"}),
+                  0);
+        // The backup is the updater's own: a directory of root, 0700.
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "[ \"$(stat -c %u:%a /volume1/vumob@ckup)\" = 0:700 ] && "
+                                           "[ ! -L /volume1/vumob@ckup/checksum.vumo ]"}),
+                  0);
+    }
+}
