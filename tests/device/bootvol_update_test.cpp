@@ -55,7 +55,8 @@ bool JournalTouches(const std::vector<std::string> &journal, const std::string &
 
 TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
 {
-    DEVICE_FIXTURE(a, {.profile = "ubifs", .package = {"--image", "zImage=70000", "--image", "rd.bin=50000", "--image", "vendor=3000"}});
+    DEVICE_FIXTURE(a, {.profile = "ubifs",
+                       .package = {"--image", "zImage=70000", "--image", "rd.bin=50000", "--image", "vendor=3000"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 

@@ -66,11 +66,11 @@ struct GrowCase {
 void RunGrowCases(const std::vector<GrowCase> &cases)
 {
     for (const GrowCase &c : cases) {
-        Appliance a("redboot", {"sda1_sectors=530082", std::string("sda3_start=") + c.sda3Start});
-        if (!a.ok() && a.error().find("partition") != std::string::npos)
+        Fixture a({.sets = {"sda1_sectors=530082", std::string("sda3_start=") + c.sda3Start},
+                   .package = {"--set", std::string("extractsize=") + c.extractSize}});
+        if (!a.ready() && a.error().find("partition") != std::string::npos)
             GTEST_SKIP() << "devsim cannot lay out sda3 at " << c.sda3Start << ": " << a.error();
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", std::string("extractsize=") + c.extractSize}), 0) << a.LastStderr();
+        ASSERT_TRUE(a.ready()) << a.failure();
         const int status = a.Run();
         if (c.refused) {
             EXPECT_EQ(status, 16) << c.sda3Start << " " << c.extractSize;
@@ -111,7 +111,8 @@ TEST(ChecksCapacity, RaidSystemPartition)
     DEVICE_REQUIRE_ROOT();
     // /dev/md0 of 2 GiB: 2097152 KB.
     for (const char *extract : {"2086912", "2086913"}) {
-        DEVICE_FIXTURE(a, {.profile = "redboot-raid", .sets = {"md0_mb=2048"}, .package = {"--set", std::string("extractsize=") + extract}});
+        DEVICE_FIXTURE(a, {.profile = "redboot-raid", .sets = {"md0_mb=2048"},
+                           .package = {"--set", std::string("extractsize=") + extract}});
         const int status = a.Run();
         if (std::string(extract) == "2086913") {
             EXPECT_EQ(status, 16);

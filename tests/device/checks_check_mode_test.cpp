@@ -44,7 +44,9 @@ TEST(ChecksCheckMode, AgainstTheSystemOnTheDisk)
     for (const Case &c : cases) {
         std::vector<std::string> sets = c.sets;
         sets.push_back("initrd=no");
-        DEVICE_FIXTURE(a, {.sets = sets, .package = {"--set", "majorversion=5", "--set", "minorversion=2", "--set", "buildnumber=2000"}});
+        DEVICE_FIXTURE(a, {.sets = sets,
+                           .package = {"--set", "majorversion=5", "--set", "minorversion=2", "--set",
+                                       "buildnumber=2000"}});
         EXPECT_EQ(CheckMode(a), c.status) << c.name << "\n" << a.LastStderr();
         EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos) << c.name;
         EXPECT_EQ(a.Message(), "") << c.name; // check mode never writes the message file

@@ -55,7 +55,9 @@ TEST(ChecksNetwork, InternalVolumeMustHoldTwiceThePackages)
         int refused;
     };
     for (const Case &c : {Case{"999996", 1}, Case{"1000000", 1}, Case{"1000004", 0}}) {
-        DEVICE_FIXTURE(a, {.sets = Network({"python_packages=yes", std::string("volume.volume1=1200,free=") + c.freeKB}), .package = {"--set", "packageextractsize=500000"}});
+        DEVICE_FIXTURE(a, {.sets = Network({"python_packages=yes",
+                                            std::string("volume.volume1=1200,free=") + c.freeKB}),
+                           .package = {"--set", "packageextractsize=500000"}});
         const int status = a.Run();
         if (c.refused) {
             EXPECT_EQ(status, 16) << c.freeKB;

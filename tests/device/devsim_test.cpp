@@ -170,10 +170,8 @@ TEST(Devsim, KillNineLeavesNothingBehind) {
 }
 
 TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a, b;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_TRUE(b.ok()) << b.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
+    DEVICE_FIXTURE(b, {.packaged = false});
     // each writes its name to its own /tmp and its own volume, waits for the
     // other to be running, then reads its own files back
     auto script = [](const std::string &name) {
@@ -340,7 +338,10 @@ std::vector<std::string> Words(const std::string &line) {
 // corrupted, markers and companions added; the lines that are not
 // corrupted verify as the appliance's sampler reads them.
 TEST(Devsim, PackageOptionsShapeThePackage) {
-    DEVICE_FIXTURE(a, {.package = {"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor", "--corrupt", "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume", "1024", "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image", "zImage=100"}});
+    DEVICE_FIXTURE(a, {.package = {"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor",
+                                   "--corrupt", "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume",
+                                   "1024", "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image",
+                                   "zImage=100"}});
     const std::string dir = "/volume1/upd@te/";
     std::string version = a.ReadVolumeFile(dir + "VERSION");
     EXPECT_NE(version.find("buildnumber=\"2000\"\n"), std::string::npos) << version;

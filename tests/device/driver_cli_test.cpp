@@ -163,31 +163,29 @@ TEST(DriverCli, RelativeProgramPathFromTheVolume)
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to chdir"))));
 }
 
-TEST(DriverCli, EmptyTargetVolumeIsRefused)
+TEST(DriverCli, EmptyOrUnsafePathsAreRefused)
 {
     DEVICE_FIXTURE(a, {});
-    EXPECT_EQ(a.Run({"-v", ""}), 255);
-    EXPECT_EQ(a.ProgressRecord(), "A:-21");
-    EXPECT_TRUE(a.SysLogHas("updater:N updater: empty target volume"));
+    struct Row {
+        const char *option;
+        std::string volume;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"-v", "", "updater:N updater: empty target volume"},
+        {"-v", "/volume1;touch /pwned", "updater:N updater: unsafe target volume [/volume1;touch /pwned]"},
+        {"-r", "/volume1 /", "updater:N updater: unsafe target volume [/volume1 /]"},
+        {"-v", "$(reboot)", "updater:N updater: unsafe target volume [$(reboot)]"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.volume);
+        EXPECT_EQ(a.Run({row.option, row.volume}), 255);
+        EXPECT_EQ(a.ProgressRecord(), "A:-21");
+        EXPECT_TRUE(a.SysLogHas(row.line));
+        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update"))));
+    }
     EXPECT_FALSE(a.Exists("/VumoUpgrade.tar.gz"));
     EXPECT_FALSE(a.Exists("/VumoUpgrade.tar"));
-}
-
-TEST(DriverCli, UnsafePathsAreRefused)
-{
-    DEVICE_FIXTURE(a, {});
-    const std::vector<std::pair<std::string, std::string>> volumes = {
-        {"-v", "/volume1;touch /pwned"},
-        {"-r", "/volume1 /"},
-        {"-v", "$(reboot)"},
-    };
-    for (const auto &[option, volume] : volumes) {
-        EXPECT_EQ(a.Run({option, volume}), 255) << volume;
-        EXPECT_EQ(a.ProgressRecord(), "A:-21") << volume;
-        EXPECT_TRUE(a.SysLogHas("updater:N updater: unsafe target volume [" + volume.substr(0, 31) + "]"))
-            << volume;
-        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update")))) << volume;
-    }
     EXPECT_FALSE(a.Exists("/pwned"));
 
     // The update directory comes from the program path.

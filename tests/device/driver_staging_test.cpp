@@ -33,7 +33,8 @@ TEST(DriverStaging, UnpacksOnlyWithRoomForArchiveAndReserve)
         bool unpacked;
     };
     for (const Case &c : {Case{11240, true}, Case{11239, false}}) {
-        DEVICE_FIXTURE(a, {.sets = {"volume.volume1=192,free=" + std::to_string(c.freeKB)}, .package = SizedPackage(1000)});
+        DEVICE_FIXTURE(a, {.sets = {"volume.volume1=192,free=" + std::to_string(c.freeKB)},
+                           .package = SizedPackage(1000)});
         EXPECT_EQ(a.Run(), 0) << a.LastStderr();
         EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar"), c.unpacked) << c.freeKB;
         EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar.gz"), !c.unpacked) << c.freeKB;

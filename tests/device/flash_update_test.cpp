@@ -129,8 +129,9 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
 TEST(FlashUpdate, ErasesInHalfMegabyteStepsThenSingleBlocks)
 {
     DEVICE_FIXTURE(a, {.sets = {"flash.chip_size=0x1000000", "flash.erase_size=0x20000", "flash.zImage_size=0x520000",
-                            "flash.rd.gz_size=0x480000", "flash.vendor_size=0x20000",
-                            "flash.RedBoot_Config_size=0x20000", "flash.FIS_Directory_size=0x20000"}, .package = {"--without", "rd.bin", "--without", "vendor", "--without", "RedBoot.msys"}});
+                                "flash.rd.gz_size=0x480000", "flash.vendor_size=0x20000",
+                                "flash.RedBoot_Config_size=0x20000", "flash.FIS_Directory_size=0x20000"},
+                       .package = {"--without", "rd.bin", "--without", "vendor", "--without", "RedBoot.msys"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<std::string> erases;
     for (const std::string &line : a.RunJournal()) {
@@ -336,7 +337,9 @@ TEST(FlashUpdate, BootLoaderGivesNoBlocksToGrownImages)
 {
     // The kernel grows by a block and the ramdisk fills its partition: only
     // the boot loader would have a block to spare.
-    DEVICE_FIXTURE(a, {.package = {"--without", "RedBoot.msys", "--image", "zImage=" + std::to_string(0x300000 + 0x10000), "--image", "rd.bin=" + std::to_string(0x490000)}});
+    DEVICE_FIXTURE(a, {.package = {"--without", "RedBoot.msys", "--image",
+                                   "zImage=" + std::to_string(0x300000 + 0x10000), "--image",
+                                   "rd.bin=" + std::to_string(0x490000)}});
     const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     EXPECT_EQ(a.Run(), 20);
     EXPECT_THAT(FlashLog(a), Contains("ErrUPDTAdjustPartitionSize(N): negative balance"));

@@ -34,8 +34,9 @@ int main(int argc, char **argv)
     std::set<std::string> planted;
     alignas(struct inotify_event) char buf[4096];
     for (ssize_t n; (n = read(ino, buf, sizeof buf)) > 0;) {
-        for (char *p = buf; p < buf + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event *>(p)->len) {
+        for (char *p = buf; p < buf + n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(p);
+            p += sizeof(struct inotify_event) + ev->len;
             const std::string name = ev->len ? ev->name : "";
             if (plant) {
                 if ((ev->mask & IN_DELETE) && !(ev->mask & IN_ISDIR) && planted.insert(name).second &&
