@@ -75,7 +75,7 @@ TEST(WatchedRun, LinkPlantedWhileAScratchNameIsMadeAnewIsNotFollowed)
         }
         a.Run({"-c", StartProbe(a, "plant /tmp /victim", "/.planted") +
                          "strace -qq -o /dev/null -e trace=unlink,unlinkat "
-                         "-e inject=unlink,unlinkat:delay_exit=200000 " + kUpdater + "; rc=$?; kill $w; exit $rc"},
+                         "-e inject=unlink,unlinkat:delay_exit=400000 " + kUpdater + "; rc=$?; kill $w; exit $rc"},
               Shell());
         EXPECT_THAT(ReadHostFile(a.RootPath("/.planted")), HasSubstr("planted ")) << "no link was planted";
         const std::string victim = ReadHostFile(a.RootPath("/victim"));
