@@ -78,6 +78,8 @@ packages=(
   cmake ninja-build g++ make pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # device tests: every progress record of a run, held system calls
+  strace
   # fuzz targets (libFuzzer with the sanitizers)
   clang libclang-rt-14-dev
   # armhf cross build and its tests under emulation

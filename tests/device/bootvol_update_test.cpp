@@ -1,7 +1,7 @@
 // Boot-volume updates in the appliance: UBIFS models (files on "ubi0:patch"
 // plus raw NAND copies in mtd3..mtd5) and eMMC models (files on /dev/sda4,
 // then the RedBoot flash), with their failures and restores.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -55,11 +55,8 @@ bool JournalTouches(const std::vector<std::string> &journal, const std::string &
 
 TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--image", "zImage=70000", "--image", "rd.bin=50000", "--image", "vendor=3000"}), 0)
-        << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "ubifs",
+                       .package = {"--image", "zImage=70000", "--image", "rd.bin=50000", "--image", "vendor=3000"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 
@@ -89,10 +86,7 @@ TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
 
 TEST(BootVolumeUbifs, WithoutVendorLeavesItsPartition)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--without", "vendor"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .package = {"--without", "vendor"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     const auto journal = a.RunJournal();
     EXPECT_TRUE(JournalTouches(journal, "mtd3"));
@@ -105,10 +99,7 @@ TEST(BootVolumeUbifs, WithoutVendorLeavesItsPartition)
 
 TEST(BootVolumeUbifs, ListThatDoesNotVerifyRollsBack)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--corrupt", "zImage:sum"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .package = {"--corrupt", "zImage:sum"}});
     EXPECT_EQ(a.Run(), 21) << a.LastStderr();
     EXPECT_THAT(a.SysLogScrubbed(), Contains(testing::AllOf(HasSubstr("VUMOUbifsVolumeVerifyPatch("),
                                                             HasSubstr("): fail to copy checksum file."))));
@@ -140,9 +131,7 @@ TEST(BootVolumeUbifs, RawNandFaults)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
-        Appliance a("ubifs");
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.profile = "ubifs"});
         EXPECT_EQ(a.Run({}, {.faults = {c.fault}}), c.status) << a.LastStderr();
         for (const std::string &line : c.lines)
             EXPECT_TRUE(a.SysLogHas(line)) << line << testing::PrintToString(a.SysLogScrubbed());
@@ -155,11 +144,8 @@ TEST(BootVolumeUbifs, RawNandFaults)
 
 TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
     // A list that would not verify: the group update does not look.
-    ASSERT_EQ(a.Package({"--corrupt", "zImage:sum"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .package = {"--corrupt", "zImage:sum"}});
     EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
     EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("checksum.vumo", "rd.gz", "vendor", "zImage"));
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to copy checksum file."))));
@@ -167,10 +153,7 @@ TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
 
 TEST(BootVolumeEmmc, UpdateThenRedBoot)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "emmc"});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_EQ(BootFile(a, kEmmc, "zImage"), a.ReadVolumeFile("/volume1/upd@te/zImage"));
     const std::string list = BootFile(a, kEmmc, "checksum.vumo");
@@ -186,13 +169,10 @@ TEST(BootVolumeEmmc, UpdateThenRedBoot)
 
 TEST(BootVolumeEmmc, KeepListLeavesTheOldList)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
+    // The same images again: the old list still describes them.
+    DEVICE_FIXTURE(a, {.profile = "emmc", .package = {"--same", "zImage", "--same", "rd.bin", "--same", "vendor"}});
     const std::string before = BootFile(a, kEmmc, "checksum.vumo");
     ASSERT_NE(before, "<missing>");
-    // The same images again: the old list still describes them.
-    ASSERT_EQ(a.Package({"--same", "zImage", "--same", "rd.bin", "--same", "vendor"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run({"-r", "/volume1"}), 0) << a.LastStderr();
     EXPECT_EQ(BootFile(a, kEmmc, "checksum.vumo"), before);
     EXPECT_FALSE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /tmp/checksum.vumo.tmp "
@@ -216,8 +196,7 @@ TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.restoreLine);
-        Appliance a("emmc");
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.profile = "emmc", .packaged = false});
         const std::string kernel = BootFile(a, kEmmc, "zImage");
         const std::string list = a.dir() + "/no-zimage.vumo";
         std::ofstream(list) << "1 2 rd.bin 3 4\n1 2 vendor 3 4\n";
@@ -235,16 +214,13 @@ TEST(BootVolumeEmmc, InstallFailureRestoresTheBootFiles)
 
 TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.profile = "emmc", .package = {"--corrupt", "vendor:crc"}});
     // The boot volume has no vendor: nothing to back up, so the restore
     // after the failed verification removes the new one again.
     ASSERT_EQ(a.Exec({"/bin/sh", "-c",
                       "mkdir -p /tmp/.t && /bin/mount /dev/sda4 /tmp/.t && rm -f /tmp/.t/vendor; r=$?; "
                       "/bin/umount /tmp/.t; exit $r"}),
               0);
-    ASSERT_EQ(a.Package({"--corrupt", "vendor:crc"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run(), 21) << a.LastStderr();
     EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("VUMOBootVerifyPatch(")));
     EXPECT_TRUE(a.SysLogHas("boot_image:N Removing file [/tmp/bootmnt/vendor], result[0]"));
@@ -256,15 +232,12 @@ TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
 // could only delete the new one.
 TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.profile = "emmc"});
     ASSERT_EQ(a.Exec({"/bin/sh", "-c",
                       "mkdir -p /tmp/.t && /bin/mount /dev/sda4 /tmp/.t && rm -f /tmp/.t/zImage; r=$?; "
                       "/bin/umount /tmp/.t; exit $r"}),
               0);
     const std::string ramdisk = BootFile(a, kEmmc, "rd.gz");
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
     EXPECT_EQ(a.Run(), 15) << a.LastStderr();
     EXPECT_TRUE(a.SysLogHas("boot_image:N fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/vumob@ckup"));
     EXPECT_TRUE(a.SysLogHas("updater:N failed to backup images"));
@@ -279,11 +252,8 @@ TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
 // driver's roll-back, which puts the eMMC boot files back as well.
 TEST(BootVolumeEmmc, LaterFailureRestoresTheBootFiles)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("emmc");
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.profile = "emmc", .package = {"--bad-hda1"}});
     const std::string kernel = BootFile(a, kEmmc, "zImage");
-    ASSERT_EQ(a.Package({"--bad-hda1"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run(), 26) << a.LastStderr();
     EXPECT_TRUE(a.SysLogHas("boot_image:N file [/tmp/bootmnt/zImage] process done."));
     EXPECT_TRUE(a.SysLogHas("boot_image:N Copying file [/volume1/vumob@ckup/zImage] as [/tmp/bootmnt/zImage], "
@@ -349,8 +319,7 @@ void CheckFailedUpdatesLeaveTheVolume(const char *profile, const char *mountArgs
 {
     for (const FailedUpdate &c : kFailedUpdates) {
         SCOPED_TRACE(c.name);
-        Appliance a(profile);
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.profile = profile, .packaged = false});
         ASSERT_NO_FATAL_FAILURE(Prepare(a, c, mountArgs));
         const std::string before = BootVolumeState(a, mountArgs);
         ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();

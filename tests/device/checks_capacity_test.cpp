@@ -1,6 +1,6 @@
 // The analysis of a normal run on real disk images: room on the system
 // partition (plain, growable, RAID), the version rules and the model.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -37,18 +37,14 @@ TEST(ChecksCapacity, SystemPartitionMustHoldExtractSizeAndMargin)
     DEVICE_REQUIRE_ROOT();
     // 300000 KB + 10240 KB = 310240 KB = 620480 sectors; equality is enough.
     {
-        Appliance a("redboot", {"sda1_sectors=620000"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "extractsize=300000"}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"sda1_sectors=620000"}, .package = {"--set", "extractsize=300000"}});
         EXPECT_EQ(a.Run(), 16) << a.LastStderr();
         EXPECT_EQ(a.ProgressRecord(), "A:-16");
         EXPECT_TRUE(a.SysLogHas("check_sys_partition_size:N System Partition is not sufficient. (310000 < 310240)"));
         EXPECT_EQ(a.Message(), kSysTooSmall);
     }
     {
-        Appliance a("redboot", {"sda1_sectors=620480"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "extractsize=300000"}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"sda1_sectors=620480"}, .package = {"--set", "extractsize=300000"}});
         a.Run();
         EXPECT_TRUE(Analyzed(a));
         EXPECT_FALSE(a.SysLogHas("check_sys_partition_size:N System Partition is not sufficient. (310240 < 310240)"));
@@ -70,11 +66,11 @@ struct GrowCase {
 void RunGrowCases(const std::vector<GrowCase> &cases)
 {
     for (const GrowCase &c : cases) {
-        Appliance a("redboot", {"sda1_sectors=530082", std::string("sda3_start=") + c.sda3Start});
-        if (!a.ok() && a.error().find("partition") != std::string::npos)
+        Fixture a({.sets = {"sda1_sectors=530082", std::string("sda3_start=") + c.sda3Start},
+                   .package = {"--set", std::string("extractsize=") + c.extractSize}});
+        if (!a.ready() && a.error().find("partition") != std::string::npos)
             GTEST_SKIP() << "devsim cannot lay out sda3 at " << c.sda3Start << ": " << a.error();
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", std::string("extractsize=") + c.extractSize}), 0) << a.LastStderr();
+        ASSERT_TRUE(a.ready()) << a.failure();
         const int status = a.Run();
         if (c.refused) {
             EXPECT_EQ(status, 16) << c.sda3Start << " " << c.extractSize;
@@ -115,9 +111,8 @@ TEST(ChecksCapacity, RaidSystemPartition)
     DEVICE_REQUIRE_ROOT();
     // /dev/md0 of 2 GiB: 2097152 KB.
     for (const char *extract : {"2086912", "2086913"}) {
-        Appliance a("redboot-raid", {"md0_mb=2048"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", std::string("extractsize=") + extract}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.profile = "redboot-raid", .sets = {"md0_mb=2048"},
+                           .package = {"--set", std::string("extractsize=") + extract}});
         const int status = a.Run();
         if (std::string(extract) == "2086913") {
             EXPECT_EQ(status, 16);
@@ -152,9 +147,7 @@ TEST(ChecksCapacity, VersionRulesThenModel)
          "get_patch_version:N Fail to get vumohdpack size", ""},
     };
     for (const Case &c : cases) {
-        Appliance a("redboot", c.sets);
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(c.package), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = c.sets, .package = c.package});
         EXPECT_EQ(a.Run(), c.status) << c.name;
         EXPECT_EQ(a.ProgressRecord(), "A:-" + std::to_string(c.status)) << c.name;
         if (c.logged) {
@@ -174,9 +167,7 @@ TEST(ChecksCapacity, SfdiskExitStatusAfterAGoodLine)
         int status;
     };
     for (const Case &c : {Case{"exit 1", 0}, Case{"kill -9 $$", 16}}) {
-        Appliance a;
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {});
         RunOptions shell;
         shell.program = "/bin/sh";
         const std::string wrap = std::string("mv /sbin/sfdisk /sbin/sfdisk.real && printf '#!/bin/sh\\n/sbin/sfdisk.real "

@@ -1,5 +1,5 @@
 // Check mode (-d): a package judged against the system installed on the disk.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -44,10 +44,9 @@ TEST(ChecksCheckMode, AgainstTheSystemOnTheDisk)
     for (const Case &c : cases) {
         std::vector<std::string> sets = c.sets;
         sets.push_back("initrd=no");
-        Appliance a("redboot", sets);
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "majorversion=5", "--set", "minorversion=2", "--set", "buildnumber=2000"}), 0)
-            << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = sets,
+                           .package = {"--set", "majorversion=5", "--set", "minorversion=2", "--set",
+                                       "buildnumber=2000"}});
         EXPECT_EQ(CheckMode(a), c.status) << c.name << "\n" << a.LastStderr();
         EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos) << c.name;
         EXPECT_EQ(a.Message(), "") << c.name; // check mode never writes the message file
@@ -58,16 +57,12 @@ TEST(ChecksCheckMode, PackageAndDiskProblems)
 {
     DEVICE_REQUIRE_ROOT();
     {
-        Appliance a("redboot", {"initrd=no"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--unset", "extractsize"}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no"}, .package = {"--unset", "extractsize"}});
         EXPECT_EQ(CheckMode(a), 7);
         EXPECT_TRUE(a.SysLogHas("get_patch_version:N Fail to get patch size"));
     }
     {
-        Appliance a("redboot", {"initrd=no"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no"}});
         const CommandResult wipe = RunCommand({"/bin/dd", "if=/dev/zero", "of=" + a.dir() + "/disk.img", "bs=512",
                                                "seek=2048", "count=8192", "conv=notrunc", "status=none"});
         ASSERT_EQ(wipe.status, 0) << wipe.err;

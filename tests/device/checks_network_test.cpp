@@ -1,7 +1,7 @@
 // The analysis of a network install (no /initrd) on real volumes: room for
 // the packages on an internal volume, the system already on the disk, and
 // "/tmpRoot" left unmounted whatever the outcome.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -26,13 +26,15 @@ std::vector<std::string> Network(std::vector<std::string> sets)
 }
 
 const std::string kMounted = "TMPROOT-STILL-MOUNTED";
+const std::string kNcqScript = "/usr/vumo/etc/rc.d/J30DisableNCQ.sh";
 
 // Runs the updater through a shell that can first mount the disk's system at
 // "/tmpRoot" (as a mount left over would be) and afterwards says whether
 // "/tmpRoot" is still mounted.
-int RunWatchingTmpRoot(Appliance &a, bool premount, const std::string &device = "/dev/sda1")
+int RunWatchingTmpRoot(Appliance &a, bool premount, const std::string &device = "/dev/sda1",
+                       const std::string &prelude = "")
 {
-    std::string script = "mkdir -p /tmpRoot; ";
+    std::string script = prelude + "mkdir -p /tmpRoot; ";
     if (premount)
         script += "mount " + device + " /tmpRoot || echo PREMOUNT-FAILED; ";
     script += "/volume1/upd@te/updater; rc=$?; grep -q ' /tmpRoot ' /proc/mounts && echo " + kMounted + "; exit $rc";
@@ -53,9 +55,9 @@ TEST(ChecksNetwork, InternalVolumeMustHoldTwiceThePackages)
         int refused;
     };
     for (const Case &c : {Case{"999996", 1}, Case{"1000000", 1}, Case{"1000004", 0}}) {
-        Appliance a("redboot", Network({"python_packages=yes", std::string("volume.volume1=1200,free=") + c.freeKB}));
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "packageextractsize=500000"}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = Network({"python_packages=yes",
+                                            std::string("volume.volume1=1200,free=") + c.freeKB}),
+                           .package = {"--set", "packageextractsize=500000"}});
         const int status = a.Run();
         if (c.refused) {
             EXPECT_EQ(status, 16) << c.freeKB;
@@ -85,9 +87,7 @@ TEST(ChecksNetwork, WhichVolumesAreLookedAt)
         {"no packages installed", {"python_packages=no"}, false},
     };
     for (const Case &c : cases) {
-        Appliance a("redboot", Network(c.sets));
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "packageextractsize=500000"}), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = Network(c.sets), .package = {"--set", "packageextractsize=500000"}});
         a.Run();
         EXPECT_TRUE(Analyzed(a)) << c.name;
         EXPECT_EQ(a.SysLogHas("check_package_size:N CheckPackageSize, err=0"), c.volumeCheck) << c.name;
@@ -102,6 +102,7 @@ TEST(ChecksNetwork, SystemOnTheDisk)
         const char *name;
         std::vector<std::string> sets;
         int refused;
+        bool ncqFails = false; // the device's NCQ script exits 1: not reported done, the run goes on
     };
     // The package is build 1001.
     const Case cases[] = {
@@ -110,12 +111,13 @@ TEST(ChecksNetwork, SystemOnTheDisk)
         {"newer build on disk", {"disk.buildnumber=1002"}, 10},
         {"no system on disk", {"disk.system=no"}, 0},
         {"older than 5.0 on disk", {"disk.majorversion=4", "disk.minorversion=3"}, 0},
+        {"NCQ script fails", {}, 0, true},
     };
     for (const Case &c : cases) {
-        Appliance a("redboot", Network(c.sets));
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package({"--set", "buildnumber=1001"}), 0) << a.LastStderr();
-        const int status = RunWatchingTmpRoot(a, false);
+        DEVICE_FIXTURE(a, {.sets = Network(c.sets), .package = {"--set", "buildnumber=1001"}});
+        const int status =
+            RunWatchingTmpRoot(a, false, "/dev/sda1", c.ncqFails ? "echo 'exit 1' >" + kNcqScript + "; " : "");
+        EXPECT_EQ(a.SysLogHas("updater:N Disable NCQ done"), !c.ncqFails) << c.name;
         if (c.refused) {
             EXPECT_EQ(status, c.refused) << c.name;
             EXPECT_TRUE(a.SysLogHas("check_version:N orgBuildNumber = 1002, newBuildNumber=1001")) << c.name;
@@ -128,10 +130,7 @@ TEST(ChecksNetwork, SystemOnTheDisk)
 
 TEST(ChecksNetwork, NoSystemPartitionToMount)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", Network({}));
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.sets = Network({})});
     // Wipe the start of the system partition: nothing mountable is left.
     const CommandResult wipe = RunCommand({"/bin/dd", "if=/dev/zero", "of=" + a.dir() + "/disk.img", "bs=512",
                                            "seek=2048", "count=8192", "conv=notrunc", "status=none"});
@@ -162,9 +161,7 @@ TEST(ChecksNetwork, TmpRootUnmountedOnEveryReturn)
         {"accepted", {}, {}, -1},
     };
     for (const Case &c : cases) {
-        Appliance a("redboot", Network(c.sets));
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(c.package), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = Network(c.sets), .package = c.package});
         const int status = RunWatchingTmpRoot(a, c.status != -1);
         EXPECT_EQ(a.LastStdout().find("PREMOUNT-FAILED"), std::string::npos) << c.name;
         if (c.status == -1) {

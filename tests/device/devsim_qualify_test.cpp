@@ -1,7 +1,7 @@
 // `devsim qualify`: a package run on several profiles under the quick fault
 // plan, the report checked against the flash journal of each clean run; a
 // damaged package, its verdicts and reproducer; bad input.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -81,8 +81,7 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
-    Appliance maker;
-    ASSERT_TRUE(maker.ok()) << maker.error();
+    DEVICE_FIXTURE(maker, {.packaged = false});
     const std::string pkg = s.dir + "/pkg";
     ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
     ASSERT_TRUE(fs::exists(pkg + "/VERSION") && fs::exists(pkg + "/updater") && fs::exists(pkg + "/checksum.vumo"));

@@ -1,6 +1,6 @@
 // The simulated appliance itself: the sandbox around a run, the profiles'
 // devices and volumes, bad input, and that nothing is left on the host.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <cerrno>
 #include <chrono>
@@ -57,19 +57,14 @@ int CountLines(const std::string &s) {
 } // namespace
 
 TEST(Devsim, RunHelpPrintsUpdaterUsage) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     EXPECT_EQ(a.Run({"-h"}), 0) << a.LastStderr();
     EXPECT_NE(a.LastStdout().find("updater [-h]"), std::string::npos) << a.LastStdout();
     EXPECT_EQ(LeftBehind(a.dir()), "");
 }
 
 TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     EXPECT_EQ(a.Run({"-c", "exit 23"}, {.program = "/bin/sh"}), 23);
     EXPECT_EQ(a.Run({"-c", "kill -SEGV $$"}, {.program = "/bin/sh"}), 128 + SIGSEGV);
     EXPECT_EQ(a.Run({"100"}, {.program = "/bin/sleep", .timeout = 1}), 128 + SIGKILL);
@@ -79,10 +74,7 @@ TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
 // What the updater sees: its own root, the appliance's devices and volumes
 // under their device names, the device tools in place of the host's.
 TEST(Devsim, SandboxShowsTheApplianceNotTheHost) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", {"volume.volumeUSB1=16,ro", "volume.volume1=64,free=20000", "initrd=no"});
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.sets = {"volume.volumeUSB1=16,ro", "volume.volume1=64,free=20000", "initrd=no"}});
     ASSERT_EQ(a.Run({"-c", "cat /proc/mounts; df -k /volume1 | tail -n 1; ls /initrd 2>&1; "
                            "/sbin/sfdisk -l -uS -N1 /dev/sda; /bin/get_key_value /etc.defaults/vumoinfo.conf unique; "
                            "cd /volume1/upd@te && /usr/bin/cksum -o 3 zImage && head -n 2 checksum.vumo && "
@@ -134,8 +126,7 @@ TEST(Devsim, ProfilesProvideTheirBootDevices) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.profile);
-        Appliance a(c.profile);
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
         EXPECT_EQ(a.Exec({"/bin/sh", "-c", c.script}), 0) << a.LastStderr();
         EXPECT_NE(a.LastStdout().find(c.expect), std::string::npos) << a.LastStdout();
         EXPECT_NE(a.ReadSystemFile("/etc.defaults/VERSION").find("buildnumber=\"1000\""), std::string::npos)
@@ -145,9 +136,7 @@ TEST(Devsim, ProfilesProvideTheirBootDevices) {
 }
 
 TEST(Devsim, Syscall405FailsWithTheChosenErrno) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     const std::vector<std::string> probe = {"-e", "syscall(405, 1); print $! + 0"};
     ASSERT_EQ(a.Run(probe, {.program = "/usr/bin/perl"}), 0) << a.LastStderr();
     EXPECT_EQ(a.LastStdout(), std::to_string(ENOSYS));
@@ -156,9 +145,7 @@ TEST(Devsim, Syscall405FailsWithTheChosenErrno) {
 }
 
 TEST(Devsim, KillNineLeavesNothingBehind) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -183,10 +170,8 @@ TEST(Devsim, KillNineLeavesNothingBehind) {
 }
 
 TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a, b;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_TRUE(b.ok()) << b.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
+    DEVICE_FIXTURE(b, {.packaged = false});
     // each writes its name to its own /tmp and its own volume, waits for the
     // other to be running, then reads its own files back
     auto script = [](const std::string &name) {
@@ -215,9 +200,7 @@ TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
 // (nothing created or left mounted), help and version answer, and an
 // appliance set up from any spelling of yes behaves as the updater reads it.
 TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     char tmpl[] = "/tmp/devsim-bad.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string fresh = std::string(tmpl) + "/new";
@@ -315,9 +298,7 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
 }
 
 TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
     std::vector<FisEntry> fis = a.Fis();
     ASSERT_EQ(fis.size(), 6u);
@@ -360,14 +341,10 @@ std::vector<std::string> Words(const std::string &line) {
 // corrupted, markers and companions added; the lines that are not
 // corrupted verify as the appliance's sampler reads them.
 TEST(Devsim, PackageOptionsShapeThePackage) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor", "--corrupt",
-                         "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume", "1024",
-                         "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image", "zImage=100"}),
-              0)
-        << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor",
+                                   "--corrupt", "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume",
+                                   "1024", "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image",
+                                   "zImage=100"}});
     const std::string dir = "/volume1/upd@te/";
     std::string version = a.ReadVolumeFile(dir + "VERSION");
     EXPECT_NE(version.find("buildnumber=\"2000\"\n"), std::string::npos) << version;
@@ -418,9 +395,7 @@ TEST(Devsim, PackageOptionsShapeThePackage) {
 // The appliance's /dev/log: one line per message with its priority, the
 // syslog header and tag removed, so tests compare exact texts.
 TEST(Devsim, SystemLogIsCapturedWithPriorities) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     ASSERT_EQ(a.Run({"-c", "logger -p user.err -t updater 'updater:123 fail: x [0x0900 y:7]'; "
                            "logger -p user.debug -t other 'plain text'"},
                     {.program = "/bin/sh"}),
@@ -439,10 +414,7 @@ TEST(Devsim, SystemLogIsCapturedWithPriorities) {
 }
 
 TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     ASSERT_EQ(a.Run({"-c", "printf 'P:-20:      ' > /tmp/update.progress; echo x > /volume1/VumoUpgrade.tar"},
                     {.program = "/bin/sh"}),
               0);
@@ -467,8 +439,7 @@ TEST(Devsim, BootCheckLooksAtTheBootVolume) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.profile);
-        Appliance a(c.profile);
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
         EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
         ASSERT_EQ(a.Exec({"/bin/sh", "-c", std::string("mkdir /m && ") + c.mount + " && truncate -s 1000 /m/zImage"}), 0)
             << a.LastStderr();
@@ -480,10 +451,7 @@ TEST(Devsim, BootCheckLooksAtTheBootVolume) {
 // The demo's path: a newer package goes onto the flash, and boot-check and
 // inspect recognise the package's images there.
 TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--tag", "demo"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--tag", "demo"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_EQ(a.ProgressRecord(), "R:0");
     EXPECT_EQ(a.LeftMounted(), std::vector<std::string>{});

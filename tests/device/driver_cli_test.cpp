@@ -1,7 +1,7 @@
 // The driver's command line in the appliance: usage, bad options, the target
 // volume and update directory it derives, the paths it refuses, and the
 // check mode.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -36,10 +36,7 @@ std::string LeftMounted(const Appliance &a)
 
 TEST(DriverCli, HelpAfterOtherOptions)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     EXPECT_EQ(a.Run({"-g", "-v", "/volume1", "-h"}), 0);
     const std::string out = a.LastStdout();
     const std::vector<std::string> usage = {
@@ -68,10 +65,7 @@ TEST(DriverCli, HelpAfterOtherOptions)
 
 TEST(DriverCli, BadOptionsExit255)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     const std::vector<std::vector<std::string>> cases = {
         {"-c"}, {"-c", "rootfs_ready"}, {"-g", "-t", "upgrade"}, {"-v"}, {"-x", "-d"}, {"-r"},
     };
@@ -86,10 +80,7 @@ TEST(DriverCli, BadOptionsExit255)
 
 TEST(DriverCli, CheckModeNeedsNetworkInstall)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a; // "/initrd" present
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {}); // "/initrd" present
     EXPECT_EQ(a.Run({"-v", "/volume2", "-d", "/x"}), 255);
     EXPECT_TRUE(a.SysLogHas("updater:N Bad parameters: is network install: 0"));
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("mount"))));
@@ -100,9 +91,7 @@ TEST(DriverCli, CheckModeStatuses)
 {
     DEVICE_REQUIRE_ROOT();
     {
-        Appliance a("redboot", {"initrd=no"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no"}});
         // A newer package over the disk's system passes.
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
         EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr("Upgrade from version")));
@@ -118,17 +107,13 @@ TEST(DriverCli, CheckModeStatuses)
         EXPECT_EQ(a.UpdateLogTexts().back(), "Start of the update...");
     }
     {
-        Appliance a("redboot", {"initrd=no", "disk.system=no"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no", "disk.system=no"}});
         // No version record on the disk: nothing to check against.
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
         EXPECT_THAT(a.UpdateLogTexts(), Not(Contains(HasSubstr("Upgrade from version"))));
     }
     {
-        Appliance a("redboot", {"initrd=no", "sda1_start=2048"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no", "sda1_start=2048"}});
         // Wipe the system partition's superblock: the root cannot be mounted.
         int fd = open((a.dir() + "/disk.img").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -142,9 +127,7 @@ TEST(DriverCli, CheckModeStatuses)
     }
     {
         // UBIFS devices keep their root in a UBI volume mounted with its type.
-        Appliance a("ubifs", {"initrd=no"});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.profile = "ubifs", .sets = {"initrd=no"}});
         EXPECT_EQ(a.Run({"-d", "/volume1/upd@te"}), 0);
         EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr("Upgrade from version")));
         EXPECT_EQ(LeftMounted(a), "");
@@ -153,10 +136,7 @@ TEST(DriverCli, CheckModeStatuses)
 
 TEST(DriverCli, LongVolumeIsCutAndBareProgramNameUsesItsPackageDirectory)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     // 31 characters that name /volume1, then 9 that would name nothing.
     std::string volume = "/volume1";
     while (volume.size() < 30)
@@ -172,10 +152,7 @@ TEST(DriverCli, LongVolumeIsCutAndBareProgramNameUsesItsPackageDirectory)
 
 TEST(DriverCli, RelativeProgramPathFromTheVolume)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     // Started as "upd@te/updater" from /volume1: both working-directory
     // set-ups find the package.
     RunOptions options;
@@ -186,37 +163,29 @@ TEST(DriverCli, RelativeProgramPathFromTheVolume)
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to chdir"))));
 }
 
-TEST(DriverCli, EmptyTargetVolumeIsRefused)
+TEST(DriverCli, EmptyOrUnsafePathsAreRefused)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
-    EXPECT_EQ(a.Run({"-v", ""}), 255);
-    EXPECT_EQ(a.ProgressRecord(), "A:-21");
-    EXPECT_TRUE(a.SysLogHas("updater:N updater: empty target volume"));
+    DEVICE_FIXTURE(a, {});
+    struct Row {
+        const char *option;
+        std::string volume;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"-v", "", "updater:N updater: empty target volume"},
+        {"-v", "/volume1;touch /pwned", "updater:N updater: unsafe target volume [/volume1;touch /pwned]"},
+        {"-r", "/volume1 /", "updater:N updater: unsafe target volume [/volume1 /]"},
+        {"-v", "$(reboot)", "updater:N updater: unsafe target volume [$(reboot)]"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.volume);
+        EXPECT_EQ(a.Run({row.option, row.volume}), 255);
+        EXPECT_EQ(a.ProgressRecord(), "A:-21");
+        EXPECT_TRUE(a.SysLogHas(row.line));
+        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update"))));
+    }
     EXPECT_FALSE(a.Exists("/VumoUpgrade.tar.gz"));
     EXPECT_FALSE(a.Exists("/VumoUpgrade.tar"));
-}
-
-TEST(DriverCli, UnsafePathsAreRefused)
-{
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
-    const std::vector<std::pair<std::string, std::string>> volumes = {
-        {"-v", "/volume1;touch /pwned"},
-        {"-r", "/volume1 /"},
-        {"-v", "$(reboot)"},
-    };
-    for (const auto &[option, volume] : volumes) {
-        EXPECT_EQ(a.Run({option, volume}), 255) << volume;
-        EXPECT_EQ(a.ProgressRecord(), "A:-21") << volume;
-        EXPECT_TRUE(a.SysLogHas("updater:N updater: unsafe target volume [" + volume.substr(0, 31) + "]"))
-            << volume;
-        EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Start flash update")))) << volume;
-    }
     EXPECT_FALSE(a.Exists("/pwned"));
 
     // The update directory comes from the program path.
@@ -230,11 +199,8 @@ TEST(DriverCli, UnsafePathsAreRefused)
 
 TEST(DriverCli, ProgramPathLongerThanTheUpdateDirectoryIsRefused)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
     const std::string dir = "/volume1/" + std::string(240, 'd');
-    ASSERT_EQ(a.Package({"--dir", dir}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--dir", dir}});
     RunOptions options;
     options.program = dir + "/updater";
     ASSERT_GT(options.program.size(), 255u);

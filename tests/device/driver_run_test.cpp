@@ -1,7 +1,7 @@
 // Whole runs of the driver in the appliance: the MTD driver buffer call, the
 // marker files of the package, the post-actions, the progress file's bytes,
 // the update log, and the failure end.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -34,10 +34,7 @@ constexpr const char *kReboot = "extramsg=\"Please reboot the system and upgrade
 
 TEST(DriverRun, SuccessfulRunRecordsAndLogs)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     ASSERT_TRUE(a.Exists("/usr/vumo/bin/vumopkg"));
     EXPECT_EQ(a.Run(), 0) << a.LastStderr();
     // R:0 over C:100: its own six blanks and the last two of the older record.
@@ -69,20 +66,14 @@ TEST(DriverRun, SuccessfulRunRecordsAndLogs)
 
 TEST(DriverRun, VumopkgStaysOnOtherVersions)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", {"sys.minorversion=0"});
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.sets = {"sys.minorversion=0"}});
     EXPECT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_TRUE(a.Exists("/usr/vumo/bin/vumopkg"));
 }
 
 TEST(DriverRun, NoFlashUpdateStillStagesAndReleasesTheBuffer)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--noflashupdate"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--noflashupdate"}});
     const size_t journal = a.Journal().size();
     EXPECT_EQ(a.Run(), 0) << a.LastStderr();
     const auto log = a.SysLogScrubbed();
@@ -97,10 +88,7 @@ TEST(DriverRun, NoFlashUpdateStillStagesAndReleasesTheBuffer)
 
 TEST(DriverRun, BufferCallFailures)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     const size_t journal = a.Journal().size();
     RunOptions eperm;
     eperm.syscall405 = EPERM;
@@ -116,9 +104,7 @@ TEST(DriverRun, BufferCallFailures)
 
     // Without the flash stage only the release runs; its failure turns a
     // finished update into 23.
-    Appliance b;
-    ASSERT_TRUE(b.ok()) << b.error();
-    ASSERT_EQ(b.Package({"--noflashupdate"}), 0) << b.LastStderr();
+    DEVICE_FIXTURE(b, {.package = {"--noflashupdate"}});
     EXPECT_EQ(b.Run({}, eperm), 23);
     EXPECT_TRUE(b.SysLogHas("updater:N Congratulations!! The update has been completed!!"));
     EXPECT_EQ(b.ProgressRecord(), "R:-23");
@@ -127,10 +113,7 @@ TEST(DriverRun, BufferCallFailures)
 
 TEST(DriverRun, CreateVolumePostAction)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--createvolume", "1024", "--uboot-script"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--createvolume", "1024", "--uboot-script"}});
     EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
     // The package's boot-loader script ran; its own result does not matter.
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("Skip bootloader update"))));
@@ -145,10 +128,7 @@ TEST(DriverRun, CreateVolumePostAction)
 
 TEST(DriverRun, StagingFailureEndsWithTheNegatedStatus)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--bad-hda1"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--bad-hda1"}});
     EXPECT_EQ(a.Run({"-x"}), 26);
     EXPECT_EQ(a.ProgressRecord(), "C:-26");
     EXPECT_TRUE(a.SysLogHas("updater:N Fail to move/extract hda1 and packages!!"));
@@ -162,10 +142,7 @@ TEST(DriverRun, StagingFailureEndsWithTheNegatedStatus)
 
 TEST(DriverRun, UpdateLogEmptiedOnlyAboveItsLimit)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     const std::string path = a.RootPath("/var/log/vumoupdate.log");
     for (size_t size : {size_t{10001}, size_t{10000}}) {
         {
@@ -193,9 +170,7 @@ TEST(DriverRun, LayoutChosenByCapabilities)
     };
     for (const Case &c :
          {Case{"emmc", "updater:N The Emmc exist."}, Case{"ubifs", "updater:N The VumoBoot partitions exist."}}) {
-        Appliance a(c.profile);
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.profile = c.profile});
         EXPECT_EQ(a.Run(), 0) << c.profile << a.LastStderr();
         EXPECT_TRUE(a.SysLogHas(c.line)) << c.profile;
         EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ====")) << c.profile;
@@ -205,10 +180,7 @@ TEST(DriverRun, LayoutChosenByCapabilities)
 
 TEST(DriverRun, UnwritableProgressAndLogDoNotStopTheRun)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     // Directories where the progress file and the update log belong.
     for (const char *path : {"/tmp/update.progress", "/var/log/vumoupdate.log"}) {
         std::filesystem::remove_all(a.RootPath(path));
@@ -224,9 +196,7 @@ TEST(DriverRun, UnwritableProgressAndLogDoNotStopTheRun)
 // writes nothing the first one's watcher reads; the first goes on to the end.
 TEST(DriverRun, SecondRunIsRefusedWhileOneIsUnderWay)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.packaged = false});
     // The first run waits in its boot-loader script until the second is done.
     const std::string script = a.dir() + "/uboot_do_upd.sh";
     std::ofstream(script) << "mkdir /tmp/first || exit 0\ntouch /tmp/first-waits\n"
@@ -257,10 +227,7 @@ TEST(DriverRun, SecondRunIsRefusedWhileOneIsUnderWay)
 // lose its exit status; the run resets it and updates as usual.
 TEST(DriverRun, InheritedIgnoredChildSignalIsReset)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     RunOptions ignoring;
     ignoring.program = "/usr/bin/env";
     EXPECT_EQ(a.Run({"--ignore-signal=CHLD", "/volume1/upd@te/updater"}, ignoring), 0) << a.LastStderr();

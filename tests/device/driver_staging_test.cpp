@@ -1,6 +1,6 @@
 // Staging of the payload in the appliance: unpack or move by free space, the
 // companions, and the copy kept for a system migration.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,9 +33,8 @@ TEST(DriverStaging, UnpacksOnlyWithRoomForArchiveAndReserve)
         bool unpacked;
     };
     for (const Case &c : {Case{11240, true}, Case{11239, false}}) {
-        Appliance a("redboot", {"volume.volume1=192,free=" + std::to_string(c.freeKB)});
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(SizedPackage(1000)), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.sets = {"volume.volume1=192,free=" + std::to_string(c.freeKB)},
+                           .package = SizedPackage(1000)});
         EXPECT_EQ(a.Run(), 0) << a.LastStderr();
         EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar"), c.unpacked) << c.freeKB;
         EXPECT_EQ(a.Exists("/volume1/VumoUpgrade.tar.gz"), !c.unpacked) << c.freeKB;
@@ -50,10 +49,7 @@ TEST(DriverStaging, UnpacksOnlyWithRoomForArchiveAndReserve)
 
 TEST(DriverStaging, UnusableSizesMoveTheArchive)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(SizedPackage(0)), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = SizedPackage(0)});
     EXPECT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_TRUE(a.SysLogHas("stage_payload:N Bad parameters 0"));
     EXPECT_TRUE(a.SysLogHas("stage_payload:N Move hda1.tgz to VumoUpgrade.tar.gz"));
@@ -61,9 +57,7 @@ TEST(DriverStaging, UnusableSizesMoveTheArchive)
     EXPECT_FALSE(a.Exists("/volume1/upd@te/hda1.tgz"));
 
     // Onto another volume the archive is copied under a partial name first.
-    Appliance other("redboot", {"volume.volume2=64"});
-    ASSERT_TRUE(other.ok()) << other.error();
-    ASSERT_EQ(other.Package(SizedPackage(0)), 0) << other.LastStderr();
+    DEVICE_FIXTURE(other, {.sets = {"volume.volume2=64"}, .package = SizedPackage(0)});
     EXPECT_EQ(other.Run({"-v", "/volume2"}), 0) << other.LastStderr();
     EXPECT_EQ(other.ListDir("/volume2"), (std::vector<std::string>{"VumoUpgrade.tar.gz", "lost+found"}));
     EXPECT_FALSE(other.Exists("/volume1/upd@te/hda1.tgz"));
@@ -71,10 +65,7 @@ TEST(DriverStaging, UnusableSizesMoveTheArchive)
 
 TEST(DriverStaging, CompanionsAndMigrationCopy)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--packages", "--indexdb", "--vumohdpack"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--packages", "--indexdb", "--vumohdpack"}});
     EXPECT_EQ(a.Run(), 0) << a.LastStderr();
     for (const char *name : {"/volume1/VumoUpgrade.tar", "/volume1/VumoUpgradePackages",
                              "/volume1/VumoUpgradeIndexdb.tgz", "/volume1/VumoUpgradeVumohdpackImg.tgz"})
@@ -87,9 +78,7 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
         "stage_payload:N successfully backup image for System Migration in path (/tmpRoot/.vumo/patch)."));
 
     // A USB kiosk keeps no migration copy and leaves the disk alone.
-    Appliance kiosk("redboot", {"usbkiosk=yes"});
-    ASSERT_TRUE(kiosk.ok()) << kiosk.error();
-    ASSERT_EQ(kiosk.Package(), 0) << kiosk.LastStderr();
+    DEVICE_FIXTURE(kiosk, {.sets = {"usbkiosk=yes"}});
     EXPECT_EQ(kiosk.Run(), 0) << kiosk.LastStderr();
     EXPECT_THAT(kiosk.SysLogScrubbed(), Not(Contains(HasSubstr("System Migration"))));
     EXPECT_TRUE(kiosk.Exists("/volume1/VumoUpgrade.tar"));
@@ -99,10 +88,7 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
 // "VumoUpgrade.tar" for the next boot; the next run stages it completely.
 TEST(DriverStaging, KilledUnpackingLeavesNoArchiveUnderItsFinalName)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--rootfs-kb", "8192"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--rootfs-kb", "8192"}});
     RunOptions shell;
     shell.program = "/bin/sh";
     EXPECT_EQ(a.Run({"-c", "setsid /volume1/upd@te/updater -x & pid=$!; "
@@ -123,10 +109,7 @@ TEST(DriverStaging, KilledUnpackingLeavesNoArchiveUnderItsFinalName)
 // touched, instead of after a program-and-restore cycle.
 TEST(DriverStaging, MissingTargetVolumeIsRefusedBeforeTheFlash)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     EXPECT_EQ(a.Run({"-v", "/volume9"}), 26);
     EXPECT_EQ(a.ProgressRecord(), "C:-26");
     EXPECT_TRUE(a.SysLogHas("updater:N Fail to move/extract hda1 and packages!!"));
@@ -142,10 +125,7 @@ TEST(DriverStaging, MissingTargetVolumeIsRefusedBeforeTheFlash)
 // the run has no roll-back that would clean up after it.
 TEST(DriverStaging, FailureWithoutFlashRemovesTheStagedNames)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--noflashupdate", "--bad-hda1"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--noflashupdate", "--bad-hda1"}});
     EXPECT_EQ(a.Run({"-x"}), 26);
     EXPECT_EQ(a.ProgressRecord(), "C:-26");
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Skip flash update ===="));

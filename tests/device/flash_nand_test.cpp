@@ -1,7 +1,7 @@
 // The raw NAND copies of the boot images on UBIFS appliances: written with
 // the device's tools, and put back from the boot image backup when the
 // install fails.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,10 +26,7 @@ int CountOps(const std::vector<std::string> &journal, const std::string &prefix)
 
 TEST(FlashNand, RawPartitionsGetThePackageImages)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("ubifs");
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.profile = "ubifs"});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     const auto journal = a.RunJournal();
     for (const char *dev : {"mtd3", "mtd4", "mtd5"}) {
@@ -52,8 +49,7 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
     DEVICE_REQUIRE_ROOT();
     for (const bool updatedBefore : {false, true}) {
         SCOPED_TRACE(updatedBefore ? "after an earlier update" : "factory images");
-        Appliance a("ubifs");
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.profile = "ubifs", .packaged = false});
         if (updatedBefore) {
             ASSERT_EQ(a.Package({"--tag", "first"}), 0) << a.LastStderr();
             ASSERT_EQ(a.Run(), 0) << a.LastStderr();

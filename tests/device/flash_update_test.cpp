@@ -1,7 +1,7 @@
 // The RedBoot flash update in the appliance: partitions programmed and read
 // back, FIS entries rewritten, erase steps, retries, roll-back from the
 // partition backup, erase blocks moved to a grown image, locked chips.
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -89,11 +89,8 @@ void ExpectSameFis(const std::vector<FisEntry> &before, const std::vector<FisEnt
 
 TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
     // A boot loader of its own size: the package's default is the one on flash.
-    ASSERT_EQ(a.Package({"--image", "RedBoot.msys=200000"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--image", "RedBoot.msys=200000"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<FisEntry> fis = a.Fis();
     ExpectProgrammed(a, fis, "RedBoot", "RedBoot.msys");
@@ -130,13 +127,10 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
 
 TEST(FlashUpdate, ErasesInHalfMegabyteStepsThenSingleBlocks)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", {"flash.chip_size=0x1000000", "flash.erase_size=0x20000", "flash.zImage_size=0x520000",
-                            "flash.rd.gz_size=0x480000", "flash.vendor_size=0x20000",
-                            "flash.RedBoot_Config_size=0x20000", "flash.FIS_Directory_size=0x20000"});
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package({"--without", "rd.bin", "--without", "vendor", "--without", "RedBoot.msys"}), 0)
-        << a.LastStderr();
+    DEVICE_FIXTURE(a, {.sets = {"flash.chip_size=0x1000000", "flash.erase_size=0x20000", "flash.zImage_size=0x520000",
+                                "flash.rd.gz_size=0x480000", "flash.vendor_size=0x20000",
+                                "flash.RedBoot_Config_size=0x20000", "flash.FIS_Directory_size=0x20000"},
+                       .package = {"--without", "rd.bin", "--without", "vendor", "--without", "RedBoot.msys"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<std::string> erases;
     for (const std::string &line : a.RunJournal()) {
@@ -155,10 +149,7 @@ TEST(FlashUpdate, ErasesInHalfMegabyteStepsThenSingleBlocks)
 
 TEST(FlashUpdate, VerifyDifferenceIsRepairedOnTheSecondAttempt)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     ASSERT_EQ(a.Run({}, {.faults = {"bitflip:write:mtd1:1"}}), 0) << a.LastStderr();
     const auto log = FlashLog(a);
     // The flipped bit sits in the middle of the first 16 KiB write: the
@@ -180,11 +171,8 @@ TEST(FlashUpdate, VerifyDifferenceIsRepairedOnTheSecondAttempt)
 
 TEST(FlashUpdate, ThreeFailedAttemptsRollTheFlashBack)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     // The first write of each attempt on the ramdisk fails; the kernel and
     // the boot loader before it are already rewritten by then.
     EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3"}}), 20);
@@ -205,10 +193,7 @@ TEST(FlashUpdate, ThreeFailedAttemptsRollTheFlashBack)
 
 TEST(FlashUpdate, GroupUpdateTakesNoBackupAndDoesNotRollBack)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     EXPECT_EQ(a.Run({"-g"}, {.faults = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3"}}), 20);
     const auto log = FlashLog(a);
     EXPECT_THAT(log, Not(Contains(HasSubstr("szCmd="))));
@@ -220,11 +205,8 @@ TEST(FlashUpdate, GroupUpdateTakesNoBackupAndDoesNotRollBack)
 
 TEST(FlashUpdate, StagingFailureRollsTheRewrittenFlashBack)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
-    ASSERT_EQ(a.Package({"--bad-hda1"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--bad-hda1"}});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     EXPECT_EQ(a.Run({"-x"}), 26);
     EXPECT_EQ(a.ProgressRecord(), "C:-26");
     const auto log = FlashLog(a);
@@ -237,11 +219,8 @@ TEST(FlashUpdate, StagingFailureRollsTheRewrittenFlashBack)
 
 TEST(FlashUpdate, GrownImageTakesBlocksFromTheRamdisk)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
     // One erase block more than the kernel partition holds.
-    ASSERT_EQ(a.Package({"--image", "zImage=" + std::to_string(0x300000 + 0x10000)}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--image", "zImage=" + std::to_string(0x300000 + 0x10000)}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     const auto log = FlashLog(a);
     EXPECT_THAT(log, Contains("UPDTDoPatch(N): NEED RESIZE THE PARTITION"));
@@ -258,11 +237,8 @@ TEST(FlashUpdate, GrownImageTakesBlocksFromTheRamdisk)
 
 TEST(FlashUpdate, UnchangedBootLoaderIsSkipped)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
-    ASSERT_EQ(a.Package({"--same", "RedBoot.msys"}), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--same", "RedBoot.msys"}});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     const auto log = FlashLog(a);
     EXPECT_THAT(log, Contains("Skipping RedBoot.msys due to the checksum matches"));
@@ -274,10 +250,7 @@ TEST(FlashUpdate, UnchangedBootLoaderIsSkipped)
 
 TEST(FlashUpdate, LockedChipIsUnlockedAndProgrammed)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", {"locked=yes"});
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {.sets = {"locked=yes"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<FisEntry> fis = a.Fis();
     ExpectProgrammed(a, fis, "zImage", "zImage");
@@ -288,13 +261,10 @@ TEST(FlashUpdate, LockedChipIsUnlockedAndProgrammed)
 
 TEST(FlashUpdate, EraseBlockAboveHalfAMegabyteGivesUpAtOnce)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a("redboot", {"flash.chip_size=0x1000000", "flash.erase_size=0x100000", "flash.RedBoot_size=0x100000",
+    DEVICE_FIXTURE(a, {.sets = {"flash.chip_size=0x1000000", "flash.erase_size=0x100000", "flash.RedBoot_size=0x100000",
                             "flash.zImage_size=0x400000", "flash.rd.gz_size=0x500000", "flash.vendor_size=0x100000",
-                            "flash.RedBoot_Config_size=0x100000", "flash.FIS_Directory_size=0x100000"});
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+                            "flash.RedBoot_Config_size=0x100000", "flash.FIS_Directory_size=0x100000"}});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     EXPECT_EQ(a.Run(), 20);
     const auto log = FlashLog(a);
     EXPECT_EQ(Count(log, "flash_update:N(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase "
@@ -309,10 +279,7 @@ TEST(FlashUpdate, EraseBlockAboveHalfAMegabyteGivesUpAtOnce)
 
 TEST(FlashUpdate, ErasedFisDirectoryStopsBeforeAnythingIsWritten)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     ASSERT_EQ(a.Exec({"/usr/vumo/bin/flash_erase", "/dev/mtd5", "0", "0"}), 0) << a.LastStderr();
     EXPECT_EQ(a.Run(), 18);
     EXPECT_EQ(a.ProgressRecord(), "P:-18");
@@ -328,11 +295,8 @@ TEST(FlashUpdate, ErasedFisDirectoryStopsBeforeAnythingIsWritten)
 
 TEST(FlashUpdate, RollBackCarriesOnPastThePartitionItCannotRestore)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     // The kernel partition is erased in six steps by the update; the
     // roll-back's three erases of it (its attempts) fail.
     EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd2:1", "fail:write:mtd2:2", "fail:write:mtd2:3",
@@ -355,10 +319,7 @@ TEST(FlashUpdate, RollBackCarriesOnPastThePartitionItCannotRestore)
 
 TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+    DEVICE_FIXTURE(a, {});
     // The kernel's FIS entry cannot be written; the roll-back then cannot
     // erase the kernel's partition in any of its attempts and leaves the new
     // kernel under the old entry.
@@ -379,16 +340,12 @@ TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
 
 TEST(FlashUpdate, BootLoaderGivesNoBlocksToGrownImages)
 {
-    DEVICE_REQUIRE_ROOT();
-    Appliance a;
-    ASSERT_TRUE(a.ok()) << a.error();
-    const std::vector<FisEntry> before = a.Fis();
     // The kernel grows by a block and the ramdisk fills its partition: only
     // the boot loader would have a block to spare.
-    ASSERT_EQ(a.Package({"--without", "RedBoot.msys", "--image", "zImage=" + std::to_string(0x300000 + 0x10000),
-                         "--image", "rd.bin=" + std::to_string(0x490000)}),
-              0)
-        << a.LastStderr();
+    DEVICE_FIXTURE(a, {.package = {"--without", "RedBoot.msys", "--image",
+                                   "zImage=" + std::to_string(0x300000 + 0x10000), "--image",
+                                   "rd.bin=" + std::to_string(0x490000)}});
+    const std::vector<FisEntry> before = a.Fis(); // packaging leaves the flash alone
     EXPECT_EQ(a.Run(), 20);
     EXPECT_THAT(FlashLog(a), Contains("ErrUPDTAdjustPartitionSize(N): negative balance"));
     for (const std::string &line : a.RunJournal()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,21 +116,93 @@ std::string ScrubLine(const std::string &text) {
     return text.substr(0, colon + 1) + "N" + text.substr(end);
 }
 
-Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets) {
+namespace {
+
+std::string NewTempDir(const char *prefix) {
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-appliance.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Appliances made by devsim in this test program, by kind, to copy from;
+// removed when the program ends.
+struct Templates {
+    std::map<std::string, std::string> dirs;
+    ~Templates() {
+        for (const auto &[key, dir] : dirs)
+            RunCommand({"/bin/rm", "-rf", dir});
+    }
+};
+
+// The template of this kind, made now when there is none yet; "" with the
+// reason in error when devsim could not make it.
+std::string TemplateFor(const std::string &profile, const std::vector<std::string> &sets,
+                        const std::vector<std::string> *package, std::string &error) {
+    static Templates templates;
+    std::string key = profile;
+    for (const auto &s : sets)
+        key += "\n--set " + s;
+    if (package) {
+        key += "\npackage";
+        for (const auto &o : *package)
+            key += "\n" + o;
+    }
+    auto found = templates.dirs.find(key);
+    if (found != templates.dirs.end())
+        return found->second;
+    std::string dir = NewTempDir("devsim-template");
+    if (dir.empty()) {
+        error = std::string("mkdtemp: ") + strerror(errno);
+        return {};
+    }
+    std::vector<std::string> create = {DevsimPath(), "create", dir, "--profile", profile};
+    for (const auto &s : sets) {
+        create.push_back("--set");
+        create.push_back(s);
+    }
+    CommandResult r = RunCommand(create);
+    if (r.status == 0 && package) {
+        std::vector<std::string> argv = {DevsimPath(), "package", dir};
+        argv.insert(argv.end(), package->begin(), package->end());
+        r = RunCommand(argv);
+        if (r.status != 0)
+            error = "devsim package " + dir + " failed (" + std::to_string(r.status) + "): " + r.err;
+    } else if (r.status != 0) {
+        error = "devsim create " + dir + " failed (" + std::to_string(r.status) + "): " + r.err;
+    }
+    if (r.status != 0) {
+        RunCommand({"/bin/rm", "-rf", dir});
+        return {};
+    }
+    templates.dirs[key] = dir;
+    return dir;
+}
+
+// Where a run with RunOptions::recordProgress leaves its trace, in the appliance.
+constexpr const char *kProgressTrace = "/.progress-trace";
+
+} // namespace
+
+Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets) { Make(profile, sets, nullptr); }
+
+Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets,
+                     const std::vector<std::string> *package) {
+    Make(profile, sets, package);
+}
+
+void Appliance::Make(const std::string &profile, const std::vector<std::string> &sets,
+                     const std::vector<std::string> *package) {
+    dir_ = NewTempDir("devsim-appliance");
+    if (dir_.empty()) {
         error_ = std::string("mkdtemp: ") + strerror(errno);
         return;
     }
-    dir_ = tmpl;
-    std::vector<std::string> argv = {DevsimPath(), "create", dir_, "--profile", profile};
-    for (const auto &s : sets) {
-        argv.push_back("--set");
-        argv.push_back(s);
-    }
-    if (Call(argv) != 0) {
-        error_ = "devsim create failed (" + std::to_string(last_.status) + "): " + last_.err;
+    const std::string from = TemplateFor(profile, sets, package, error_);
+    if (from.empty())
+        return;
+    // sparse disk images stay sparse
+    if (Call({"/bin/cp", "-a", from + "/.", dir_}) != 0) {
+        error_ = "copying " + from + " to " + dir_ + " failed: " + last_.err;
         return;
     }
     ok_ = true;
@@ -155,6 +228,13 @@ int Appliance::Package(const std::vector<std::string> &options) { return Devsim(
 
 int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options) {
     journalMark_ = Journal().size();
+    std::vector<std::string> traced;
+    if (options.recordProgress) {
+        unlink(RootPath(kProgressTrace).c_str());
+        traced = {"-qq", "-o", kProgressTrace, "-e", "trace=write,pwrite64",
+                  "-e", "signal=none", "-y", "-s", "64", "--",
+                  options.program.empty() ? "/volume1/upd@te/updater" : options.program};
+    }
     // the program's own output comes back as this call's stdout and stderr
     std::vector<std::string> argv = {DevsimPath(), "run", dir_, "--no-progress", "--output", "-"};
     for (const auto &f : options.faults) {
@@ -165,11 +245,14 @@ int Appliance::Run(const std::vector<std::string> &args, const RunOptions &optio
         argv.push_back("--syscall405");
         argv.push_back(std::to_string(options.syscall405));
     }
-    if (!options.program.empty()) {
+    if (options.recordProgress) {
+        argv.push_back("--program");
+        argv.push_back("/usr/bin/strace");
+    } else if (!options.program.empty()) {
         argv.push_back("--program");
         argv.push_back(options.program);
     }
-    if (!options.argv0.empty()) {
+    if (!options.argv0.empty() && !options.recordProgress) {
         argv.push_back("--argv0");
         argv.push_back(options.argv0);
     }
@@ -186,8 +269,25 @@ int Appliance::Run(const std::vector<std::string> &args, const RunOptions &optio
         argv.push_back(options.target);
     }
     argv.push_back("--");
+    argv.insert(argv.end(), traced.begin(), traced.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return Call(argv);
+}
+
+std::vector<std::string> Appliance::ProgressRecords() const {
+    // write(5</tmp/update.progress>, "P:20:      ", 11) = 11
+    static const std::string kWrite = "</tmp/update.progress>, \"";
+    std::vector<std::string> records;
+    for (const auto &line : SplitLines(ReadHostFile(RootPath(kProgressTrace)))) {
+        size_t at = line.find(kWrite);
+        if (at == std::string::npos)
+            continue;
+        std::string text = line.substr(at + kWrite.size());
+        size_t first = text.find(':');
+        size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+        records.push_back(second == std::string::npos ? text.substr(0, text.find('"')) : text.substr(0, second));
+    }
+    return records;
 }
 
 int Appliance::Exec(const std::vector<std::string> &cmd) {

@@ -87,12 +87,19 @@ struct RunOptions {
     std::string cwd; // working directory inside the appliance (default "/")
     int timeout = 600; // seconds before the program is killed (status 137); 0: none
     std::string target; // "armhf": on the emulated ARM board (devsim run --target)
+    // Every record the program itself writes to the progress file, in order
+    // (ProgressRecords): it runs under strace (its children do not), with
+    // its path as argv0. A watcher that reads the file instead misses
+    // records written faster than it reads them.
+    bool recordProgress = false;
 };
 
 class Appliance {
 public:
     // Creates a fresh appliance in a new temporary directory:
-    // `devsim create TMP --profile PROFILE --set S...`.
+    // `devsim create TMP --profile PROFILE --set S...`. The first appliance
+    // of a kind in a test program is made by devsim and kept as a template;
+    // later ones are copies of it (a copy takes a tenth of the time).
     explicit Appliance(const std::string &profile = "redboot", const std::vector<std::string> &sets = {});
     ~Appliance(); // removes the directory (the appliance is never left mounted)
     Appliance(const Appliance &) = delete;
@@ -115,6 +122,9 @@ public:
     const std::string &LastStdout() const { return last_.out; }
     const std::string &LastStderr() const { return last_.err; }
 
+    // The records the last run wrote with RunOptions::recordProgress, in
+    // order, each as a reader takes it ("P:20").
+    std::vector<std::string> ProgressRecords() const;
     // Raw bytes of /tmp/update.progress ("" when absent).
     std::string Progress() const;
     // The record as a reader takes it: letter and number up to the second ':'
@@ -161,7 +171,15 @@ public:
     // `devsim boot-check DIR`: 0 bootable, 1 not.
     int BootCheck();
 
+protected:
+    // A fresh appliance as above, packaged with `devsim package *PACKAGE`
+    // unless that is null (templates are kept packaged too).
+    Appliance(const std::string &profile, const std::vector<std::string> &sets,
+              const std::vector<std::string> *package);
+
 private:
+    void Make(const std::string &profile, const std::vector<std::string> &sets,
+              const std::vector<std::string> *package);
     int Call(const std::vector<std::string> &argv);
     int ExecNoFlash(const std::vector<std::string> &argv); // volumes only, no flash daemon
     bool ok_ = false;

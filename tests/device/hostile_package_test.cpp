@@ -4,7 +4,7 @@
 // user planted as links are never followed. Each row would, if its name were
 // pasted into a command line, create the canary "c" in the update directory
 // (the run's current directory).
-#include "tests/device/harness.h"
+#include "tests/device/fixtures.h"
 
 #include <cstdio>
 #include <fstream>
@@ -52,8 +52,7 @@ std::string HostFile(const Appliance &a, const std::string &content)
 void ChecksumListRow(const char *profile, const Form &form)
 {
     SCOPED_TRACE(std::string(profile) + " " + form.label);
-    Appliance a(profile);
-    ASSERT_TRUE(a.ok()) << a.error();
+    DEVICE_FIXTURE(a, {.profile = profile, .packaged = false});
     const std::string path = "../../volume1/upd@te/" + form.name;
     ASSERT_EQ(a.Package({"--file", form.name + "=" + HostFile(a, "x"), "--checksum-append",
                          "1 1 " + path + " 1 1 zImage"}),
@@ -86,8 +85,7 @@ TEST(HostilePackage, MigrationCopySkipsNamesThatAreNotPlain)
     DEVICE_REQUIRE_ROOT();
     for (const Form &form : Forms()) {
         SCOPED_TRACE(form.label);
-        Appliance a;
-        ASSERT_TRUE(a.ok()) << a.error();
+        DEVICE_FIXTURE(a, {.packaged = false});
         ASSERT_EQ(a.Package({"--file", form.name + "=" + HostFile(a, "x")}), 0) << a.LastStderr();
         EXPECT_EQ(a.Run(), 0) << a.LastStderr();
         EXPECT_FALSE(a.Exists(kCanary));
@@ -106,9 +104,7 @@ TEST(HostilePackage, FlashDirectoryNames)
     DEVICE_REQUIRE_ROOT();
     for (const char *name : {"x;touch c", "x$(touch c)", "x`touch c`", "x\ntouch c", "-x"}) {
         SCOPED_TRACE(name);
-        Appliance a("redboot");
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {});
         {
             // The directory's fourth entry, on the chip itself.
             std::fstream chip(a.dir() + "/flash/nor.img", std::ios::in | std::ios::out | std::ios::binary);
@@ -152,9 +148,7 @@ TEST(HostilePackage, PlantedLinksAtFixedTmpNames)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.profile);
-        Appliance a(row.profile, row.sets);
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(row.package), 0) << a.LastStderr();
+        DEVICE_FIXTURE(a, {.profile = row.profile, .sets = row.sets, .package = row.package});
         const std::string victim = a.RootPath("/victim");
         std::ofstream(victim) << "keep";
         for (const std::string &name : row.names) {
