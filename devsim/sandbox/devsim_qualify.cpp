@@ -70,12 +70,23 @@ bool ReadFile(const std::string &path, std::string &out, size_t limit = SIZE_MAX
     return !ferror(f.get());
 }
 
-bool WriteFile(const std::string &path, const std::string &data) {
-    File f(fopen(path.c_str(), "we"));
-    if (!f)
+// Writes name in the directory open at dir (AT_FDCWD: name is a path) as a
+// new file: whatever stood at the name, a link to a file elsewhere included,
+// is replaced, never written through.
+bool WriteFileAt(int dir, const std::string &name, const std::string &data) {
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    File f(fd >= 0 ? fdopen(fd, "w") : nullptr);
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
     return fwrite(data.data(), 1, data.size(), f.get()) == data.size() && fflush(f.get()) == 0;
 }
+
+bool WriteFile(const std::string &path, const std::string &data) { return WriteFileAt(AT_FDCWD, path, data); }
 
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
@@ -575,6 +586,7 @@ class Qualifier {
 public:
     std::string devsim; // the devsim command
     std::string work, report;
+    int reportDir = -1; // the report folder, opened without following a link
     std::vector<Profile> profiles;
     std::vector<std::string> fromSets;
     bool full = false;
@@ -698,7 +710,7 @@ public:
                 op.part = PartOf(w[0], pr.ubifs);
                 pr.ops.push_back(op);
             }
-            WriteFile(report + "/" + pr.name + "-clean-journal.log",
+            WriteFileAt(reportDir, pr.name + "-clean-journal.log",
                       [&] {
                           std::string s;
                           for (size_t i = pr.journalMark; i < lines.size(); ++i)
@@ -1214,8 +1226,12 @@ int main(int argc, char **argv) {
     if (q.report.empty())
         q.report = q.work + "/report";
     std::error_code ec;
+    struct stat reportStat {};
+    if (lstat(q.report.c_str(), &reportStat) == 0 && S_ISLNK(reportStat.st_mode))
+        return Bad("--report: " + q.report + " is a symbolic link");
     fs::create_directories(q.report, ec);
-    if (ec || access(q.report.c_str(), W_OK) != 0)
+    q.reportDir = open(q.report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (ec || q.reportDir < 0 || access(q.report.c_str(), W_OK) != 0)
         return Bad("cannot write the report folder " + q.report);
     fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg, pkg.dir.c_str(),
             pkg.tag.c_str(), profilesArg.c_str(), faults.c_str(), q.jobs, q.work.c_str());
@@ -1342,11 +1358,11 @@ int main(int argc, char **argv) {
         if (!firstBad->dir.empty())
             text += "its appliance is kept in " + firstBad->dir + "\n";
     }
-    WriteFile(q.report + "/summary.txt", text);
-    WriteFile(q.report + "/qualify.svg", Svg(q.profiles, trials));
+    WriteFileAt(q.reportDir, "summary.txt", text);
+    WriteFileAt(q.reportDir, "qualify.svg", Svg(q.profiles, trials));
 
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
-    WriteFile(q.report + "/report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
+    WriteFileAt(q.reportDir, "report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
 
     fputs(text.c_str(), stdout);
     printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", q.report.c_str());
