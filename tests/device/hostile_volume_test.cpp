@@ -68,7 +68,8 @@ struct Scene {
         struct stat st {};
         ASSERT_EQ(stat(a.RootPath(kVictim).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(ReadHostFile(a.RootPath(kVictim)), "keep");
+        const std::string victim = ReadHostFile(a.RootPath(kVictim));
+        EXPECT_TRUE(victim == "keep") << "the victim now holds " << victim.size() << " bytes";
     }
 };
 
@@ -109,7 +110,8 @@ TEST(HostileVolume, Row03UnpackerWritesOnlyItsOwnFile)
         s.ExpectSafeEnd(status, status == 26 ? 26 : 0);
         if (status == 0) {
             EXPECT_THAT(s.Stat("/volume1/VumoUpgrade.tar"), testing::StartsWith("regular file 0 "));
-            EXPECT_EQ(s.a.ReadVolumeFile("/volume1/VumoUpgrade.tar").substr(257, 5), "ustar");
+            const std::string tar = s.a.ReadVolumeFile("/volume1/VumoUpgrade.tar");
+            EXPECT_EQ(tar.size() > 262 ? tar.substr(257, 5) : tar, "ustar");
         }
     }
 }
@@ -328,6 +330,9 @@ TEST(HostileVolume, Row10MessageFileNeverFollowedNorBlocking)
     waitpid(planter, nullptr, 0);
     s.ExpectSafeEnd(status, 16);
     EXPECT_EQ(s.a.ProgressRecord(), "A:-16");
+    // Whatever the message file is now, the victim's content was not read
+    // into it.
+    EXPECT_THAT(s.a.Message(), Not(HasSubstr("keep")));
 }
 
 // Row 11: a VERSION of one 64 MiB line is no version record: refused without
