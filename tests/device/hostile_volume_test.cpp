@@ -330,9 +330,12 @@ TEST(HostileVolume, Row10MessageFileNeverFollowedNorBlocking)
     waitpid(planter, nullptr, 0);
     s.ExpectSafeEnd(status, 16);
     EXPECT_EQ(s.a.ProgressRecord(), "A:-16");
-    // Whatever the message file is now, the victim's content was not read
-    // into it.
-    EXPECT_THAT(s.a.Message(), Not(HasSubstr("keep")));
+    // The planter may have left its FIFO or link there; a file of ours does
+    // not hold the victim's content.
+    struct stat st {};
+    if (lstat(s.a.RootPath("/tmp/update.message").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+        EXPECT_THAT(s.a.Message(), Not(HasSubstr("keep")));
+    }
 }
 
 // Row 11: a VERSION of one 64 MiB line is no version record: refused without
