@@ -30,7 +30,7 @@ bool Usable(const char *dir, const char *name)
         vumo::UniqueMalloc<char> target(realpath(path, nullptr));
         const size_t length = std::strlen(dir);
         if (!target || std::strncmp(target.get(), dir, length) != 0 || target.get()[length] != '/') {
-            VLOG_ERR("package file [%s] leads out of the update directory, refused", name);
+            VLOG_ERR("package file [%s] is a link out of the update directory or to nothing, refused", name);
             return false;
         }
     }
