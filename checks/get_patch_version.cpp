@@ -8,13 +8,21 @@
 
 namespace {
 
+// A version record is a few short lines; a larger file is no version record
+// and would only cost memory (each key is read through the whole file).
+constexpr off_t kVersionMaxBytes = 4096;
 
-// Non-empty regular file that its owner may read.
+// Non-empty regular file of a version record's size that its owner may read.
 bool UsableFile(const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size == 0)
         return false;
+    if (st.st_size > kVersionMaxBytes) {
+        VLOG_ERR("%s has %lld bytes, more than a version record (%lld)", path, static_cast<long long>(st.st_size),
+                 static_cast<long long>(kVersionMaxBytes));
+        return false;
+    }
     return (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
 }
 

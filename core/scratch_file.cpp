@@ -1,6 +1,10 @@
 #include "core/scratch_file.h"
 
+#include "lib/vlibc_proc.h"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,22 +24,82 @@ int Standing(const char *path, struct stat *st)
     return errno == ENOENT ? 0 : -1;
 }
 
-} // namespace
+// True when the directory at path (status st) has a file system of its own
+// mounted on it: emptying it would empty that file system.
+bool IsMountPoint(const char *path, const struct stat &st)
+{
+    char parent[4096];
+    const int n = std::snprintf(parent, sizeof(parent), "%s/..", path);
+    struct stat up {};
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(parent) || stat(parent, &up) != 0)
+        return true; // cannot tell: treat it as one
+    return up.st_dev != st.st_dev;
+}
 
-int UPDTScratchFileCreate(const char *path, mode_t mode)
+// Removes the directory tree at path; rm removes entries by name and never
+// descends through a link.
+int RemoveTree(const char *path)
+{
+    // rm runs from "/": a relative name would be another one there.
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(path, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
+}
+
+// A directory of ours that no other user can write: nobody else can have
+// put it or anything in it there.
+bool OwnClosedDir(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Makes room at a file's name: a directory of ours closed to others is
+// left alone (EISDIR); anything else goes.
+int ClearFileName(const char *path)
 {
     struct stat st {};
     const int standing = Standing(path, &st);
-    if (standing < 0)
+    if (standing <= 0)
+        return standing;
+    if (OwnClosedDir(st)) {
+        errno = EISDIR;
         return -1;
-    if (standing == 1) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return -1;
-        }
-        if (unlink(path) != 0)
-            return -1;
     }
+    return UPDTRemoveName(path);
+}
+
+} // namespace
+
+int UPDTRemoveName(const char *path)
+{
+    struct stat st {};
+    const int standing = Standing(path, &st);
+    if (standing <= 0)
+        return standing;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    if (IsMountPoint(path, st)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return RemoveTree(path);
+}
+
+int UPDTScratchFileCreate(const char *path, mode_t mode)
+{
+    if (ClearFileName(path) != 0)
+        return -1;
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
@@ -47,7 +111,7 @@ int UPDTScratchNameClaim(const char *path)
         return standing;
     if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
         return 0;
-    return unlink(path);
+    return ClearFileName(path);
 }
 
 int UPDTScratchFileMake(const char *path)
@@ -65,21 +129,10 @@ int UPDTScratchDirMake(const char *path)
     const int standing = Standing(path, &st);
     if (standing < 0)
         return -1;
-    if (standing == 1) {
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_uid != geteuid()) {
-                errno = EPERM;
-                return -1;
-            }
-            if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-                return 0;
-            // Open to others: what is inside cannot be trusted, so only an
-            // empty one is made anew (rmdir refuses any other).
-            if (rmdir(path) != 0)
-                return -1;
-        } else if (unlink(path) != 0) {
-            return -1;
-        }
-    }
+    // Ours and closed to others: nobody else can have put anything inside.
+    if (standing == 1 && OwnClosedDir(st))
+        return 0;
+    if (standing == 1 && UPDTRemoveName(path) != 0)
+        return -1;
     return mkdir(path, 0700);
 }

@@ -1,24 +1,32 @@
 #pragma once
 
-// Fixed scratch names under /tmp, which is shared with unprivileged
-// services: whatever another user put at the name (a symbolic link, a hard
-// link, a file of theirs) is removed, never followed or written through.
+// Names the updater owns in places other users can write: the fixed scratch
+// names under the shared /tmp and the staged, partial and post-action names
+// on the target volume. Whatever another user put at such a name (a symbolic
+// link, a hard link, a file or directory of theirs, a FIFO) is removed,
+// never followed, read or written through.
 
 #include <sys/types.h>
 
-// Removes what stands at path (not a directory) and creates an empty regular
-// file there exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode). Returns the open
+// Removes what stands at path itself: a link, not what it points to; a
+// directory with all it holds, without following a link inside it. A
+// mount point is not emptied (-1, EBUSY). 0 when nothing stands there any
+// more, -1 with errno set otherwise.
+int UPDTRemoveName(const char *path);
+// Removes what stands at path (UPDTRemoveName; a directory of ours that no
+// other user can write is left alone: -1, EISDIR) and creates an empty
+// regular file there exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode). Returns the open
 // descriptor (write-only, close-on-exec), or -1 with errno set.
 int UPDTScratchFileCreate(const char *path, mode_t mode = 0600);
 // Keeps what stands at path only when it is a regular file of ours with no
-// other name; anything else (a link, another user's file, a hard link) is
-// removed. 0, or -1 when it cannot be removed.
+// other name; anything else (a link, another user's file, a hard link, a
+// directory of another user or open to others) is removed. 0, or -1 when it
+// cannot be removed (EISDIR: our own closed directory).
 int UPDTScratchNameClaim(const char *path);
 // UPDTScratchFileCreate, closing the descriptor: 0 or -1.
 int UPDTScratchFileMake(const char *path);
 // Makes path a directory of ours (mode 0700) that no other user can write.
-// One of ours that is already so is kept as it is (a mount point may be); an empty one of
-// ours is made anew; anything else that is not a directory is removed first.
-// A directory of another user, or one of ours that is not empty and open to
-// others, cannot be made safe: -1 with errno set. 0 on success.
+// One of ours that is already so is kept as it is (a mount point may be);
+// anything else at the name (another user's directory, one of ours open to
+// others, a link or file) is removed first. 0, or -1 with errno set.
 int UPDTScratchDirMake(const char *path);

@@ -2,10 +2,13 @@
 #include "lib/raii.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_err.h"
+#include "lib/vlibc_io.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 int32_t VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int32_t size, int32_t flags)
 {
@@ -13,9 +16,17 @@ int32_t VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, in
         VLIBC_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    vumo::UniqueFile file(std::fopen(path, "re"));
+    // A FIFO or a device at the name would block the read or never end:
+    // only a regular file is read. A directory is a file that cannot be read.
+    const int fd = VLIBCFileOpenRegular(path, 0, nullptr);
+    vumo::UniqueFile file(fd >= 0 ? fdopen(fd, "r") : nullptr);
     if (!file) {
-        VLIBC_ERR(ERR_OPEN_FAILED);
+        if (fd >= 0)
+            close(fd);
+        if (errno == EISDIR)
+            VLIBC_ERR(ERR_READ_FAILED);
+        else
+            VLIBC_ERR(ERR_OPEN_FAILED);
         return -1;
     }
 

@@ -2,6 +2,7 @@
 #include "lib/raii.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_err.h"
+#include "lib/vlibc_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 namespace {
+
+// Mode of the file that replaces one of another user.
+constexpr mode_t kForeignReplacementMode = 0644;
 
 // Removes the temporary file on every way out that did not rename it.
 class TempName {
@@ -66,8 +70,15 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
     const char *lineFormat = format != nullptr ? format : "%s=%s\n";
 
-    vumo::UniqueFile old(std::fopen(path, "re"));
+    // The file may lie where others can write (the shared /tmp, a data
+    // volume): a link at the name is never followed, and a FIFO, device or
+    // directory there is refused without blocking on it.
+    struct stat st {};
+    const int oldFd = VLIBCFileOpenRegular(path, O_NOFOLLOW, &st);
+    vumo::UniqueFile old(oldFd >= 0 ? fdopen(oldFd, "r") : nullptr);
     if (!old) {
+        if (oldFd >= 0)
+            close(oldFd);
         // Only a file that does not exist may be created from scratch: one we
         // merely cannot read must not be truncated.
         if (errno != ENOENT) {
@@ -75,15 +86,6 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
             return -1;
         }
         return CreateWithLine(path, key, value, lineFormat);
-    }
-    struct stat st;
-    if (fstat(fileno(old.get()), &st) != 0) {
-        VLIBC_ERR(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERR(ERR_OPEN_FAILED);
-        return -1;
     }
 
     // The new content goes to a file in the same directory, which is renamed
@@ -149,9 +151,12 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         }
     }
 
-    // Owner before mode: changing the owner clears the set-id bits.
-    if (std::fflush(temp.get()) != 0 || fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(fd, st.st_mode & 07777) != 0) {
+    // Owner before mode: changing the owner clears the set-id bits. Another
+    // user's file is replaced by one of ours, and the mode that user chose
+    // (open to writing, set-id bits) does not come with it.
+    const bool own = st.st_uid == geteuid();
+    if (std::fflush(temp.get()) != 0 || fsync(fd) != 0 || (own && fchown(fd, st.st_uid, st.st_gid) != 0) ||
+        fchmod(fd, own ? (st.st_mode & 07777) : kForeignReplacementMode) != 0) {
         VLIBC_ERR(ERR_WRITE_FAILED);
         return -1;
     }

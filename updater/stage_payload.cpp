@@ -5,11 +5,13 @@
 #include "core/plain_name.h"
 #include "core/progress.h"
 #include "core/safe_path.h"
+#include "core/scratch_file.h"
 #include "flash/patch_info.h"
 #include "lib/raii.h"
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_err.h"
 #include "lib/vlibc_fs.h"
+#include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
 #include "updater/run_state.h"
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
 #include <sys/stat.h>
@@ -93,15 +96,40 @@ bool UPDTShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 
 namespace {
 
-// Gives the complete file at partial its final name on the target volume.
-bool Complete(const char *partial, const char *name)
+// Gives the complete file open at fd, written under the partial name, its
+// final name on the target volume. The volume is shared ground: whatever
+// stands at the final name goes first, and the name gets this very file
+// (linked from the descriptor), not whatever another user may have put at
+// the partial name since.
+bool Publish(int fd, const char *partial, const char *name)
 {
     char finalPath[kTargetVolumeSize + 32];
     std::snprintf(finalPath, sizeof(finalPath), "%s/%s", gszTargetVolume, name);
-    if (rename(partial, finalPath) == 0)
-        return true;
-    VLOG_ERR("rename %s to %s fail [%m]", partial, finalPath);
-    return false;
+    if (UPDTRemoveName(finalPath) != 0) {
+        VLOG_ERR("remove %s fail [%m]", finalPath);
+        return false;
+    }
+    if (linkat(fd, "", AT_FDCWD, finalPath, AT_EMPTY_PATH) != 0) {
+        char self[64];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW) != 0) {
+            VLOG_ERR("link %s to %s fail [%m]", partial, finalPath);
+            return false;
+        }
+    }
+    if (UPDTRemoveName(partial) != 0)
+        VLOG_ERR("remove %s fail [%m]", partial);
+    return true;
+}
+
+// A fresh file of ours at the partial name, for writing; logged when it
+// cannot be made.
+int CreatePartial(const char *partial)
+{
+    const int fd = UPDTScratchFileCreate(partial, 0644);
+    if (fd < 0)
+        VLOG_ERR("create %s fail [%m]", partial);
+    return fd;
 }
 
 // Waits up to a second for the child behind pidfd to end; without a pidfd
@@ -128,14 +156,19 @@ void WaitForChild(int pidfd)
 }
 
 // xz runs in a child while this process reports the growing destination.
+// It writes to a file this process made and opened: no path of the shared
+// volume is ever opened by the shell.
 bool Unpack(const UPDT_PATCH_VERSION *patch)
 {
     VLOG_ERR("Decompress hda1.tgz to VumoUpgrade.tar");
     // Update directory and target volume are bounded to 255 and 31 characters.
     char source[kUpdateDirSize + 16];
-    char destination[kTargetVolumeSize + 32];
+    char partial[kTargetVolumeSize + 32];
     std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
-    std::snprintf(destination, sizeof(destination), "%s/%s", gszTargetVolume, kPartialTar);
+    std::snprintf(partial, sizeof(partial), "%s/%s", gszTargetVolume, kPartialTar);
+    vumo::UniqueFd out(CreatePartial(partial));
+    if (!out)
+        return false;
     pid_t pid = VLIBCProcForkCloseIo();
     if (pid < 0) {
         VLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", static_cast<unsigned>(VLIBCErrGet()), VLIBCErrFileGet(),
@@ -144,8 +177,8 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
     }
     if (pid == 0) {
         char command[4096];
-        std::snprintf(command, sizeof(command), "/usr/bin/xz -cd %s > %s", source, destination);
-        if (UPDTExecute(command) != 0) {
+        std::snprintf(command, sizeof(command), "/usr/bin/xz -cd %s", source);
+        if (dup2(out.get(), STDOUT_FILENO) < 0 || UPDTExecute(command) != 0) {
             VLOG_ERR("UPDTExecute(%s) fail.", command);
             _exit(1);
         }
@@ -158,14 +191,14 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0 && Complete(destination, kStagedTar);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 && Publish(out.get(), partial, kStagedTar);
         if (done < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
         struct stat st;
-        if (stat(destination, &st) == 0)
+        if (fstat(out.get(), &st) == 0)
             size = static_cast<int64_t>(st.st_size);
         UPDTSetProgress('C', UPDTUnpackProgress(size, patch->extractSize));
         WaitForChild(pidfd.get());
@@ -182,26 +215,57 @@ bool SameFileSystem()
            package.st_dev == volume.st_dev;
 }
 
+// Copies the archive into a file of ours on the target volume.
+bool CopyArchive(const char *source, int out)
+{
+    vumo::UniqueFd in(VLIBCFileOpenRegular(source, 0, nullptr));
+    if (!in) {
+        VLOG_ERR("open %s fail [%m]", source);
+        return false;
+    }
+    static char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = VLIBCReadFull(in.get(), buffer, sizeof(buffer));
+        if (n < 0 || (n > 0 && VLIBCWriteFull(out, buffer, static_cast<size_t>(n)) != n)) {
+            VLOG_ERR("copy %s fail [%m]", source);
+            return false;
+        }
+        if (n < static_cast<ssize_t>(sizeof(buffer)))
+            return fsync(out) == 0;
+    }
+}
+
 bool Move()
 {
     VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-    // Across file systems mv copies, so the copy grows under a partial name.
-    const bool copied = !SameFileSystem();
-    char command[4096];
-    std::snprintf(command, sizeof(command), "/bin/mv -f %s/hda1.tgz %s/%s", gszUpdateDir, gszTargetVolume,
-                  copied ? kPartialTarGz : kStagedTarGz);
-    if (UPDTExecute(command) != 0) {
-        VLOG_ERR("UPDTExecute(%s) fail.", command);
+    char source[kUpdateDirSize + 16];
+    std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
+    if (SameFileSystem()) {
+        // One rename, which replaces the name (never moves into what stands
+        // there) and cannot leave half a file.
+        char finalPath[kTargetVolumeSize + 32];
+        std::snprintf(finalPath, sizeof(finalPath), "%s/%s", gszTargetVolume, kStagedTarGz);
+        if (UPDTRemoveName(finalPath) == 0 && rename(source, finalPath) == 0)
+            return true;
+        VLOG_ERR("rename %s to %s fail [%m]", source, finalPath);
         return false;
     }
-    if (!copied)
-        return true;
+    // Across file systems the copy grows under a partial name and gets the
+    // final one when complete; then the package lets the archive go.
     char partial[kTargetVolumeSize + 32];
     std::snprintf(partial, sizeof(partial), "%s/%s", gszTargetVolume, kPartialTarGz);
-    return Complete(partial, kStagedTarGz);
+    vumo::UniqueFd out(CreatePartial(partial));
+    if (!out || !CopyArchive(source, out.get()) || !Publish(out.get(), partial, kStagedTarGz))
+        return false;
+    if (unlink(source) != 0)
+        VLOG_ERR("unlink %s fail [%m]", source);
+    return true;
 }
 
-// Optional companions of the archive; a failed move is only logged.
+// Optional companions of the archive; a failed move is only logged. What
+// stands at the staged name (an earlier run's copy, another user's link or
+// directory) is removed first, and the move replaces the name: a second
+// update never nests its packages inside the first one's.
 void MoveCompanions()
 {
     struct Companion {
@@ -218,9 +282,16 @@ void MoveCompanions()
         std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, c.source);
         if (access(path, F_OK) != 0)
             continue;
-        char command[4096];
-        std::snprintf(command, sizeof(command), "/bin/mv -f %s %s/%s", path, gszTargetVolume, c.staged);
-        if (UPDTExecute(command) != 0)
+        char staged[kTargetVolumeSize + 32];
+        std::snprintf(staged, sizeof(staged), "%s/%s", gszTargetVolume, c.staged);
+        bool moved = UPDTRemoveName(staged) == 0;
+        if (moved && rename(path, staged) != 0) {
+            // Another file system: mv copies, onto the name itself (-T).
+            char command[4096];
+            std::snprintf(command, sizeof(command), "/bin/mv -f -T %s %s", path, staged);
+            moved = errno == EXDEV && UPDTExecute(command) == 0;
+        }
+        if (!moved)
             VLOG_ERR("mv %s to %s/%s fail.", c.source, gszTargetVolume, c.staged);
     }
 }
@@ -258,6 +329,18 @@ void BackupForMigration(const char *names, int count)
     if (counted && room < 0)
         VLOG_ERR("not enough space.");
 
+    // The disk's system is another root: an absolute link at either name
+    // would lead the removal and the copies into this system's own files.
+    char vumoDir[64];
+    std::snprintf(vumoDir, sizeof(vumoDir), "%s/.vumo", kRootMount);
+    for (const char *name : {static_cast<const char *>(vumoDir), static_cast<const char *>(backupDir)}) {
+        struct stat st;
+        if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+            VLOG_ERR("%s is a symbolic link, not followed", name);
+            VLOG_ERR("fail to make vumo boot folder (%s).", backupDir);
+            return;
+        }
+    }
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/rm -rf %s", backupDir);
     int code = UPDTRunShell(command, UPDTStatusRead::kExitCode);
@@ -325,7 +408,7 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
         for (const char *name : {kPartialTar, kPartialTarGz}) {
             char path[kTargetVolumeSize + 32];
             std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
-            if (unlink(path) != 0 && errno != ENOENT)
+            if (UPDTRemoveName(path) != 0)
                 VLOG_ERR("unlink %s fail [%m]", path);
         }
         bool staged = UPDTShouldUnpack(alwaysUnpack, patch) ? Unpack(patch) : Move();
@@ -343,17 +426,17 @@ int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 
 void UPDTRemoveStagedFiles()
 {
+    // By name, never through it: a link at a staged name goes, not what it
+    // points to.
     for (const char *name :
          {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpack, kPartialTar, kPartialTarGz}) {
         char path[4096];
         std::snprintf(path, sizeof(path), "%s/%s", gszTargetVolume, name);
-        if (access(path, F_OK) != 0)
+        if (UPDTRemoveName(path) == 0)
             continue;
-        if (name == kStagedPackages) {
-            if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-                VLOG_ERR("remove %s fail [%m]", path);
-        } else if (unlink(path) != 0) {
+        if (name == kStagedPackages)
+            VLOG_ERR("remove %s fail [%m]", path);
+        else
             VLOG_ERR("unlink %s fail [%m]", path);
-        }
     }
 }

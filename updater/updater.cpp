@@ -9,6 +9,7 @@
 #include "core/exit_status.h"
 #include "core/progress.h"
 #include "core/safe_path.h"
+#include "core/scratch_file.h"
 #include "flash/flash_update.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
@@ -16,9 +17,11 @@
 #include "lib/vlibc_cap.h"
 #include "lib/vlibc_conf.h"
 #include "lib/vlibc_fs.h"
+#include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
 #include "updater/run_lock.h"
+#include "updater/package_files.h"
 #include "updater/run_state.h"
 #include "updater/stage_payload.h"
 
@@ -133,6 +136,12 @@ bool CheckCommandLinePaths(const char *programPath, bool checkMode)
     }
     if (checkMode)
         return true;
+    // Staging and the boot image backups make names there that others must
+    // not be able to reach: not a relative or roundabout path, not /tmp.
+    if (!UPDTIsSafeTargetVolume(gszTargetVolume)) {
+        VLOG_ERR("updater: unsafe target volume [%s]", gszTargetVolume);
+        return false;
+    }
     // A longer path would be cut to another directory than the program's.
     if (programPath != nullptr && std::strlen(programPath) >= static_cast<size_t>(kUpdateDirSize)) {
         VLOG_ERR("updater: program path too long [%s]", programPath);
@@ -487,31 +496,39 @@ Next FlashStage(Run &run)
 
 // What the appliance's volume wizard picks up after the update: a request to
 // create a volume of the size the package names.
+// The files are made afresh: the volume is shared with other services, and
+// whatever stands at these names may be a link or FIFO of another user.
 void PostActions()
 {
     char path[4096];
     std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kCreateVolumeMarker);
-    vumo::UniqueFile marker(std::fopen(path, "re"));
-    if (!marker)
+    const int markerFd = VLIBCFileOpenRegular(path, 0, nullptr);
+    vumo::UniqueFile marker(markerFd >= 0 ? fdopen(markerFd, "r") : nullptr);
+    if (!marker) {
+        if (markerFd >= 0)
+            close(markerFd);
         return;
+    }
     char line[4095] = {};
     if (std::fgets(line, sizeof(line), marker.get()) == nullptr)
         line[0] = '\0';
     std::snprintf(path, sizeof(path), "%s/.manutil_install_package", gszTargetVolume);
-    vumo::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0770));
+    vumo::UniqueFd fd(UPDTScratchFileCreate(path, 0770));
     if (!fd) {
         VLOG_ERR("create manutil_install_package failed");
         return;
     }
     fd.reset();
     std::snprintf(path, sizeof(path), "%s/.assistant_install_create_vol", gszTargetVolume);
-    fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0770));
+    fd.reset(UPDTScratchFileCreate(path, 0770));
     if (!fd) {
         VLOG_ERR("create assistant_install_create_vol failed");
         return;
     }
     fd.reset();
+    // Its other keys are kept only in a file of ours.
     std::snprintf(path, sizeof(path), "%s/.manutil_volume_size", gszTargetVolume);
+    UPDTScratchNameClaim(path);
     VLIBCFileSetKeyValue(path, "size", line, nullptr);
 }
 
@@ -530,6 +547,11 @@ Next RunStages(Run &run)
         }
     }
     const bool noFlash = access(kNoFlashMarker, F_OK) == 0;
+    // A package file that is not a regular file (a FIFO would block a copy
+    // or a read for good) is found before the flash is touched.
+    const int unusable = UPDTCheckPackageFiles(!noFlash, wantStaging);
+    if (unusable != 0)
+        return Fail(run, unusable, 'A', Next::kCleanUp);
     // The archive could not be staged; better to know before the flash is
     // rewritten and has to be rolled back, exposed to a power cut for nothing.
     if (wantStaging && !noFlash && !UPDTCanStageArchive()) {

@@ -239,6 +239,7 @@ class Qualifier {
 public:
     std::string devsim; // the devsim command
     std::string work, report;
+    int reportDir = -1; // the report folder, opened without following a link
     std::vector<Profile> profiles;
     std::vector<std::string> fromSets;
     bool full = false;
@@ -368,7 +369,7 @@ public:
                 op.part = PartOf(w[0], pr.ubifs);
                 pr.ops.push_back(op);
             }
-            WriteFile(report + "/" + pr.name + "-clean-journal.log",
+            WriteFileAt(reportDir, pr.name + "-clean-journal.log",
                       [&] {
                           std::string s;
                           for (size_t i = pr.journalMark; i < lines.size(); ++i)
@@ -602,8 +603,12 @@ int main(int argc, char **argv) {
     if (q.report.empty())
         q.report = q.work + "/report";
     std::error_code ec;
+    struct stat reportStat {};
+    if (lstat(q.report.c_str(), &reportStat) == 0 && S_ISLNK(reportStat.st_mode))
+        return Bad("--report: " + q.report + " is a symbolic link");
     fs::create_directories(q.report, ec);
-    if (ec || access(q.report.c_str(), W_OK) != 0)
+    q.reportDir = open(q.report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (ec || q.reportDir < 0 || access(q.report.c_str(), W_OK) != 0)
         return Bad("cannot write the report folder " + q.report);
     fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg, pkg.dir.c_str(),
             pkg.tag.c_str(), profilesArg.c_str(), faults.c_str(), q.jobs, q.work.c_str());
@@ -714,11 +719,11 @@ int main(int argc, char **argv) {
     if (firstBad)
         repro = Reproducer(q, *firstBad);
     const std::string text = SummaryText(pkg, faults, elapsed, q.profiles, trials, firstBad, repro);
-    WriteFile(q.report + "/summary.txt", text);
-    WriteFile(q.report + "/qualify.svg", Svg(q.profiles, trials));
+    WriteFileAt(q.reportDir, "summary.txt", text);
+    WriteFileAt(q.reportDir, "qualify.svg", Svg(q.profiles, trials));
 
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
-    WriteFile(q.report + "/report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
+    WriteFileAt(q.reportDir, "report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
 
     fputs(text.c_str(), stdout);
     printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", q.report.c_str());

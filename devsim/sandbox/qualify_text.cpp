@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
 namespace devsim_qualify {
@@ -33,12 +36,20 @@ bool ReadFile(const std::string &path, std::string &out, size_t limit) {
     return !ferror(f.get());
 }
 
-bool WriteFile(const std::string &path, const std::string &data) {
-    File f(fopen(path.c_str(), "we"));
-    if (!f)
+bool WriteFileAt(int dir, const std::string &name, const std::string &data) {
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    File f(fd >= 0 ? fdopen(fd, "w") : nullptr);
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
     return fwrite(data.data(), 1, data.size(), f.get()) == data.size() && fflush(f.get()) == 0;
 }
+
+bool WriteFile(const std::string &path, const std::string &data) { return WriteFileAt(AT_FDCWD, path, data); }
 
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;

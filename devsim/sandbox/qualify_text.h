@@ -11,6 +11,10 @@ namespace devsim_qualify {
 
 // The whole file (at most limit bytes); false when it cannot be read.
 bool ReadFile(const std::string &path, std::string &out, size_t limit = SIZE_MAX);
+// Writes name in the directory open at dir (AT_FDCWD: name is a path) as a
+// new file: whatever stood at the name, a link to a file elsewhere included,
+// is replaced, never written through.
+bool WriteFileAt(int dir, const std::string &name, const std::string &data);
 bool WriteFile(const std::string &path, const std::string &data);
 std::vector<std::string> Lines(const std::string &text);
 std::vector<std::string> Words(const std::string &line);

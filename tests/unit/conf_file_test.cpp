@@ -218,15 +218,55 @@ TEST(FileSetKeyValue, KeepsModeAndOwner)
     }
     if (geteuid() != 0)
         GTEST_SKIP() << "changing the owner needs root";
+    // Our own file keeps its group; another user's is replaced by one of ours
+    // whose mode that user did not choose.
     WriteFile(path, "key=old\n");
-    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(chmod(path.c_str(), 06750), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, 5678), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr), 1);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
-    EXPECT_EQ(st.st_mode & 07777, 06750u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path.c_str(), 06777), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "newer", nullptr), 1);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(path), "key=newer\n");
+}
+
+// What another user may put at the name of a file that is rewritten: a link
+// is never followed (its target keeps its content), and a FIFO, device or
+// directory is refused without blocking on it. The getter reads regular
+// files only, for the same reason.
+TEST(FileSetKeyValue, LinksAndOtherFilesAtTheName)
+{
+    TempDir dir;
+    const auto target = dir.file("target");
+    WriteFile(target, "secret=1\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const auto link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const auto dangling = dir.file("dangling");
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+    const auto fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    char buffer[16];
+    for (const std::string &name : {link, dangling, fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(VLIBCFileSetKeyValue(name.c_str(), "size", "1", nullptr), -1);
+        ExpectErr(ERR_OPEN_FAILED, "file_set_key_value");
+    }
+    EXPECT_EQ(ReadFile(target), "secret=1\n");
+    EXPECT_FALSE(access(dir.file("nowhere").c_str(), F_OK) == 0);
+    for (const std::string &name : {fifo, std::string("/dev/zero")}) {
+        EXPECT_EQ(VLIBCFileGetKeyValue(name.c_str(), "size", buffer, sizeof(buffer), 0), -1) << name;
+        ExpectErr(ERR_OPEN_FAILED, "file_get_key_value");
+    }
+    // A link the reader was given on purpose is read.
+    EXPECT_EQ(VLIBCFileGetKeyValue(link.c_str(), "secret", buffer, sizeof(buffer), 0), 2);
 }
 
 TEST(FileSetKeyValue, FailureLeavesFileAndNoTemporary)

@@ -4,6 +4,7 @@
 #include "core/safe_path.h"
 #include "core/scratch_file.h"
 #include "tests/support/log_capture.h"
+#include "updater/package_files.h"
 #include "updater/run_state.h"
 #include "updater/stage_payload.h"
 
@@ -75,7 +76,7 @@ TEST(ScratchFile, PlantedNamesAreReplacedNotFollowed)
 
     // Directories: a link or file at the name becomes our own directory, one
     // of ours closed to others is kept with its contents, and one that is
-    // open to others and not empty cannot be made safe.
+    // open to others is removed with what it holds and made anew.
     const std::string dirLink = tmp.file("dirlink");
     ASSERT_EQ(symlink(tmp.path().c_str(), dirLink.c_str()), 0);
     EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
@@ -85,13 +86,113 @@ TEST(ScratchFile, PlantedNamesAreReplacedNotFollowed)
     WriteFile(dirLink + "/dump", "d");
     EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
     EXPECT_EQ(ReadFile(dirLink + "/dump"), "d");
+    ASSERT_EQ(mkdir((dirLink + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dirLink + "/sub/out").c_str()), 0);
     chmod(dirLink.c_str(), 0777);
-    EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), -1);
-    EXPECT_EQ(UPDTScratchFileCreate(dirLink.c_str()), -1);
-    unlink((dirLink + "/dump").c_str());
     EXPECT_EQ(UPDTScratchDirMake(dirLink.c_str()), 0);
     ASSERT_EQ(lstat(dirLink.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(access((dirLink + "/dump").c_str(), F_OK), 0);
+    // A directory at a file's name goes as well; what a link inside pointed
+    // to stays.
+    ASSERT_EQ(mkdir((dirLink + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dirLink + "/sub/out").c_str()), 0);
+    ASSERT_EQ(chmod(dirLink.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dirLink.c_str(), geteuid() == 0 ? 65534 : geteuid(), static_cast<gid_t>(-1)), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(dirLink.c_str(), 0777), 0);
+    }
+    const int fd = UPDTScratchFileCreate(dirLink.c_str());
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(UPDTScratchNameClaim(dirLink.c_str()), 0);
+    ASSERT_EQ(lstat(dirLink.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(unlink(dirLink.c_str()), 0);
+    ASSERT_EQ(mkdir(dirLink.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dirLink.c_str(), 0770), 0);
+    EXPECT_EQ(UPDTScratchNameClaim(dirLink.c_str()), 0);
+    EXPECT_NE(lstat(dirLink.c_str(), &st), 0);
+    // Our own directory that others cannot write is nobody's plant: kept.
+    ASSERT_EQ(mkdir(dirLink.c_str(), 0700), 0);
+    EXPECT_EQ(UPDTScratchNameClaim(dirLink.c_str()), -1);
+    EXPECT_EQ(UPDTScratchFileCreate(dirLink.c_str()), -1);
+    EXPECT_EQ(lstat(dirLink.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(target), "keep");
+}
+
+// The target volume receives names the run owns: never a relative or
+// roundabout path, never a directory every user may write.
+TEST(SafePath, TargetVolume)
+{
+    TempDir tmp;
+    const std::string shared = tmp.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string open = tmp.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    for (const std::string &ok : {std::string("/volume1"), std::string("/volume1/x..y"), std::string("/volume1/..a"),
+                                  std::string("/no/such/volume"), tmp.path(), open})
+        EXPECT_TRUE(UPDTIsSafeTargetVolume(ok.c_str())) << ok;
+    for (const std::string &bad : {std::string("volume1"), std::string(""), std::string("/volume1/../tmp"),
+                                   std::string("/.."), std::string("/volume1/.."), std::string("/tmp"), shared})
+        EXPECT_FALSE(UPDTIsSafeTargetVolume(bad.c_str())) << bad;
+    EXPECT_FALSE(UPDTIsSafeTargetVolume(nullptr));
+}
+
+// Package files the run reads must be regular files, found before the flash
+// is touched: a FIFO would block a copy for good. A link to a regular file
+// of the package is fine, one that leads out of it is not.
+TEST(PackageFiles, OnlyRegularFilesOfThePackage)
+{
+    TempDir tmp;
+    const std::string pkg = tmp.file("pkg");
+    ASSERT_EQ(mkdir(pkg.c_str(), 0755), 0);
+    WriteFile(tmp.file("outside"), "x");
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "hda1.tgz", "checksum.vumo"})
+        WriteFile(pkg + "/" + name, "x");
+    ASSERT_EQ(symlink("zImage", (pkg + "/vendor").c_str()), 0);
+    EXPECT_EQ(UPDTCheckPackageFilesIn(pkg.c_str(), true, true, true, false), 0);
+
+    struct Case {
+        const char *name;
+        const char *kind; // fifo, dir, out (a link out of the package)
+        bool flash, staging, ubifs, emmc;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"zImage", "fifo", true, true, true, false, 19},
+        {"zImage", "fifo", false, true, true, false, 0}, // no flash stage: not read
+        {"RedBoot.msys", "fifo", true, false, false, false, 19},
+        {"RedBoot.msys", "fifo", true, false, true, false, 0}, // not in the UBIFS layout
+        {"rd.bin", "out", true, false, false, true, 19},
+        {"checksum.vumo", "dir", true, false, false, false, 19},
+        {"createvolume", "fifo", false, false, false, false, 19},
+        {"uboot_do_upd.sh", "fifo", true, false, false, false, 19},
+        {"hda1.tgz", "fifo", false, true, false, false, 26},
+        {"hda1.tgz", "fifo", true, false, false, false, 0}, // not staged
+        {"VERSION", "out", false, false, false, false, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.kind);
+        const std::string path = pkg + "/" + c.name;
+        const std::string saved = pkg + "/saved";
+        const bool had = rename(path.c_str(), saved.c_str()) == 0;
+        if (std::string(c.kind) == "fifo")
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else if (std::string(c.kind) == "dir")
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else
+            ASSERT_EQ(symlink(tmp.file("outside").c_str(), path.c_str()), 0);
+        ClearLog();
+        EXPECT_EQ(UPDTCheckPackageFilesIn(pkg.c_str(), c.flash, c.staging, c.ubifs, c.emmc), c.status);
+        EXPECT_EQ(LogLines().empty(), c.status == 0);
+        remove(path.c_str());
+        if (had) {
+            ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
+        }
+    }
 }
 
 TEST(Staging, UnpackProgress)
@@ -133,18 +234,26 @@ TEST(Staging, RemoveStagedFilesTakesEveryStagedName)
     EXPECT_TRUE(LogLines().empty());
 }
 
-TEST(Staging, RemoveStagedFilesGoesOnAfterAFailure)
+// Whatever stands at a staged name goes, by its name: a directory where an
+// archive is expected, a link whose target stays.
+TEST(Staging, RemoveStagedFilesRemovesNamesNotTargets)
 {
     TempDir dir;
     std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
-    // A directory where an archive is expected cannot be unlinked.
     ASSERT_EQ(mkdir(dir.file("VumoUpgrade.tar").c_str(), 0755), 0);
-    WriteFile(dir.file("VumoUpgradeIndexdb.tgz"), "idx");
+    WriteFile(dir.file("VumoUpgrade.tar/x"), "x");
+    ASSERT_EQ(mkdir(dir.file("victim").c_str(), 0755), 0);
+    WriteFile(dir.file("victim/base.pkg"), "keep");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("VumoUpgradePackages").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("victim/base.pkg").c_str(), dir.file("VumoUpgradeIndexdb.tgz").c_str()), 0);
     ClearLog();
     UPDTRemoveStagedFiles();
-    EXPECT_EQ(ScrubbedTexts(), (std::vector<std::string>{"stage_payload:N unlink " + dir.file("VumoUpgrade.tar") +
-                                                         " fail [Is a directory]"}));
-    EXPECT_NE(access(dir.file("VumoUpgradeIndexdb.tgz").c_str(), F_OK), 0);
+    EXPECT_TRUE(LogLines().empty());
+    for (const char *name : {"VumoUpgrade.tar", "VumoUpgradePackages", "VumoUpgradeIndexdb.tgz"}) {
+        struct stat st {};
+        EXPECT_NE(lstat(dir.file(name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(ReadFile(dir.file("victim/base.pkg")), "keep");
 }
 
 TEST(Staging, UnpackOrMoveDecision)
