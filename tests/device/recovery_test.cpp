@@ -241,8 +241,9 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
         EXPECT_EQ(retry, row.package.empty() ? 0 : 21);
         const std::string held = Holds(a, "first");
         EXPECT_TRUE(held == "old" || held == "new") << held;
-        if (retry == 0)
+        if (retry == 0) {
             EXPECT_EQ(held, "new");
+        }
     }
     EXPECT_FALSE(a.Exists(backup));
 

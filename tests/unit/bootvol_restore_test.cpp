@@ -193,8 +193,9 @@ TEST_P(UbifsRestore, ScriptedTools)
     if (row.installed) {
         EXPECT_EQ(ReadFile(devices_.file("mtd3")) == "old zI", kernelDevice);
         EXPECT_EQ(ReadFile(devices_.file("mtd4")), "old rd");
-        if (!row.kernelFileBlocked)
+        if (!row.kernelFileBlocked) {
             EXPECT_EQ(ReadFile(mount_.file("zImage")), "old zI");
+        }
         EXPECT_EQ(ReadFile(mount_.file("rd.bin")), "old rd");
         EXPECT_EQ(ReadFile(mount_.file("checksum.vumo")), "old ch");
     } else {
