@@ -63,6 +63,35 @@ int UbifsCrcOfCommand(const char *command, uint64_t *crc)
     return 0;
 }
 
+int UbifsCompareDump(const char *dump, const char *cut, const char *file, const char *part, unsigned long long size)
+{
+    char command[1024];
+    // The dump runs to the end of the last page; only the image's own bytes
+    // are compared. dd copies them in whole blocks (a byte-wise copy costs
+    // two system calls a byte), and a dump too short to give them all is a
+    // failed cut, not a checksum to compare.
+    std::snprintf(command, sizeof(command), "/bin/dd if=%s of=%s bs=65536 iflag=count_bytes count=%llu", dump, cut,
+                  size);
+    struct stat st {};
+    if (Shell(command) != 0 || stat(cut, &st) != 0 || static_cast<unsigned long long>(st.st_size) != size) {
+        VLOG_ERR("Fail to do command [%s]", command);
+        return -1;
+    }
+    uint64_t dumped = 0;
+    uint64_t image = 0;
+    std::snprintf(command, sizeof(command), "%s %s", kChecksumProgram, cut);
+    if (UbifsCrcOfCommand(command, &dumped) != 0)
+        return -1;
+    std::snprintf(command, sizeof(command), "%s %s", kChecksumProgram, file);
+    if (UbifsCrcOfCommand(command, &image) != 0)
+        return -1;
+    if (dumped != image) {
+        VLOG_ERR("Checksum of [%s] and MTD [%s] are not match.", file, part);
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 int VerifyRawImage(const PATCHINFO &record)
@@ -94,25 +123,7 @@ int VerifyRawImage(const PATCHINFO &record)
         VLOG_ERR("Fail to do command [%s]", command);
         return -1;
     }
-    std::snprintf(command, sizeof(command), "/bin/dd if=%s/%s.tmp of=%s/%s bs=1 count=%llu", kMtdImageDir, record.file,
-                  kMtdImageDir, record.file, size);
-    if (Shell(command) != 0) {
-        VLOG_ERR("Fail to do command [%s]", command);
-        return -1;
-    }
-    uint64_t dumped = 0;
-    uint64_t image = 0;
-    std::snprintf(command, sizeof(command), "%s %s/%s", kChecksumProgram, kMtdImageDir, record.file);
-    if (UbifsCrcOfCommand(command, &dumped) != 0)
-        return -1;
-    std::snprintf(command, sizeof(command), "%s %s", kChecksumProgram, record.file);
-    if (UbifsCrcOfCommand(command, &image) != 0)
-        return -1;
-    if (dumped != image) {
-        VLOG_ERR("Checksum of [%s] and MTD [%s] are not match.", record.file, record.part);
-        return -1;
-    }
-    return 0;
+    return UbifsCompareDump(dump, cut, record.file, record.part, size);
 }
 
 } // namespace

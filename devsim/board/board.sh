@@ -56,7 +56,7 @@ board_initramfs() { # KERNEL
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
         "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
-        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/dd"
+        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand"
         "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
     local f
     for f in "${inputs[@]}"; do
@@ -84,8 +84,6 @@ board_initramfs() { # KERNEL
         # applets before anything on PATH
         cp "$BOARD_SYSROOT/bin/dash" usr/bin/dash
         ln -s dash usr/bin/sh
-        cp "$HERE/board/dd" usr/bin/dd
-        chmod 755 usr/bin/dd
         cp -L "$BOARD_SYSROOT/lib/ld-linux-armhf.so.3" usr/lib/
         local l
         for l in libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libgcc_s.so.1 libfuse3.so.3; do

@@ -8,6 +8,10 @@
 //                                   "PRIORITY TEXT" per message
 //   progress FILE [--plain] [--pace MS] [--log OUT]  live progress bar of
 //                                   the update; OUT: "REALTIME_NS L:V" per record
+//   progress-log FILE OUT           every record written to FILE, none lost
+//                                   (each write waits for the helper), as
+//                                   "REALTIME_NS L:V" lines; OUT appears once
+//                                   the helper is watching; stops on SIGTERM
 //   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] -- PROG ARG...
 //                                   chroot and run PROG with a clean
 //                                   environment, optionally making system
@@ -42,6 +46,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <string>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -53,6 +58,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -561,6 +567,88 @@ int CmdProgress(int argc, char **argv) {
     return 0;
 }
 
+// ---------------------------------------------------------------- progress-log
+
+// progress-log FILE OUT
+// The updater writes each record by opening the file anew, writing it and
+// closing it. A permission watch on the file (fanotify) holds every open
+// until it is answered, and events arrive in order: when the close of one
+// write is read, the next write cannot have begun, so the file holds exactly
+// that record. Each record is stamped with the time its open was let through,
+// which is when the updater went on to write it. The cost for the updater is
+// one round trip to this helper per record.
+int CmdProgressLog(int argc, char **argv) {
+    if (argc != 2)
+        return Usage();
+    const char *path = argv[0];
+    // The updater keeps a regular file of its own user with one name; made
+    // here, it exists before the first record, so the watch can be on it.
+    int made = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (made < 0) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    close(made);
+    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, path) != 0) {
+        fprintf(stderr, "devsim-helper: fanotify %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    FILE *log = fopen(argv[1], "we");
+    if (!log) {
+        fprintf(stderr, "devsim-helper: %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    CatchStop();
+    std::vector<std::pair<pid_t, long long>> opened; // writer pid -> time its open was let through
+    for (;;) {
+        struct pollfd p = {fan, POLLIN, 0};
+        poll(&p, 1, 100);
+        // after the stop request, what is queued is still read
+        bool any = false;
+        alignas(struct fanotify_event_metadata) char buf[4096];
+        ssize_t n;
+        while ((n = read(fan, buf, sizeof buf)) > 0) {
+            any = true;
+            auto *ev = reinterpret_cast<struct fanotify_event_metadata *>(buf);
+            for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+                if (ev->fd < 0)
+                    continue;
+                struct timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+                if (ev->mask & FAN_CLOSE_WRITE) {
+                    char rec[64] = {};
+                    long long at = ns;
+                    for (auto &o : opened)
+                        if (o.first == ev->pid)
+                            at = o.second;
+                    if (pread(ev->fd, rec, sizeof rec - 1, 0) >= 3 && rec[1] == ':')
+                        fprintf(log, "%lld %c:%d\n", at, rec[0], atoi(rec + 2));
+                }
+                if (ev->mask & FAN_OPEN_PERM) {
+                    bool known = false;
+                    for (auto &o : opened)
+                        if (o.first == ev->pid) {
+                            o.second = ns;
+                            known = true;
+                        }
+                    if (!known)
+                        opened.emplace_back(ev->pid, ns);
+                    struct fanotify_response answer = {ev->fd, FAN_ALLOW};
+                    if (write(fan, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer))
+                        fprintf(stderr, "devsim-helper: fanotify answer: %s\n", strerror(errno));
+                }
+                close(ev->fd);
+            }
+        }
+        if (gStop && !any)
+            break;
+    }
+    close(fan);
+    return fclose(log) == 0 ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- exec
 
 // The filter answers only calls of the architecture the helper was built for
@@ -679,6 +767,8 @@ int main(int argc, char **argv) {
         return CmdSyslogd(n, a);
     if (cmd == "progress")
         return CmdProgress(n, a);
+    if (cmd == "progress-log")
+        return CmdProgressLog(n, a);
     if (cmd == "exec")
         return CmdExec(n, a);
     if (cmd == "mount-as")

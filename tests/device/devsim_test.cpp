@@ -413,6 +413,32 @@ TEST(Devsim, SystemLogIsCapturedWithPriorities) {
     EXPECT_EQ(ScrubLine("Could not erase MTD device: /dev/mtd1"), "Could not erase MTD device: /dev/mtd1");
 }
 
+// The benchmark's progress log: records written back to back, each by a
+// new open and close as the updater writes them, all reach the log in order
+// (a watcher that only reads after the fact keeps the last of a burst).
+TEST(Devsim, ProgressLogKeepsEveryRecord) {
+    DEVICE_REQUIRE_ROOT();
+    Appliance a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string script =
+        "/usr/libexec/devsim/devsim-helper progress-log /tmp/update.progress /tmp/records & w=$!; "
+        "while [ ! -e /tmp/records ]; do kill -0 $w || exit 1; sleep 0.01; done; "
+        "i=0; while [ $i -lt 150 ]; do exec 3<>/tmp/update.progress; printf 'P:%d:      ' $i >&3; exec 3>&-; "
+        "i=$((i + 1)); done; kill $w; wait $w";
+    ASSERT_EQ(a.Run({"-c", script}, {.program = "/bin/sh"}), 0) << a.LastStderr();
+    std::istringstream log(ReadHostFile(a.RootPath("/tmp/records")));
+    long long stamp = 0, last = 0;
+    std::string record;
+    int n = 0;
+    while (log >> stamp >> record) {
+        EXPECT_EQ(record, "P:" + std::to_string(n)) << "record " << n;
+        EXPECT_GE(stamp, last) << "record " << n;
+        last = stamp;
+        ++n;
+    }
+    EXPECT_EQ(n, 150);
+}
+
 TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
     DEVICE_FIXTURE(a, {});
     ASSERT_EQ(a.Run({"-c", "printf 'P:-20:      ' > /tmp/update.progress; echo x > /volume1/VumoUpgrade.tar"},

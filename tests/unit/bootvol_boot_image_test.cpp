@@ -6,11 +6,13 @@
 #include "bootvol/ubifs_volume_internal.h"
 #include "tests/support/log_capture.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 using namespace vumo::test;
@@ -261,6 +263,62 @@ TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)
         else
             EXPECT_TRUE(LogHas(std::string("ubifs_volume:N Fail to get checksum result from command [") + c.command +
                                "]"));
+    }
+}
+
+// The dump runs to the end of the last page (or the device): the image's own
+// bytes are cut from it, copied in whole blocks, and compared by CRC.
+TEST(UbifsCompareDumpTest, CutsTheImageBytesAndComparesThem)
+{
+    const std::string image(70000, 'k'); // more than one block, not a whole number of them
+    std::string flipped = image;
+    flipped.back() = 'x';
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string dump; // "" with missing: no dump at all
+        bool missing;
+        const char *line; // "" when it verifies; DUMP, CUT and IMAGE stand for the paths
+    };
+    const Case cases[] = {
+        {"dump one byte longer", image, image + "x", false, ""},
+        {"dump of whole pages", image, image + std::string(71680 - 70000, '\xff'), false, ""},
+        {"dump exactly the image", image, image, false, ""},
+        {"empty image", "", std::string(2048, '\xff'), false, ""},
+        {"dump one byte shorter", image, image.substr(0, image.size() - 1), false,
+         "ubifs_volume:N Fail to do command [/bin/dd if=DUMP of=CUT bs=65536 iflag=count_bytes count=70000]"},
+        {"no dump", image, "", true,
+         "ubifs_volume:N Fail to do command [/bin/dd if=DUMP of=CUT bs=65536 iflag=count_bytes count=70000]"},
+        {"last image byte differs", image, flipped + "x", false,
+         "ubifs_volume:N Checksum of [IMAGE] and MTD [zImage] are not match."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        TempDir dir;
+        const std::string dump = dir.file("zImage.tmp");
+        const std::string cut = dir.file("zImage.cut");
+        const std::string file = dir.file("zImage");
+        WriteFile(file, c.content);
+        if (!c.missing)
+            WriteFile(dump, c.dump);
+        WriteFile(cut, std::string(80000, 'o')); // an older, longer cut is replaced
+        const int rc =
+            UbifsCompareDump(dump.c_str(), cut.c_str(), file.c_str(), "zImage", c.content.size());
+        if (*c.line == '\0') {
+            EXPECT_EQ(rc, 0) << testing::PrintToString(ScrubbedTexts());
+            EXPECT_EQ(ReadFile(cut), c.content);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        std::string line = c.line;
+        const std::pair<const char *, std::string> paths[] = {{"DUMP", dump}, {"CUT", cut}, {"IMAGE", file}};
+        for (const auto &[token, path] : paths) {
+            const auto at = line.find(token);
+            if (at != std::string::npos)
+                line.replace(at, std::strlen(token), path);
+        }
+        EXPECT_TRUE(LogHas(line)) << testing::PrintToString(ScrubbedTexts());
     }
 }
 
