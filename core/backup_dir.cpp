@@ -5,6 +5,7 @@
 #include "lib/vlog.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -72,12 +73,23 @@ int UPDTBackupDirPrepare(const char *path)
     }
     struct stat st {};
     if (lstat(path, &st) == 0 || errno != ENOENT) {
+        // Moved aside in one step first: another user who keeps writing into
+        // a directory of theirs at the name would otherwise make its removal
+        // fail (a tree that is never empty), and so every backup.
+        char aside[PATH_MAX];
+        const int n = std::snprintf(aside, sizeof(aside), "%s.stale.%ld", path, static_cast<long>(getpid()));
+        const char *doomed = path;
+        if (n > 0 && static_cast<size_t>(n) < sizeof(aside) &&
+            renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0)
+            doomed = aside;
         // rm removes a link itself and never descends through one.
-        int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
-        if (result != 0) {
+        int result = VLIBCExec("/bin/rm", "-rf", doomed, nullptr, nullptr);
+        if (result != 0 && doomed == path) {
             VLOG_ERR("fail to remove %s [%d]", path, result);
             return -1;
         }
+        if (result != 0)
+            VLOG_ERR("fail to remove %s [%d]; %s is free all the same", doomed, result, path);
     }
     // Made exclusively: whatever appeared at the name meanwhile is refused.
     if (mkdir(path, 0700) != 0) {
