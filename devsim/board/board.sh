@@ -161,7 +161,10 @@ board_prepare() { # WORK
     fi
     if [[ $(val layout) == ubifs ]]; then
         board_ubi_export "$s" || return 1
-        board_nand_conf "$s/flash" >>"$s/board.conf" || return $?
+        # the kernel's nandsim stands in for the appliance's raw NAND; the
+        # helper maps flash.conf, the images' used pages and the faults to it
+        "$HELPER" nandsim-conf "$s/flash" "$(val ubi_patch_mb)" "$(val ubi_rootfs_mb)" "${faults[@]}" \
+            >>"$s/board.conf" || return $?
     fi
     printf '%s\n' "${faults[@]}" >"$s/faults"
     : >"$s/args"
@@ -181,49 +184,6 @@ board_prepare() { # WORK
         echo "PROGRESS=${progress:-0}"
         echo "PACE=$(board_sq "${pace-}")"
     } >>"$s/board.conf"
-}
-
-# The kernel's nandsim as the appliance's NAND: a 128 MiB chip with 2048-byte
-# pages and 128 KiB erase blocks (as the profile's), the raw partitions first.
-# Faults become nandsim's own: "fail:erase:mtdN:K" a weak erase block (the
-# K-th of the partition never erases), "fail:write:mtdN:K" a weak page (the
-# first page of the K-th erase block never programs); the nandwrite and
-# flash_erase tools go one erase block per operation, so these are the K-th
-# operation on the device, but unlike the flash simulator's faults they stay.
-board_nand_conf() { # STATEDIR
-    local conf=$1/flash.conf erase page n size parts="" start=0 f faults_b="" faults_p="" dev k
-    erase=$(($(sed -n 's/^erase_size=//p' "$conf")))
-    page=$(($(sed -n 's/^page_size=//p' "$conf")))
-    [ "$erase" = 131072 ] && [ "$page" = 2048 ] || {
-        note "run: the board's NAND has 2048-byte pages and 128 KiB erase blocks"
-        return 1
-    }
-    declare -A first=()
-    for n in 3 4 5; do
-        size=$(($(sed -n "s/^nand$n=[^,]*,[^,]*,//p" "$conf")))
-        first[$n]=$start
-        start=$((start + size / erase))
-        parts+=${parts:+,}$((size / erase))
-        echo "NAND_PAGES_$n=$(perl -e 'local $/; my $d = <STDIN>; $d =~ s/\xff+\z//; print int((length($d) + $ARGV[0] - 1) / $ARGV[0])' "$page" <"$1/nand$n.img")"
-    done
-    for f in "${faults[@]}"; do
-        [[ $f =~ ^fail:(erase|write):mtd([345]):([0-9]+)(:EIO)?$ && ${BASH_REMATCH[3]} -ge 1 ]] || {
-            note "run: fault $f has no counterpart on the board's NAND (fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)"
-            return 3
-        }
-        dev=${BASH_REMATCH[2]} k=$((BASH_REMATCH[3] - 1))
-        if [ "${BASH_REMATCH[1]}" = erase ]; then
-            faults_b+=${faults_b:+,}$((first[$dev] + k)):0
-        else
-            faults_p+=${faults_p:+,}$(((first[$dev] + k) * erase / page)):0
-        fi
-    done
-    echo "NAND_ID=0x20,0xf1,0x80,0x15"
-    echo "NAND_PAGE=$page"
-    echo "NAND_PARTS=$parts"
-    echo "NAND_FAULTS='${faults_b:+weakblocks=$faults_b}${faults_b:+${faults_p:+ }}${faults_p:+weakpages=$faults_p}'"
-    echo "UBI_PATCH_MB=$(val ubi_patch_mb)"
-    echo "UBI_ROOTFS_MB=$(val ubi_rootfs_mb)"
 }
 
 # UBIFS volumes: their files go to the board, which makes real UBIFS of them.

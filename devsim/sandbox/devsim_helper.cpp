@@ -24,12 +24,15 @@
 //   cklist [--no-trailer] FILE...   checksum list lines for the files
 //   crc32 FILE...                   "CRC32 SIZE FILE" (zlib CRC-32, decimal)
 //   check-fault FAULT...            exit 2 with the fault grammar on a bad one
+//   nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
+//                                   the board's nandsim lines of board.conf
 //   inspect DIR [--json] [--boot-files F] [--staged F] [--left F]
 //   boot-check DIR [--boot-files F] the reports of devsim inspect and
 //                                   boot-check (report.cpp); F: what the
 //                                   script gathered inside the appliance
 #include "devsim/mtdsim/crc.h"
 #include "devsim/sandbox/appliance.h"
+#include "devsim/sandbox/board_nand.h"
 
 #include <cerrno>
 #include <climits>
@@ -779,6 +782,8 @@ int main(int argc, char **argv) {
         return CmdCklist(n, a);
     if (cmd == "crc32")
         return CmdCrc32(n, a);
+    if (cmd == "nandsim-conf")
+        return devsim::CmdBoardNand(argc - 2, argv + 2);
     if (cmd == "check-fault")
         return devsim::CmdCheckFault(n, a);
     if (cmd == "inspect")

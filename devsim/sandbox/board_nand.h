@@ -1,0 +1,32 @@
+#pragma once
+
+// The emulated board's NAND: the kernel's nandsim stands in for the
+// appliance's raw NAND, so the appliance's flash.conf, the pages its images
+// use and the run's faults become nandsim's parameters.
+
+#include "devsim/mtdsim/model.h"
+
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+// Bytes of an image that count: the data before its trailing erased (0xFF)
+// bytes.
+uint64_t UsedBytes(const std::string &image);
+
+// The board.conf lines (NAND_PAGES_3..5, NAND_ID, NAND_PAGE, NAND_PARTS,
+// NAND_FAULTS, UBI_PATCH_MB, UBI_ROOTFS_MB) for a NAND appliance whose raw
+// partitions 3..5 use used[0..2] bytes. Faults become nandsim's own:
+// "fail:erase:mtdN:K" a weak erase block (the K-th of the partition never
+// erases), "fail:write:mtdN:K" a weak page (the first page of the K-th erase
+// block never programs); unlike the flash simulator's they stay. 0; 1 when
+// the geometry is not the board's; 3 when a fault has no counterpart there
+// (*why says which).
+int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::vector<std::string> &faults,
+                  const std::string &patchMb, const std::string &rootfsMb, std::string *out, std::string *why);
+
+// devsim-helper nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
+int CmdBoardNand(int argc, char **argv);
+
+} // namespace devsim
