@@ -1,7 +1,7 @@
 #include "core/backup_dir.h"
 
+#include "core/scratch_file.h"
 #include "lib/raii.h"
-#include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
 
 #include <cerrno>
@@ -82,14 +82,14 @@ int UPDTBackupDirPrepare(const char *path)
         if (n > 0 && static_cast<size_t>(n) < sizeof(aside) &&
             renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0)
             doomed = aside;
-        // rm removes a link itself and never descends through one.
-        int result = VLIBCExec("/bin/rm", "-rf", doomed, nullptr, nullptr);
-        if (result != 0 && doomed == path) {
-            VLOG_ERR("fail to remove %s [%d]", path, result);
-            return -1;
+        // The name itself goes, never what a link at it points to.
+        if (UPDTRemoveName(doomed) != 0) {
+            if (doomed == path) {
+                VLOG_ERR("fail to remove %s [%m]", path);
+                return -1;
+            }
+            VLOG_ERR("fail to remove %s [%m]; %s is free all the same", doomed, path);
         }
-        if (result != 0)
-            VLOG_ERR("fail to remove %s [%d]; %s is free all the same", doomed, result, path);
     }
     // Made exclusively: whatever appeared at the name meanwhile is refused.
     if (mkdir(path, 0700) != 0) {

@@ -14,27 +14,6 @@ namespace {
 
 constexpr size_t kChunk = 0x10000;
 
-bool CopyData(int from, int to)
-{
-    vumo::UniqueMalloc<char> buffer(static_cast<char *>(std::malloc(kChunk)));
-    if (!buffer) {
-        errno = ENOMEM;
-        return false;
-    }
-    for (;;) {
-        const ssize_t n = read(from, buffer.get(), kChunk);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (VLIBCWriteFull(to, buffer.get(), static_cast<size_t>(n)) != n)
-            return false;
-    }
-}
-
 } // namespace
 
 int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode)
@@ -45,21 +24,16 @@ int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode)
         errno = EINVAL;
         return -1;
     }
-    vumo::UniqueFd from(open(src, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!from || fstat(from.get(), &st) != 0)
+    vumo::UniqueFd from(VLIBCFileOpenRegular(src, 0, nullptr));
+    if (!from)
         return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
     // A copy that an interrupted run left behind goes first.
     if (unlinkat(dirFd, part, 0) != 0 && errno != ENOENT)
         return -1;
     vumo::UniqueFd to(openat(dirFd, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!to)
         return -1;
-    if (!CopyData(from.get(), to.get()) || fsync(to.get()) != 0 || close(to.release()) != 0 ||
+    if (VLIBCFileCopy(from.get(), to.get()) != 0 || fsync(to.get()) != 0 || close(to.release()) != 0 ||
         renameat(dirFd, part, dirFd, name) != 0) {
         const int saved = errno;
         unlinkat(dirFd, part, 0);

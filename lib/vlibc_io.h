@@ -12,6 +12,10 @@ ssize_t VLIBCReadFull(int fd, void *buffer, size_t size);
 // Writes all size bytes: size, or -1 on error. EINTR is retried.
 ssize_t VLIBCWriteFull(int fd, const void *buffer, size_t size);
 
+// Copies what is left to read of from into to, to the end of file: 0, or -1
+// with errno set.
+int VLIBCFileCopy(int from, int to);
+
 struct stat;
 
 // Opens path for reading only when it is a regular file. The open itself

@@ -223,16 +223,11 @@ bool CopyArchive(const char *source, int out)
         VLOG_ERR("open %s fail [%m]", source);
         return false;
     }
-    static char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = VLIBCReadFull(in.get(), buffer, sizeof(buffer));
-        if (n < 0 || (n > 0 && VLIBCWriteFull(out, buffer, static_cast<size_t>(n)) != n)) {
-            VLOG_ERR("copy %s fail [%m]", source);
-            return false;
-        }
-        if (n < static_cast<ssize_t>(sizeof(buffer)))
-            return fsync(out) == 0;
+    if (VLIBCFileCopy(in.get(), out) != 0 || fsync(out) != 0) {
+        VLOG_ERR("copy %s fail [%m]", source);
+        return false;
     }
+    return true;
 }
 
 bool Move()
