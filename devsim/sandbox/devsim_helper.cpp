@@ -20,8 +20,6 @@
 //                                   mount the ext4 block device NODEDIR/SOURCE
 //                                   under the name SOURCE (what /proc/mounts
 //                                   shows, e.g. "ubi0:patch")
-//   mkimg NAME TAG SIZE OUT         deterministic boot image
-//   cklist [--no-trailer] FILE...   checksum list lines for the files
 //   crc32 FILE...                   "CRC32 SIZE FILE" (zlib CRC-32, decimal)
 //   check-fault FAULT...            exit 2 with the fault grammar on a bad one
 //   nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
@@ -30,9 +28,19 @@
 //   boot-check DIR [--boot-files F] the reports of devsim inspect and
 //                                   boot-check (report.cpp); F: what the
 //                                   script gathered inside the appliance
+//   conf-create PROFILEFILE PROFILE [--set K=V | --unset K]...
+//                                   devsim.conf of a new appliance, checked
+//   env DIR                         the appliance as shell declarations
+//   system-files DIR DEST sys.|disk.  VERSION and vumoinfo.conf
+//   factory-images DIR              the factory boot images, registered
+//   boot-files-dir DIR DEST         the factory boot files with their list
+//   register-image DIR PART TAG FILE  add an image to images/known
+//   package ARG...                  devsim package's staging folder; prints
+//                                   the shell declarations to place it with
 #include "devsim/mtdsim/crc.h"
-#include "devsim/sandbox/appliance.h"
-#include "devsim/sandbox/board_nand.h"
+#include "devsim/appliance/appliance.h"
+#include "devsim/appliance/commands.h"
+#include "devsim/appliance/board_nand.h"
 
 #include <cerrno>
 #include <climits>
@@ -86,109 +94,16 @@ int Usage() {
 
 using mtdsim::Crc32;
 
-bool ReadAll(const char *path, std::string &data) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    data.clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(n));
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return n == 0;
-}
-
 int CmdCrc32(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         std::string d;
-        if (!ReadAll(argv[i], d)) {
+        if (!devsim::ReadFile(argv[i], &d)) {
             fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
             return 1;
         }
         printf("%u %zu %s\n", Crc32(0, reinterpret_cast<const unsigned char *>(d.data()), d.size()), d.size(),
                argv[i]);
     }
-    return 0;
-}
-
-// ---------------------------------------------------------------- images
-
-int CmdMkimg(int argc, char **argv) {
-    if (argc != 4)
-        return Usage();
-    const std::string name = argv[0], tag = argv[1];
-    char *end = nullptr;
-    unsigned long long size = strtoull(argv[2], &end, 0);
-    if (!end || *end)
-        return Usage();
-    // A readable header, then a pseudo-random stream seeded by name and tag:
-    // two images of the same name and tag are identical, any other pair
-    // differs everywhere after the header.
-    std::string header = "VUMOIMG " + name + " " + tag + "\n";
-    uint64_t seed = 1469598103934665603ull;
-    for (char c : name + "/" + tag)
-        seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    std::string data;
-    data.reserve(size);
-    for (unsigned long long i = 0; i < size; ++i) {
-        if (i < header.size()) {
-            data.push_back(header[i]);
-            continue;
-        }
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        data.push_back(static_cast<char>(seed >> 24));
-    }
-    FILE *f = fopen(argv[3], "wbe");
-    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
-        fprintf(stderr, "devsim-helper: %s: %s\n", argv[3], strerror(errno));
-        return 1;
-    }
-    return 0;
-}
-
-// One line of a checksum list: CRC SIZE NAME KEY SUM, with the sample taken
-// from the middle of the file the way the appliance's sampler reads it back.
-int CmdCklist(int argc, char **argv) {
-    bool trailer = true;
-    int i = 0;
-    if (i < argc && strcmp(argv[i], "--no-trailer") == 0) {
-        trailer = false;
-        ++i;
-    }
-    int32_t sumSize = 0, sumKey = 0, sumSample = 0;
-    for (; i < argc; ++i) {
-        std::string d;
-        if (!ReadAll(argv[i], d)) {
-            fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
-            return 1;
-        }
-        const uint32_t s = static_cast<uint32_t>(d.size());
-        const auto *p = reinterpret_cast<const unsigned char *>(d.data());
-        int64_t key = 0, sample = 2767;
-        if (s > 0) {
-            int64_t pos = s / 2;
-            key = pos + s;
-            int64_t at = pos;
-            if (at + 3 >= s)
-                at = at > 3 ? at - 4 : (s > 3 ? s - 4 : 0);
-            sample = 0;
-            for (int64_t k = at; k < at + 4 && k < s; ++k)
-                sample += p[k];
-        }
-        const char *base = strrchr(argv[i], '/');
-        printf("%u %u %s %lld %lld\n", Crc32(0, p, d.size()), s, base ? base + 1 : argv[i],
-               static_cast<long long>(key), static_cast<long long>(sample));
-        sumSize = static_cast<int32_t>(static_cast<uint32_t>(sumSize) + s);
-        sumKey = static_cast<int32_t>(static_cast<uint32_t>(sumKey) + static_cast<uint32_t>(key));
-        sumSample = static_cast<int32_t>(static_cast<uint32_t>(sumSample) + static_cast<uint32_t>(sample));
-    }
-    if (trailer)
-        printf("# Vumocksum %d %d %d\n", sumSize, sumKey, sumSample);
     return 0;
 }
 
@@ -776,10 +691,6 @@ int main(int argc, char **argv) {
         return CmdExec(n, a);
     if (cmd == "mount-as")
         return CmdMountAs(n, a);
-    if (cmd == "mkimg")
-        return CmdMkimg(n, a);
-    if (cmd == "cklist")
-        return CmdCklist(n, a);
     if (cmd == "crc32")
         return CmdCrc32(n, a);
     if (cmd == "nandsim-conf")
@@ -790,5 +701,19 @@ int main(int argc, char **argv) {
         return devsim::CmdInspect(n, a);
     if (cmd == "boot-check")
         return devsim::CmdBootCheck(n, a);
+    if (cmd == "conf-create")
+        return devsim::CmdConfCreate(n, a);
+    if (cmd == "env")
+        return devsim::CmdEnv(n, a);
+    if (cmd == "system-files")
+        return devsim::CmdSystemFiles(n, a);
+    if (cmd == "factory-images")
+        return devsim::CmdFactoryImages(n, a);
+    if (cmd == "boot-files-dir")
+        return devsim::CmdBootFilesDir(n, a);
+    if (cmd == "register-image")
+        return devsim::CmdRegisterImage(n, a);
+    if (cmd == "package")
+        return devsim::CmdPackage(n, a);
     return Usage();
 }

@@ -12,7 +12,7 @@
 // trials inject `fail`, `bitflip` and `powercut`, each trial in its own copy
 // of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
 #include "devsim/sandbox/qualify_model.h"
 #include "devsim/sandbox/qualify_plan.h"
 #include "devsim/sandbox/qualify_report.h"

@@ -2,7 +2,8 @@
 // words, printf into a string, shell and XML quoting, durations.
 #include "devsim/sandbox/qualify_text.h"
 
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
+#include "devsim/appliance/json.h"
 
 #include <algorithm>
 #include <cmath>

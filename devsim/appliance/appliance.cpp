@@ -1,5 +1,5 @@
 // The appliance directory read from the host side; see appliance.h.
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
 
 #include "devsim/mtdsim/crc.h"
 #include "devsim/mtdsim/model.h"
@@ -14,86 +14,15 @@
 
 namespace devsim {
 
-bool ReadFile(const std::string &path, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-}
-
-bool IsYes(const std::string &value) { return strcasecmp(value.c_str(), "yes") == 0; }
-
-bool ApplianceConf::Load(const std::string &path) {
-    std::string text;
-    if (!ReadFile(path, &text))
-        return false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == '-')
-            continue; // "-key": left out, as if absent
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return true;
-}
-
-std::string ApplianceConf::Val(const std::string &key, const std::string &def) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? def : it->second;
-}
-
-bool ApplianceConf::On(const std::string &key) const { return IsYes(Val(key, "no")); }
-
-std::string PartFile(const std::string &part) {
-    if (part == "RedBoot")
-        return "RedBoot.msys";
-    if (part == "rd.gz")
-        return "rd.bin";
-    return part;
-}
-
-std::string FilePart(const std::string &file) {
-    if (file == "RedBoot.msys")
-        return "RedBoot";
-    if (file == "rd.bin")
-        return "rd.gz";
-    return file;
-}
-
 bool Appliance::Load(const std::string &dir, std::string *why) {
     dir_ = dir;
     if (!conf_.Load(dir_ + "/devsim.conf")) {
         *why = dir_ + ": not an appliance (no devsim.conf; make one with devsim create)";
         return false;
     }
-    // images/known: "CRC SIZE PART<TAB>TAG"; PART may hold blanks
     std::string text;
-    if (ReadFile(dir_ + "/images/known", &text)) {
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t tab = line.find('\t');
-            if (tab == std::string::npos)
-                continue;
-            Known k;
-            char *end = nullptr;
-            k.crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
-            k.size = strtoull(end, &end, 10);
-            if (*end != ' ')
-                continue;
-            k.part = line.substr(static_cast<size_t>(end + 1 - line.c_str()), tab - static_cast<size_t>(end + 1 - line.c_str()));
-            k.tag = line.substr(tab + 1);
-            known_.push_back(k);
-        }
-    }
+    if (ReadFile(dir_ + "/images/known", &text))
+        known_ = ParseKnown(text);
     return true;
 }
 
@@ -106,7 +35,7 @@ std::string Appliance::BootDevice() const {
 }
 
 std::string Appliance::Identify(const std::string &part, uint32_t crc, uint64_t size) const {
-    for (const Known &k : known_)
+    for (const KnownImage &k : known_)
         if (k.crc == crc && k.size == size && k.part == part)
             return k.tag;
     return "";
@@ -152,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const {
         std::string tag = "!";
         if (read) {
             tag.clear();
-            for (const Known &k : known_)
+            for (const KnownImage &k : known_)
                 if (k.part == part && k.size <= data.size() && mtdsim::Crc32(0, data.data(), k.size) == k.crc) {
                     tag = k.tag;
                     break;

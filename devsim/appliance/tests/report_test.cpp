@@ -1,7 +1,8 @@
 // The appliance as the reports read it: devsim.conf's yes/no spellings, the
 // known images, the boot-volume listing, and the device time of the last run
 // summed from the flash journal.
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
+#include "devsim/appliance/commands.h"
 
 #include "devsim/mtdsim/model.h"
 #include "tests/support/log_capture.h"

@@ -1,8 +1,8 @@
 // The emulated board's nandsim parameters, from the appliance's flash.conf,
 // its raw NAND images and the run's faults.
-#include "devsim/sandbox/board_nand.h"
+#include "devsim/appliance/board_nand.h"
 
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,9 @@
 // JSON is written by one writer. The script gathers what needs the appliance
 // mounted (boot-volume files, staged files, what is left on the host) and
 // passes it in as files.
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
+#include "devsim/appliance/commands.h"
+#include "devsim/appliance/json.h"
 
 #include "devsim/mtdsim/model.h"
 
@@ -15,86 +17,8 @@
 
 namespace devsim {
 
-std::string JsonQuote(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char b[8];
-                snprintf(b, sizeof b, "\\u%04x", c);
-                out += b;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 namespace {
 
-// A JSON value: objects keep their members in order. Written the way the
-// inspect output has always looked: the top object one member per line,
-// arrays of objects one element per line, everything else inline.
-class Json {
-public:
-    static Json Str(const std::string &s) {
-        Json j(kScalar);
-        j.text_ = JsonQuote(s);
-        return j;
-    }
-    static Json Num(uint64_t v) {
-        Json j(kScalar);
-        j.text_ = std::to_string(v);
-        return j;
-    }
-    static Json Arr() { return Json(kArray); }
-    static Json Obj() { return Json(kObject); }
-    Json &Add(const std::string &key, Json v) {
-        members_.emplace_back(key, std::move(v));
-        return *this;
-    }
-    Json &Push(Json v) {
-        items_.push_back(std::move(v));
-        return *this;
-    }
-    std::string Dump(int depth = 0) const {
-        const std::string pad(static_cast<size_t>(depth) * 2 + 2, ' ');
-        switch (kind_) {
-        case kScalar:
-            return text_;
-        case kArray: {
-            bool lines = !items_.empty() && items_[0].kind_ == kObject;
-            std::string s = "[";
-            for (size_t i = 0; i < items_.size(); ++i)
-                s += (i ? "," : "") + (lines ? "\n" + pad + "  " : std::string(i ? " " : "")) + items_[i].Dump(depth + 1);
-            return s + (lines ? "\n" + pad + "]" : "]");
-        }
-        case kObject: {
-            std::string s = "{";
-            for (size_t i = 0; i < members_.size(); ++i)
-                s += (i ? "," : "") + (depth == 0 ? "\n  " : std::string(i ? " " : "")) + JsonQuote(members_[i].first) +
-                     ": " + members_[i].second.Dump(depth);
-            return s + (depth == 0 ? "\n}" : "}");
-        }
-        }
-        return "null";
-    }
-
-private:
-    enum Kind { kScalar, kArray, kObject };
-    explicit Json(Kind k) : kind_(k) {}
-    Kind kind_;
-    std::string text_;
-    std::vector<std::pair<std::string, Json>> members_;
-    std::vector<Json> items_;
-};
 
 // A file's text as the shell's $(...) gives it: trailing newlines removed.
 std::string Text(const std::string &path) {
@@ -240,52 +164,49 @@ int CmdInspect(int argc, char **argv) {
         total += t.ns;
 
     if (o.json) {
-        Json root = Json::Obj();
-        root.Add("appliance", Json::Str(dir)).Add("profile", Json::Str(app.Conf().Val("profile")));
-        Json fisJ = Json::Arr();
-        for (const FisLine &e : fis)
-            fisJ.Push(Json::Obj()
-                          .Add("name", Json::Str(e.name))
-                          .Add("flash_base", Json::Num(e.base))
-                          .Add("size", Json::Num(e.size))
-                          .Add("data_length", Json::Num(e.length))
-                          .Add("crc32", Json::Num(e.crc))
-                          .Add("image", Json::Str(app.Identify(e.name, e.crc, e.length))));
-        root.Add("fis", std::move(fisJ));
+        // the top object one member per line, arrays of objects one element
+        // per line, everything else inline: the way inspect has always looked
+        JsonWriter json;
+        const char *top = "\n  ", *item = "\n    ";
+        json.Open('{').Break(top).Key("appliance").Str(dir);
+        json.Break(top).Key("profile").Str(app.Conf().Val("profile"));
+        json.Break(top).Key("fis").Open('[');
+        for (const FisLine &e : fis) {
+            json.Break(item).Open('{').Key("name").Str(e.name).Key("flash_base").Uint(e.base);
+            json.Key("size").Uint(e.size).Key("data_length").Uint(e.length).Key("crc32").Uint(e.crc);
+            json.Key("image").Str(app.Identify(e.name, e.crc, e.length)).Close();
+        }
+        json.Close(top);
         if (app.Ubifs()) {
-            Json nand = Json::Arr();
+            json.Break(top).Key("nand").Open('[');
             for (const auto &[part, tag] : app.NandTags())
-                nand.Push(Json::Obj().Add("name", Json::Str(part)).Add("image", Json::Str(tag == "!" ? "" : tag)));
-            root.Add("nand", std::move(nand));
+                json.Break(item).Open('{').Key("name").Str(part).Key("image").Str(tag == "!" ? "" : tag).Close();
+            json.Close(top);
         }
         if (!bootDev.empty()) {
-            Json files = Json::Arr();
-            for (const BootFile &f : bootFiles)
-                files.Push(Json::Obj()
-                               .Add("name", Json::Str(f.name))
-                               .Add("size", Json::Num(f.size))
-                               .Add("crc32", Json::Num(f.crc))
-                               .Add("image", Json::Str(app.Identify(FilePart(f.name), f.crc, f.size))));
-            root.Add("boot_volume", Json::Obj().Add("device", Json::Str(bootDev)).Add("files", std::move(files)));
+            json.Break(top).Key("boot_volume").Open('{').Break(top).Key("device").Str(bootDev);
+            json.Break(top).Key("files").Open('[');
+            for (const BootFile &f : bootFiles) {
+                json.Break(item).Open('{').Key("name").Str(f.name).Key("size").Uint(f.size).Key("crc32").Uint(f.crc);
+                json.Key("image").Str(app.Identify(FilePart(f.name), f.crc, f.size)).Close();
+            }
+            json.Close(top).Close("\n");
         }
-        root.Add("progress", Json::Str(progress))
-            .Add("progress_record", Json::Str(ProgressRecord(progress)))
-            .Add("message", Json::Str(message))
-            .Add("update_log", Json::Str(ulog))
-            .Add("syslog_tail", Json::Str(syslog))
-            .Add("staged", Json::Str(o.staged))
-            .Add("left_mounted_by_run", Json::Str(leftMounted))
-            .Add("left_behind", Json::Str(o.left));
-        Json timeJ = Json::Arr();
-        for (const DeviceTime &t : times)
-            timeJ.Push(Json::Obj()
-                           .Add("op", Json::Str(t.op))
-                           .Add("device", Json::Str("mtd" + std::to_string(t.dev)))
-                           .Add("partition", Json::Str(t.part))
-                           .Add("ops", Json::Num(t.ops))
-                           .Add("time_ns", Json::Num(t.ns)));
-        root.Add("device_time_ns", Json::Num(total)).Add("device_time", std::move(timeJ));
-        printf("%s\n", root.Dump().c_str());
+        const std::pair<const char *, std::string> texts[] = {
+            {"progress", progress},         {"progress_record", ProgressRecord(progress)},
+            {"message", message},           {"update_log", ulog},
+            {"syslog_tail", syslog},        {"staged", o.staged},
+            {"left_mounted_by_run", leftMounted}, {"left_behind", o.left}};
+        for (const auto &[key, value] : texts)
+            json.Break(top).Key(key).Str(value);
+        json.Break(top).Key("device_time_ns").Uint(total);
+        json.Break(top).Key("device_time").Open('[');
+        for (const DeviceTime &t : times) {
+            json.Break(item).Open('{').Key("op").Str(t.op).Key("device").Str("mtd" + std::to_string(t.dev));
+            json.Key("partition").Str(t.part).Key("ops").Uint(t.ops).Key("time_ns").Uint(t.ns).Close();
+        }
+        json.Close(top).Close("\n");
+        printf("%s\n", json.Text().c_str());
         return fflush(stdout) == 0 ? 0 : 1;
     }
 

@@ -1,6 +1,6 @@
 // The board's nandsim parameters: the partitions in erase blocks, the pages
 // the images use, and each fault as the weak block or page it becomes.
-#include "devsim/sandbox/board_nand.h"
+#include "devsim/appliance/board_nand.h"
 
 #include <gtest/gtest.h>
 
