@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const {
     std::vector<std::pair<std::string, std::string>> tags;
     mtdsim::Config cfg;
     bool haveCfg = LoadFlash(dir_, &cfg) && cfg.nand;
-    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+    for (const std::string &part : BootParts(true)) {
         std::string data;
         bool read = false;
         for (int i = 0; haveCfg && i < mtdsim::kDevices && !read; ++i)

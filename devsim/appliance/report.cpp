@@ -308,13 +308,13 @@ BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files) 
                     if (!(e.base + e.size <= fis[j].base || fis[j].base + fis[j].size <= e.base))
                         fail(e.name + " overlaps " + fis[j].name);
             }
-            for (const char *want : {"RedBoot", "zImage", "rd.gz", "vendor"}) {
+            for (const std::string &want : BootParts(false)) {
                 const FisLine *e = nullptr;
                 for (const FisLine &f : fis)
                     if (f.name == want && !e)
                         e = &f;
                 if (!e) {
-                    fail(std::string(want) + ": no FIS entry");
+                    fail(want + ": no FIS entry");
                     continue;
                 }
                 std::string tag = app.Identify(e->name, e->crc, e->length);
@@ -335,7 +335,7 @@ BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files) 
         if (files.empty()) {
             fail("boot volume " + dev + " unreadable");
         } else {
-            for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+            for (const std::string &part : BootParts(true)) {
                 std::string found;
                 for (const BootFile &f : files) {
                     if (f.name != part && f.name != PartFile(part))

@@ -1,6 +1,6 @@
 # devsim run --target armhf: the appliance on an emulated ARMv7 board.
-# Sourced by devsim (cmd_run); uses its configuration helpers (val, on,
-# devices_list, volumes_list, vol_field, mkfs_into) and its run options.
+# Sourced by devsim (cmd_run); uses the appliance as devsim loaded it (val,
+# on, DEVICES, VOLUMES, vol_field, vol_device), mkfs_into and its run options.
 #
 # The board is Debian's armmp kernel under qemu-system-arm -M virt with an
 # initramfs built here from Debian's armhf packages (busybox, C library,
@@ -129,7 +129,6 @@ board_prepare() { # WORK
     # the host's own programs of the layer are replaced by the board's builds
     rm -rf "$s/usr.upper/libexec/devsim" "$s/usr.upper/bin/mount"
     : >"$s/nodes"
-    devices_list
     declare -A disk_serial=()
     for d in "${DEVICES[@]}"; do
         set -- $d
@@ -147,7 +146,6 @@ board_prepare() { # WORK
         echo "$name ${disk_serial[$file]} $part" >>"$s/nodes"
     done
     : >"$s/volumes"
-    volumes_list
     local v
     for v in "${VOLUMES[@]}"; do
         echo "$v $(vol_device "$v") $(vol_field "$v" ro) $(vol_field "$v" free)" >>"$s/volumes"
