@@ -80,6 +80,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # device tests: every progress record of a run, held system calls
   strace
+  # the format check of changed C++ lines (clang-format, git clang-format)
+  clang-format
   # fuzz targets (libFuzzer with the sanitizers)
   clang libclang-rt-14-dev
   # armhf cross build and its tests under emulation
