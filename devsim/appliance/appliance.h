@@ -1,10 +1,12 @@
 #pragma once
 
-// What an appliance directory holds, read from the host side for `inspect`
-// and `boot-check`: its devsim.conf, the images it knows, the flash as the
-// boot loader would find it, and the modelled device time of the last run.
-// Whatever needs the appliance mounted (boot-volume files, staged files) is
-// gathered by the devsim script inside the sandbox and handed in as text.
+// The appliance directory, read and written from the host side: its
+// devsim.conf and the layout it implies, the images it knows, the flash as
+// the boot loader would find it, and the modelled device time of the last
+// run. Whatever needs the appliance mounted (boot-volume files, staged files)
+// is gathered inside the sandbox and handed in as text.
+
+#include "devsim/mtdsim/model.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -115,8 +117,8 @@ struct BootVerdict {
 };
 BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files);
 
-// Whole file, or its first limit bytes (false when it cannot be read).
-bool ReadFile(const std::string &path, std::string *out, size_t limit = SIZE_MAX);
+// The whole file, or its first limit bytes (false when it cannot be read).
+using mtdsim::ReadFile;
 // The package file name of a partition and back (RedBoot <-> RedBoot.msys,
 // rd.gz <-> rd.bin).
 std::string PartFile(const std::string &part);

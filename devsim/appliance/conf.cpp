@@ -1,30 +1,10 @@
 // devsim.conf and the profiles it starts from: ordered key=value lines.
 #include "devsim/appliance/appliance.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sstream>
 #include <strings.h>
-#include <unistd.h>
 
 namespace devsim {
-
-bool ReadFile(const std::string &path, std::string *out, size_t limit) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char buf[65536];
-    ssize_t got = 0;
-    while (out->size() < limit && (got = read(fd, buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(got));
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    if (out->size() > limit)
-        out->resize(limit);
-    return got >= 0;
-}
 
 bool IsYes(const std::string &value) { return strcasecmp(value.c_str(), "yes") == 0; }
 

@@ -63,21 +63,6 @@ int Fail(const std::string &msg)
     return 1;
 }
 
-bool ReadWhole(const std::string &path, std::string *out)
-{
-    FILE *f = std::fopen(path.c_str(), "rbe");
-    if (!f)
-        return false;
-    char buf[65536];
-    size_t n;
-    out->clear();
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 bool WriteWhole(const std::string &path, const void *data, size_t len)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -155,7 +140,7 @@ std::string KeyName(std::string name)
 bool LoadConfig(const std::string &dir, Config *cfg, std::string *why)
 {
     std::string text;
-    if (!ReadWhole(dir + "/flash.conf", &text)) {
+    if (!ReadFile(dir + "/flash.conf", &text)) {
         *why = dir + "/flash.conf: " + std::strerror(errno);
         return false;
     }
@@ -208,7 +193,7 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
         auto it = images.find(p.name);
         if (it != images.end()) {
             std::string file;
-            if (!ReadWhole(it->second, &file))
+            if (!ReadFile(it->second, &file))
                 return Fail(it->second + ": " + std::strerror(errno));
             data.assign(file.begin(), file.end());
             images.erase(it);
@@ -271,7 +256,7 @@ int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::str
         auto it = images.find(p.name);
         if (it != images.end()) {
             std::string file;
-            if (!ReadWhole(it->second, &file))
+            if (!ReadFile(it->second, &file))
                 return Fail(it->second + ": " + std::strerror(errno));
             if (file.size() > p.size)
                 return Fail("image for " + p.name + " is larger than the partition");
@@ -375,7 +360,7 @@ int LoadChip(const std::string &dir, Config *cfg, std::string *chip)
         return Fail(why);
     if (cfg->nand)
         return 0;
-    if (!ReadWhole(dir + "/" + cfg->chip, chip) || chip->size() != cfg->chip_size)
+    if (!ReadFile(dir + "/" + cfg->chip, chip) || chip->size() != cfg->chip_size)
         return Fail(dir + "/" + cfg->chip + ": missing or of the wrong size");
     return 0;
 }
@@ -429,7 +414,7 @@ int CmdDump(int argc, char **argv)
             if (p.name.empty() || p.name != name)
                 continue;
             std::string data;
-            if (!ReadWhole(dir + "/" + p.image, &data))
+            if (!ReadFile(dir + "/" + p.image, &data))
                 return Fail(dir + "/" + p.image + ": " + std::strerror(errno));
             return WriteWhole(argv[4], data.data(), data.size()) ? 0 : Fail(std::string(argv[4]) + ": " + std::strerror(errno));
         }
