@@ -53,6 +53,7 @@ struct Profile {
     std::vector<FlashOp> ops;
     double cleanSeconds = 0;
     bool ubifs = false;
+    bool bootVolume = false; // eMMC boot partition or UBIFS patch volume
 };
 
 struct ImageSum {
