@@ -104,9 +104,9 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why) {
     std::sort(package.entries.begin(), package.entries.end());
     std::string tag = "v" + KvValue(version, "majorversion") + "." + KvValue(version, "minorversion") + "-" +
                       KvValue(version, "buildnumber");
-    for (char &c : tag)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-            c = '_';
+    for (char &character : tag)
+        if (!isalnum(static_cast<unsigned char>(character)) && character != '.' && character != '-' && character != '_')
+            character = '_';
     package.tag = tag;
     std::string checksumList;
     const bool haveList = ReadFile(package.dir + "/checksum.vumo", checksumList);
@@ -154,8 +154,8 @@ std::vector<std::string> PackageArgs(const Package &package, bool ubifs) {
 
 // ---------------------------------------------------------------- the command line
 
-int Usage(FILE *to) {
-    fprintf(to, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
+int Usage(FILE *stream) {
+    fprintf(stream, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
                 "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n");
     return 2;
 }
@@ -356,21 +356,21 @@ int SetUpPristine(Qualification &qualification, const Package &package, Profile 
 // fail and powercut at the sampled operations, bitflip at their writes
 void AddFaultTrials(std::vector<Trial> &trials, size_t profile, const std::vector<FlashOp> &ops, bool full) {
     const auto points = SamplePoints(ops, full);
-    auto add = [&](Kind kind, int op, const std::string &fault) {
+    auto add = [&](Kind kind, int opIndex, const std::string &fault) {
         Trial trial;
         trial.profile = static_cast<int>(profile);
         trial.kind = kind;
-        trial.op = op;
+        trial.opIndex = opIndex;
         trial.fault = fault;
         trials.push_back(trial);
     };
-    for (int op : points)
-        add(Kind::Fail, op, Format("fail:mutating:any:%d:EIO", op));
+    for (int opIndex : points)
+        add(Kind::Fail, opIndex, Format("fail:mutating:any:%d:EIO", opIndex));
     // in the full plan every write is its own next write: each one is flipped
-    for (int op : BitflipPoints(ops, points))
-        add(Kind::Bitflip, op, Format("bitflip:write:any:%d", ops[op - 1].writeIndex));
-    for (int op : points)
-        add(Kind::Powercut, op, Format("powercut:mutating:any:%d", op));
+    for (int opIndex : BitflipPoints(ops, points))
+        add(Kind::Bitflip, opIndex, Format("bitflip:write:any:%d", ops[opIndex - 1].writeIndex));
+    for (int opIndex : points)
+        add(Kind::Powercut, opIndex, Format("powercut:mutating:any:%d", opIndex));
 }
 
 // The commands that replay one trial on a fresh appliance.
@@ -495,7 +495,7 @@ int main(int argc, char **argv) {
             return left.profile < right.profile;
         if (left.kind != right.kind)
             return left.kind < right.kind;
-        return left.op < right.op;
+        return left.opIndex < right.opIndex;
     });
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 

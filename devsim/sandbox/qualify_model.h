@@ -30,7 +30,7 @@ struct State {
 struct Trial {
     int profile = 0;
     Kind kind = Kind::Clean;
-    int op = 0; // FlashOp::index (0 for the clean run)
+    int opIndex = 0; // FlashOp::index (0 for the clean run)
     std::string fault;
     // results
     Proc run;

@@ -28,13 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 // A descriptor closed with its scope.
 struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    int descriptor = -1;
+    explicit OwnedFd(int opened) : descriptor(opened) {}
     OwnedFd(const OwnedFd &) = delete;
     OwnedFd &operator=(const OwnedFd &) = delete;
     ~OwnedFd() {
-        if (fd >= 0)
-            close(fd);
+        if (descriptor >= 0)
+            close(descriptor);
     }
 };
 
@@ -50,8 +50,8 @@ bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds) {
         if (left <= 0)
             return false;
         const int waitMs = static_cast<int>(std::min(left * 1000 + 1, 60000.0));
-        if (pidfd.fd >= 0) {
-            struct pollfd exited = {pidfd.fd, POLLIN, 0};
+        if (pidfd.descriptor >= 0) {
+            struct pollfd exited = {pidfd.descriptor, POLLIN, 0};
             if (poll(&exited, 1, waitMs) > 0)
                 return true;
             continue; // the limit, or a signal: the loop decides
@@ -223,15 +223,15 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
             continue;
         if (words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
             continue;
-        FlashOp op;
-        op.index = static_cast<int>(ops.size()) + 1;
-        op.writeIndex = words[1] == "write" ? ++writes : 0;
-        op.dev = words[0];
-        op.op = words[1];
-        op.offset = words[2];
-        op.length = strtoull(words[3].c_str(), nullptr, 10);
-        op.part = PartOf(words[0], ubifs);
-        ops.push_back(op);
+        FlashOp flashOp;
+        flashOp.index = static_cast<int>(ops.size()) + 1;
+        flashOp.writeIndex = words[1] == "write" ? ++writes : 0;
+        flashOp.dev = words[0];
+        flashOp.operation = words[1];
+        flashOp.offset = words[2];
+        flashOp.length = strtoull(words[3].c_str(), nullptr, 10);
+        flashOp.part = PartOf(words[0], ubifs);
+        ops.push_back(flashOp);
     }
     return ops;
 }
