@@ -37,6 +37,12 @@
 //   register-image DIR PART TAG FILE  add an image to images/known
 //   package ARG...                  devsim package's staging folder; prints
 //                                   the shell declarations to place it with
+//   stop PID...                     SIGTERM each process in turn and wait
+//                                   (at most 5 s each) until it has exited
+//   dev-nodes DIR [NAME:MAJOR:MINOR]...
+//                                   the appliance's /dev in DIR: null, zero,
+//                                   full, random, urandom, tty, the fd links
+//                                   and a block device per NAME
 #include "devsim/mtdsim/crc.h"
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/commands.h"
@@ -65,6 +71,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <time.h>
@@ -671,6 +678,87 @@ int CmdMountAs(int argc, char **argv) {
     return 0;
 }
 
+// ---------------------------------------------------------------- stop
+
+// The session's daemons write their files as they stop; whatever still runs
+// when the namespace's init exits is killed before it could finish them.
+// A pidfd turns readable the moment its process exits (a zombie counts), so
+// the wait ends then and not at the next tick of a poll loop. The pidfd is
+// taken before the signal: the number cannot name another process by then.
+int CmdStop(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        char *end = nullptr;
+        const long pid = strtol(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || pid <= 0)
+            continue; // no process: a daemon that never wrote its pid
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (pidfd < 0)
+            continue; // gone already
+        if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
+            struct pollfd exited = {pidfd, POLLIN, 0};
+            while (poll(&exited, 1, 5000) < 0 && errno == EINTR) {
+            }
+        }
+        close(pidfd);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- dev-nodes
+
+// One process for what would take a mknod or ln each: the session makes
+// these on every start.
+int CmdDevNodes(int argc, char **argv) {
+    if (argc < 1)
+        return Usage();
+    const std::string dir = argv[0];
+    struct CharNode {
+        const char *name;
+        unsigned major, minor;
+    };
+    static const CharNode kCharNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
+                                          {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
+    static const char *const kLinks[][2] = {
+        {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}};
+    auto make = [&](const std::string &name, mode_t mode, unsigned major, unsigned minor) {
+        const std::string path = dir + "/" + name;
+        // mknod's mode is cut by the umask; the nodes' modes are exact
+        if (mknod(path.c_str(), mode, makedev(major, minor)) != 0 || chmod(path.c_str(), mode & 07777) != 0) {
+            fprintf(stderr, "devsim-helper: %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        return true;
+    };
+    for (const auto &node : kCharNodes)
+        if (!make(node.name, S_IFCHR | 0666, node.major, node.minor))
+            return 1;
+    for (const auto &link : kLinks) {
+        const std::string path = dir + "/" + link[0];
+        if (symlink(link[1], path.c_str()) != 0) {
+            fprintf(stderr, "devsim-helper: %s: %s\n", path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    // NAME may hold a colon itself ("ubi0:patch"): the numbers are the last two fields
+    for (int i = 1; i < argc; ++i) {
+        const std::string spec = argv[i];
+        const size_t minorAt = spec.rfind(':');
+        const size_t majorAt = minorAt == std::string::npos || minorAt == 0 ? std::string::npos : spec.rfind(':', minorAt - 1);
+        if (majorAt == std::string::npos || majorAt == 0)
+            return Usage();
+        const std::string name = spec.substr(0, majorAt);
+        char *end = nullptr;
+        const unsigned long major = strtoul(spec.c_str() + majorAt + 1, &end, 10);
+        const bool majorOk = end == spec.c_str() + minorAt;
+        const unsigned long minor = strtoul(spec.c_str() + minorAt + 1, &end, 10);
+        if (!majorOk || *end != '\0' || name.find('/') != std::string::npos)
+            return Usage();
+        if (!make(name, S_IFBLK | 0660, static_cast<unsigned>(major), static_cast<unsigned>(minor)))
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -715,5 +803,9 @@ int main(int argc, char **argv) {
         return devsim::CmdRegisterImage(n, a);
     if (cmd == "package")
         return devsim::CmdPackage(n, a);
+    if (cmd == "stop")
+        return CmdStop(n, a);
+    if (cmd == "dev-nodes")
+        return CmdDevNodes(n, a);
     return Usage();
 }

@@ -4,102 +4,45 @@
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //
-// It drives the devsim command (create, package, run, boot-files) and reads
-// the appliance directory through devsim's own appliance library: the flash,
-// flash/journal.log, images/known and root/tmp/update.progress. Per profile a
+// This file is the command line and the orchestration: the package, the
+// pristine appliances, the pool of jobs and the report files. Per profile a
 // pristine appliance gets the package; a copy of it runs the package clean,
 // and the mutating flash operations of that run are the places where the
-// trials inject `fail`, `bitflip` and `powercut`, each trial in its own copy
-// of the pristine appliance.
+// trials (qualify_trial.cpp) inject `fail`, `bitflip` and `powercut`, each
+// trial in its own copy of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
 #include "devsim/appliance/appliance.h"
 #include "devsim/sandbox/qualify_model.h"
 #include "devsim/sandbox/qualify_plan.h"
 #include "devsim/sandbox/qualify_report.h"
 #include "devsim/sandbox/qualify_text.h"
+#include "devsim/sandbox/qualify_trial.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <csignal>
-#include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace devsim_qualify;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char *const kProg = "devsim qualify";
-
-// ---------------------------------------------------------------- processes
-
-// Runs argv with stdin from /dev/null and stdout/stderr into files, and
-// kills it (SIGKILL) when it outlives limitSec (0: no limit). A devsim run
-// killed this way takes its whole sandbox with it.
-Proc RunProc(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-             double limitSec = 0) {
-    Proc r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> av;
-    for (const auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        WriteFile(err, Format("cannot start %s: %s\n", av[0], strerror(rc)));
-        r.status = 127;
-        return r;
-    }
-    int ws = 0;
-    while (true) {
-        pid_t w = waitpid(pid, &ws, WNOHANG);
-        if (w == pid)
-            break;
-        if (w < 0 && errno != EINTR) {
-            ws = 0xFF00;
-            break;
-        }
-        const double el = std::chrono::duration<double>(Clock::now() - start).count();
-        if (limitSec > 0 && el > limitSec && !r.timedOut) {
-            kill(pid, SIGKILL);
-            r.timedOut = true;
-        }
-        usleep(50000);
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
-}
 
 // ---------------------------------------------------------------- the package
 
@@ -111,302 +54,108 @@ const std::set<std::string> kDefaultImages = {"RedBoot.msys", "zImage", "rd.bin"
 
 using devsim::FilePart;
 
-bool SumFile(const std::string &path, ImageSum &s) {
-    std::string d;
-    if (!ReadFile(path, d))
+bool SumFile(const std::string &path, ImageSum &sum) {
+    std::string data;
+    if (!ReadFile(path, data))
         return false;
-    s.crc = mtdsim::Crc32(0, d.data(), d.size());
-    s.size = d.size();
+    sum.crc = mtdsim::Crc32(0, data.data(), data.size());
+    sum.size = data.size();
     return true;
 }
 
 std::string KvValue(const std::string &text, const std::string &key) {
-    for (const auto &l : Lines(text)) {
-        if (l.compare(0, key.size() + 1, key + "=") != 0)
+    for (const auto &line : Lines(text)) {
+        if (line.compare(0, key.size() + 1, key + "=") != 0)
             continue;
-        std::string v = l.substr(key.size() + 1);
-        v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-        return v;
+        std::string value = line.substr(key.size() + 1);
+        value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+        return value;
     }
     return "";
 }
 
-bool LoadPackage(const std::string &dir, Package &p, std::string &why) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+bool LoadPackage(const std::string &dir, Package &package, std::string &why) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         why = dir + ": no such directory";
         return false;
     }
-    p.dir = fs::absolute(dir).lexically_normal().string();
-    if (!p.dir.empty() && p.dir.back() == '/')
-        p.dir.pop_back();
+    package.dir = std::filesystem::absolute(dir).lexically_normal().string();
+    if (!package.dir.empty() && package.dir.back() == '/')
+        package.dir.pop_back();
     std::string version;
-    if (!ReadFile(p.dir + "/VERSION", version) || KvValue(version, "buildnumber").empty()) {
+    if (!ReadFile(package.dir + "/VERSION", version) || KvValue(version, "buildnumber").empty()) {
         why = dir + ": not an update package (no VERSION with a buildnumber)";
         return false;
     }
-    if (access((p.dir + "/updater").c_str(), X_OK) != 0) {
+    if (access((package.dir + "/updater").c_str(), X_OK) != 0) {
         why = dir + ": not an update package (no executable updater)";
         return false;
     }
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(p.dir, ec)) {
-        std::string n = e.path().filename().string();
-        if (n.find('=') != std::string::npos) {
-            why = dir + ": a file name with '=' cannot go into a package: " + n;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(package.dir, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.find('=') != std::string::npos) {
+            why = dir + ": a file name with '=' cannot go into a package: " + name;
             return false;
         }
-        p.entries.push_back(n);
+        package.entries.push_back(name);
     }
-    std::sort(p.entries.begin(), p.entries.end());
+    std::sort(package.entries.begin(), package.entries.end());
     std::string tag = "v" + KvValue(version, "majorversion") + "." + KvValue(version, "minorversion") + "-" +
                       KvValue(version, "buildnumber");
-    for (char &c : tag)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-            c = '_';
-    p.tag = tag;
-    std::string cklist;
-    const bool haveList = ReadFile(p.dir + "/checksum.vumo", cklist);
-    for (const auto &f : kRedbootImages) {
-        ImageSum s;
-        if (!SumFile(p.dir + "/" + f, s))
+    for (char &character : tag)
+        if (!isalnum(static_cast<unsigned char>(character)) && character != '.' && character != '-' && character != '_')
+            character = '_';
+    package.tag = tag;
+    std::string checksumList;
+    const bool haveList = ReadFile(package.dir + "/checksum.vumo", checksumList);
+    for (const auto &file : kRedbootImages) {
+        ImageSum sum;
+        if (!SumFile(package.dir + "/" + file, sum))
             continue;
-        p.images[f] = s;
+        package.images[file] = sum;
         // an image that does not match its line in the checksum list is a
         // damaged file, never an image the appliance may boot
         if (!haveList)
             continue;
-        for (const auto &l : Lines(cklist)) {
-            auto w = Words(l);
-            if (w.size() >= 3 && w[0][0] != '#' && w[2] == f &&
-                (w[0] != std::to_string(s.crc) || w[1] != std::to_string(s.size)))
-                p.badImages.insert(f);
+        for (const auto &line : Lines(checksumList)) {
+            auto fields = Words(line);
+            if (fields.size() >= 3 && fields[0][0] != '#' && fields[2] == file &&
+                (fields[0] != std::to_string(sum.crc) || fields[1] != std::to_string(sum.size)))
+                package.badImages.insert(file);
         }
     }
     return true;
 }
 
-std::vector<std::string> PackageArgs(const Package &p, bool ubifs) {
-    std::vector<std::string> a = {"--updater", p.dir + "/updater", "--tag", p.tag, "--no-hda1"};
+std::vector<std::string> PackageArgs(const Package &package, bool ubifs) {
+    std::vector<std::string> args = {"--updater", package.dir + "/updater", "--tag", package.tag, "--no-hda1"};
     const auto &layout = ubifs ? kUbifsImages : kRedbootImages;
-    if (std::find(p.entries.begin(), p.entries.end(), "checksum.vumo") == p.entries.end())
-        a.push_back("--no-checksum");
-    for (const auto &f : layout) {
-        if (p.images.count(f)) {
-            a.push_back(p.badImages.count(f) ? "--file" : "--image-file");
-            a.push_back(f + "=" + p.dir + "/" + f);
-        } else if (kDefaultImages.count(f)) {
-            a.push_back("--without");
-            a.push_back(f);
+    if (std::find(package.entries.begin(), package.entries.end(), "checksum.vumo") == package.entries.end())
+        args.push_back("--no-checksum");
+    for (const auto &file : layout) {
+        if (package.images.count(file)) {
+            args.push_back(package.badImages.count(file) ? "--file" : "--image-file");
+            args.push_back(file + "=" + package.dir + "/" + file);
+        } else if (kDefaultImages.count(file)) {
+            args.push_back("--without");
+            args.push_back(file);
         }
     }
-    for (const auto &n : p.entries) {
-        if (n == "updater" || std::find(layout.begin(), layout.end(), n) != layout.end())
+    for (const auto &name : package.entries) {
+        if (name == "updater" || std::find(layout.begin(), layout.end(), name) != layout.end())
             continue;
-        a.push_back("--file");
-        a.push_back(n + "=" + p.dir + "/" + n);
+        args.push_back("--file");
+        args.push_back(name + "=" + package.dir + "/" + name);
     }
-    return a;
+    return args;
 }
 
-// ---------------------------------------------------------------- appliance reading
+// ---------------------------------------------------------------- the command line
 
-std::string ProgressRecord(const std::string &dir) {
-    std::string raw;
-    ReadFile(dir + "/root/tmp/update.progress", raw, 64);
-    size_t c1 = raw.find(':');
-    if (c1 == std::string::npos)
-        return "";
-    size_t c2 = raw.find(':', c1 + 1);
-    return raw.substr(0, c2 == std::string::npos ? raw.size() : c2);
-}
-
-std::vector<std::string> Journal(const std::string &dir) {
-    std::string t;
-    ReadFile(dir + "/flash/journal.log", t);
-    return Lines(t);
-}
-
-std::string PartOf(const std::string &dev, bool ubifs) {
-    static const char *redboot[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
-    static const char *nand[] = {"", "", "", "zImage", "rd.gz", "vendor"};
-    if (dev.size() == 4 && dev.compare(0, 3, "mtd") == 0 && dev[3] >= '0' && dev[3] <= '5')
-        return (ubifs ? nand : redboot)[dev[3] - '0'];
-    return dev;
-}
-
-class Qualifier {
-public:
-    std::string devsim; // the devsim command
-    std::string work, report;
-    int reportDir = -1; // the report folder, opened without following a link
-    std::vector<Profile> profiles;
-    std::vector<std::string> fromSets;
-    bool full = false;
-    int jobs = 2;
-
-    int Devsim(const std::vector<std::string> &args, const std::string &base, double limit = 0, Proc *p = nullptr) {
-        std::vector<std::string> argv = {devsim};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Proc r = RunProc(argv, base + ".out", base + ".err", limit);
-        if (p)
-            *p = r;
-        return r.status;
-    }
-
-    // Boot verdict and image tags of an appliance, read in-process from its
-    // directory; only a boot volume's files need the appliance mounted, in
-    // one sandbox session.
-    bool ReadState(const Profile &pr, const std::string &dir, State &s) {
-        devsim::Appliance app;
-        std::string why;
-        if (!app.Load(dir, &why))
-            return false;
-        std::vector<devsim::BootFile> files;
-        if (!app.BootDevice().empty()) {
-            const std::string base = dir + ".q";
-            if (Devsim({"boot-files", dir}, base + "-boot") != 0)
-                return false;
-            std::string out;
-            ReadFile(base + "-boot.out", out);
-            files = devsim::ParseBootFiles(out);
-            for (const char *f : {"-boot.out", "-boot.err"})
-                unlink((base + f).c_str());
-        }
-        const devsim::BootVerdict verdict = devsim::CheckBoot(app, files);
-        s.bootable = verdict.bootable;
-        for (const auto &l : verdict.lines)
-            if (l.compare(0, 4, "FAIL") == 0)
-                s.bootCheck += (s.bootCheck.empty() ? "" : "; ") + l.substr(6);
-        std::vector<devsim::FisLine> fis;
-        uint64_t chip = 0;
-        app.Fis(&fis, &chip);
-        for (const auto &e : fis)
-            if (e.name != "FIS Directory")
-                s.images[e.name] = app.Identify(e.name, e.crc, e.length);
-        if (app.Ubifs())
-            for (const auto &[part, tag] : app.NandTags())
-                s.images[part] = tag == "!" ? "" : tag;
-        for (const auto &f : files) {
-            const std::string key = "boot:" + FilePart(f.name);
-            const std::string tag = app.Identify(FilePart(f.name), f.crc, f.size);
-            auto it = s.images.find(key);
-            // the boot loader takes either name: the better one counts
-            auto rank = [&](const std::string &t) {
-                if (t.empty())
-                    return 0;
-                if (pr.newTag.count(key) && pr.newTag.at(key) == t)
-                    return 3;
-                return pr.oldTag.count(key) && pr.oldTag.at(key) == t ? 2 : 1;
-            };
-            if (it == s.images.end() || rank(tag) > rank(it->second))
-                s.images[key] = tag;
-        }
-        s.progress = ProgressRecord(dir);
-        return true;
-    }
-
-    static Outcome Classify(const Profile &pr, const Proc &run, const State &s) {
-        return ClassifyRun(run.timedOut, run.status, s.bootable, s.images, pr.oldTag, pr.newTag);
-    }
-
-    double Limit(const Profile &pr) const { return std::max(120.0, 6 * pr.cleanSeconds); }
-
-    // One trial in its own copy of the pristine appliance.
-    void RunTrial(Trial &t, int number) {
-        Profile &pr = profiles[t.profile];
-        const std::string dir = work + "/" + pr.name + "/trial-" + std::to_string(number);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        Proc cp = RunProc({"/bin/cp", "-a", "--sparse=always", pr.pristine, dir}, dir + ".cp.out", dir + ".cp.err");
-        if (cp.status != 0) {
-            t.note = "could not copy the appliance";
-            t.outcome = Outcome::Error;
-            return;
-        }
-        std::vector<std::string> args = {"run", dir, "--no-progress", "--output", dir + ".console"};
-        if (!t.fault.empty()) {
-            args.push_back("--fault");
-            args.push_back(t.fault);
-        }
-        args.push_back("--");
-        Devsim(args, dir + ".run", Limit(pr), &t.run);
-        if (t.run.status == 125 || !ReadState(pr, dir, t.after)) {
-            t.outcome = Outcome::Error;
-            t.note = "the appliance could not be set up";
-        } else {
-            t.outcome = Classify(pr, t.run, t.after);
-        }
-        if (t.kind == Kind::Clean)
-            pr.cleanSeconds = t.run.seconds;
-        if (t.kind == Kind::Powercut && t.outcome != Outcome::Error) {
-            // the user retries after a restart: /tmp starts empty
-            for (const auto &e : fs::directory_iterator(dir + "/root/tmp", ec))
-                fs::remove_all(e.path(), ec);
-            t.retried = true;
-            Devsim({"run", dir, "--no-progress", "--output", dir + ".console2", "--"}, dir + ".retry", Limit(pr),
-                   &t.retry);
-            if (ReadState(pr, dir, t.afterRetry))
-                t.repaired = Classify(pr, t.retry, t.afterRetry) == Outcome::New;
-        }
-        if (t.kind == Kind::Clean) {
-            // the clean run's flash operations are the trials' places
-            auto lines = Journal(dir);
-            int idx = 0, widx = 0;
-            for (size_t i = pr.journalMark; i < lines.size(); ++i) {
-                auto w = Words(lines[i]);
-                if (w.size() < 5 || w[0][0] == '#')
-                    continue;
-                if (w[1] != "write" && w[1] != "erase" && w[1] != "setfisentry")
-                    continue;
-                FlashOp op;
-                op.index = ++idx;
-                op.writeIndex = w[1] == "write" ? ++widx : 0;
-                op.dev = w[0];
-                op.op = w[1];
-                op.offset = w[2];
-                op.length = strtoull(w[3].c_str(), nullptr, 10);
-                op.part = PartOf(w[0], pr.ubifs);
-                pr.ops.push_back(op);
-            }
-            WriteFileAt(reportDir, pr.name + "-clean-journal.log",
-                      [&] {
-                          std::string s;
-                          for (size_t i = pr.journalMark; i < lines.size(); ++i)
-                              s += lines[i] + "\n";
-                          return s;
-                      }());
-        }
-        const bool bad = IsBad(t);
-        if (bad) {
-            t.dir = dir;
-        } else {
-            fs::remove_all(dir, ec);
-        }
-        for (const char *f : {".cp.out", ".cp.err", ".run.out", ".run.err", ".retry.out", ".retry.err", ".console",
-                              ".console2"}) {
-            if (!bad || std::string(f).find("cp") != std::string::npos)
-                unlink((dir + f).c_str());
-        }
-    }
-
-    static bool IsBad(const Trial &t) {
-        if (t.outcome == Outcome::FalseSuccess || t.outcome == Outcome::Error)
-            return true;
-        return t.kind != Kind::Powercut && (t.outcome == Outcome::Bricked || (t.outcome == Outcome::Hang && !t.after.bootable));
-    }
-};
-
-} // namespace
-
-// ---------------------------------------------------------------- main
-
-namespace {
-
-using namespace devsim_qualify;
-
-int Usage(FILE *to) {
-    fprintf(to, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
+int Usage(FILE *stream) {
+    fprintf(stream, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
                 "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n");
     return 2;
 }
@@ -416,27 +165,105 @@ int Bad(const std::string &why) {
     return 2;
 }
 
-std::vector<std::string> Split(const std::string &s, char sep) {
+std::vector<std::string> Split(const std::string &text, char separator) {
     std::vector<std::string> out;
     size_t at = 0;
-    while (at <= s.size()) {
-        size_t e = s.find(sep, at);
-        if (e == std::string::npos)
-            e = s.size();
-        out.push_back(s.substr(at, e - at));
-        at = e + 1;
+    while (at <= text.size()) {
+        size_t end = text.find(separator, at);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
     }
     return out;
+}
+
+struct Options {
+    std::string packageDir, profiles = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
+};
+
+// Fills the qualification and the options from the command line; -1 to go
+// on, else the exit status.
+int ParseArgs(const std::vector<std::string> &args, Qualification &qualification, Options &options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return args[++i];
+        };
+        const std::string &option = args[i];
+        std::optional<std::string> value;
+        if (option == "--devsim" || option == "--profiles-dir") {
+            if (!(value = next()))
+                return Bad(option + " needs a value");
+            (option == "--devsim" ? qualification.devsim : options.profilesDir) = *value;
+        } else if (option == "--profiles") {
+            if (!(value = next()))
+                return Bad("--profiles needs a list");
+            options.profiles = *value;
+        } else if (option == "--from-set") {
+            if (!(value = next()) || value->find('=') == std::string::npos)
+                return Bad("--from-set needs KEY=VALUE");
+            qualification.fromSets.push_back(*value);
+        } else if (option == "--faults") {
+            if (!(value = next()) || (*value != "quick" && *value != "full" && *value != "none"))
+                return Bad("--faults must be quick, full or none");
+            options.faults = *value;
+        } else if (option == "--jobs") {
+            if (!(value = next()) || value->empty() || value->find_first_not_of("0123456789") != std::string::npos ||
+                atoi(value->c_str()) < 1 || atoi(value->c_str()) > 64)
+                return Bad("--jobs needs a number from 1 to 64");
+            qualification.jobs = atoi(value->c_str());
+        } else if (option == "--report" || option == "--work") {
+            if (!(value = next()))
+                return Bad(option + " needs a directory");
+            (option == "--report" ? qualification.report : qualification.work) =
+                std::filesystem::absolute(*value).lexically_normal().string();
+        } else if (option == "-h" || option == "--help") {
+            Usage(stdout);
+            return 0;
+        } else if (!option.empty() && option[0] == '-') {
+            return Bad("unknown option " + option);
+        } else if (options.packageDir.empty()) {
+            options.packageDir = option;
+        } else {
+            return Bad("unexpected argument " + option);
+        }
+    }
+    if (qualification.devsim.empty())
+        return Bad("run me as `devsim qualify`");
+    if (options.packageDir.empty())
+        return Usage(stderr);
+    qualification.full = options.faults == "full";
+    return -1;
+}
+
+// ---------------------------------------------------------------- the pool of jobs
+
+// work(0) .. work(count - 1), `jobs` of them at a time, in that order.
+void ForEachInPool(size_t count, int jobs, const std::function<void(size_t)> &work) {
+    std::atomic<size_t> nextItem{0};
+    auto worker = [&] {
+        for (size_t item; (item = nextItem++) < count;)
+            work(item);
+    };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < std::max(1, std::min<int>(jobs, static_cast<int>(count))); ++j)
+        workers.emplace_back(worker);
+    for (auto &thread : workers)
+        thread.join();
 }
 
 class ProgressLine {
 public:
     explicit ProgressLine(int total) : total_(total), tty_(isatty(2)), start_(Clock::now()) {}
     void Done(int done) {
-        std::lock_guard<std::mutex> g(m_);
-        const double el = std::chrono::duration<double>(Clock::now() - start_).count();
-        std::string est = done > 0 && done < total_ ? ", about " + Duration(el / done * (total_ - done)) + " left" : "";
-        std::string line = Format("%s: %d/%d trials, %s elapsed%s", kProg, done, total_, Duration(el).c_str(), est.c_str());
+        std::lock_guard<std::mutex> guard(mutex_);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::string estimate =
+            done > 0 && done < total_ ? ", about " + Duration(elapsed / done * (total_ - done)) + " left" : "";
+        std::string line = Format("%s: %d/%d trials, %s elapsed%s", kProg, done, total_, Duration(elapsed).c_str(),
+                                  estimate.c_str());
         if (tty_) {
             fprintf(stderr, "\r%-78s", line.c_str());
             if (done == total_)
@@ -451,282 +278,248 @@ private:
     int total_;
     bool tty_;
     Clock::time_point start_;
-    std::mutex m_;
+    std::mutex mutex_;
 };
 
-void RunPool(Qualifier &q, std::vector<Trial> &trials, const std::vector<size_t> &order, int &next,
-             ProgressLine &pl, int doneBase) {
-    std::atomic<size_t> at{0};
-    std::atomic<int> done{doneBase};
-    auto worker = [&] {
-        while (true) {
-            size_t i = at++;
-            if (i >= order.size())
-                return;
-            int number;
-            {
-                static std::mutex m;
-                std::lock_guard<std::mutex> g(m);
-                number = next++;
-            }
-            q.RunTrial(trials[order[i]], number);
-            pl.Done(++done);
-        }
-    };
-    std::vector<std::thread> ts;
-    for (int j = 0; j < std::max(1, std::min<int>(q.jobs, static_cast<int>(order.size()))); ++j)
-        ts.emplace_back(worker);
-    for (auto &t : ts)
-        t.join();
+// The trials at `order`, in that order, `jobs` at a time; each copy is
+// numbered from nextNumber on, in the order the trials start.
+void RunTrials(Qualification &qualification, std::vector<Trial> &trials, const std::vector<size_t> &order,
+               std::atomic<int> &nextNumber) {
+    ProgressLine progress(static_cast<int>(order.size()));
+    std::atomic<int> done{0};
+    ForEachInPool(order.size(), qualification.jobs, [&](size_t item) {
+        RunTrial(qualification, trials[order[item]], nextNumber++);
+        progress.Done(++done);
+    });
 }
 
+// ---------------------------------------------------------------- the pristine appliances
+
+// Makes the profile's pristine appliance with the package in it, and the
+// tags its images hold before and should hold after the update. 0, or the
+// exit status of qualify with the reason in `failure`.
+int SetUpPristine(Qualification &qualification, const Package &package, Profile &profile, std::string &failure) {
+    const std::string base = qualification.work + "/" + profile.name;
+    std::error_code error;
+    std::filesystem::create_directories(base, error);
+    profile.pristine = base + "/pristine";
+    std::filesystem::remove_all(profile.pristine, error);
+    std::vector<std::string> create = {"create", profile.pristine, "--profile", profile.name};
+    for (const auto &setting : qualification.fromSets) {
+        create.push_back("--set");
+        create.push_back(setting);
+    }
+    int status = RunDevsim(qualification, create, base + "/create");
+    if (status == 0) {
+        devsim::ApplianceConf conf;
+        profile.ubifs = conf.Load(profile.pristine + "/devsim.conf") && conf.Val("layout") == "ubifs";
+        profile.packageArgs = PackageArgs(package, profile.ubifs);
+        std::vector<std::string> packaging = {"package", profile.pristine};
+        packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
+        status = RunDevsim(qualification, packaging, base + "/package");
+    }
+    if (status != 0) {
+        ReadFile(base + (profile.packageArgs.empty() ? "/create.err" : "/package.err"), failure);
+        if (failure.empty())
+            failure = "the appliance could not be set up\n";
+        return status == 2 ? 2 : 125;
+    }
+    profile.journalMark = JournalLines(profile.pristine).size();
+    State state;
+    devsim::Appliance pristine;
+    std::string why;
+    if (!pristine.Load(profile.pristine, &why)) {
+        failure = "cannot inspect the appliance\n";
+        return 125;
+    }
+    profile.bootVolume = !pristine.BootDevice().empty();
+    if (!ReadState(qualification, profile, profile.pristine, state)) {
+        failure = "cannot inspect the appliance\n";
+        return 125;
+    }
+    for (const auto &[key, tag] : state.images) {
+        if (tag.empty())
+            continue; // nothing the appliance would boot from
+        profile.oldTag[key] = tag;
+        // what the package puts there
+        const std::string part = key.compare(0, 5, "boot:") == 0 ? key.substr(5) : key;
+        profile.newTag[key] = tag;
+        for (const auto &[file, sum] : package.images)
+            if (FilePart(file) == part)
+                profile.newTag[key] = package.badImages.count(file) ? "" : pristine.Identify(part, sum.crc, sum.size);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the plan and the report
+
 // fail and powercut at the sampled operations, bitflip at their writes
-void AddFaultTrials(std::vector<Trial> &trials, size_t p, const std::vector<FlashOp> &ops, bool full) {
-    auto pts = SamplePoints(ops, full);
-    auto add = [&](Kind k, int op, const std::string &fault) {
-        Trial t;
-        t.profile = static_cast<int>(p);
-        t.kind = k;
-        t.op = op;
-        t.fault = fault;
-        trials.push_back(t);
+void AddFaultTrials(std::vector<Trial> &trials, size_t profile, const std::vector<FlashOp> &ops, bool full) {
+    const auto points = SamplePoints(ops, full);
+    auto add = [&](Kind kind, int opIndex, const std::string &fault) {
+        Trial trial;
+        trial.profile = static_cast<int>(profile);
+        trial.kind = kind;
+        trial.opIndex = opIndex;
+        trial.fault = fault;
+        trials.push_back(trial);
     };
-    for (int op : pts)
-        add(Kind::Fail, op, Format("fail:mutating:any:%d:EIO", op));
+    for (int opIndex : points)
+        add(Kind::Fail, opIndex, Format("fail:mutating:any:%d:EIO", opIndex));
     // in the full plan every write is its own next write: each one is flipped
-    for (int op : BitflipPoints(ops, pts))
-        add(Kind::Bitflip, op, Format("bitflip:write:any:%d", ops[op - 1].writeIndex));
-    for (int op : pts)
-        add(Kind::Powercut, op, Format("powercut:mutating:any:%d", op));
+    for (int opIndex : BitflipPoints(ops, points))
+        add(Kind::Bitflip, opIndex, Format("bitflip:write:any:%d", ops[opIndex - 1].writeIndex));
+    for (int opIndex : points)
+        add(Kind::Powercut, opIndex, Format("powercut:mutating:any:%d", opIndex));
 }
 
 // The commands that replay one trial on a fresh appliance.
-std::vector<std::string> Reproducer(const Qualifier &q, const Trial &t) {
-    const auto &pr = q.profiles[t.profile];
-    const std::string app = q.work + "/repro";
-    std::vector<std::string> create = {q.devsim, "create", app, "--profile", pr.name};
-    for (const auto &s : q.fromSets) {
+std::vector<std::string> Reproducer(const Qualification &qualification, const Trial &trial) {
+    const auto &profile = qualification.profiles[trial.profile];
+    const std::string app = qualification.work + "/repro";
+    const std::string &devsim = qualification.devsim;
+    std::vector<std::string> create = {devsim, "create", app, "--profile", profile.name};
+    for (const auto &setting : qualification.fromSets) {
         create.push_back("--set");
-        create.push_back(s);
+        create.push_back(setting);
     }
-    std::vector<std::string> package = {q.devsim, "package", app};
-    package.insert(package.end(), pr.packageArgs.begin(), pr.packageArgs.end());
-    std::vector<std::string> run = {q.devsim, "run", app};
-    if (!t.fault.empty()) {
+    std::vector<std::string> packaging = {devsim, "package", app};
+    packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
+    std::vector<std::string> run = {devsim, "run", app};
+    if (!trial.fault.empty()) {
         run.push_back("--fault");
-        run.push_back(t.fault);
+        run.push_back(trial.fault);
     }
     run.push_back("--");
-    return {CommandLine(create), CommandLine(package), CommandLine(run), CommandLine({q.devsim, "boot-check", app})};
+    return {CommandLine(create), CommandLine(packaging), CommandLine(run), CommandLine({devsim, "boot-check", app})};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    Qualifier q;
-    std::string pkgdir, profilesArg = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
-    q.jobs = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto need = [&]() -> std::optional<std::string> {
-            if (i + 1 >= a.size())
-                return std::nullopt;
-            return a[++i];
-        };
-        const std::string &o = a[i];
-        std::optional<std::string> v;
-        if (o == "--devsim" || o == "--profiles-dir") {
-            if (!(v = need()))
-                return Bad(o + " needs a value");
-            (o == "--devsim" ? q.devsim : profilesDir) = *v;
-        } else if (o == "--profiles") {
-            if (!(v = need()))
-                return Bad("--profiles needs a list");
-            profilesArg = *v;
-        } else if (o == "--from-set") {
-            if (!(v = need()) || v->find('=') == std::string::npos)
-                return Bad("--from-set needs KEY=VALUE");
-            q.fromSets.push_back(*v);
-        } else if (o == "--faults") {
-            if (!(v = need()) || (*v != "quick" && *v != "full" && *v != "none"))
-                return Bad("--faults must be quick, full or none");
-            faults = *v;
-        } else if (o == "--jobs") {
-            if (!(v = need()) || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
-                atoi(v->c_str()) < 1 || atoi(v->c_str()) > 64)
-                return Bad("--jobs needs a number from 1 to 64");
-            q.jobs = atoi(v->c_str());
-        } else if (o == "--report" || o == "--work") {
-            if (!(v = need()))
-                return Bad(o + " needs a directory");
-            (o == "--report" ? q.report : q.work) = fs::absolute(*v).lexically_normal().string();
-        } else if (o == "-h" || o == "--help") {
-            Usage(stdout);
-            return 0;
-        } else if (!o.empty() && o[0] == '-') {
-            return Bad("unknown option " + o);
-        } else if (pkgdir.empty()) {
-            pkgdir = o;
-        } else {
-            return Bad("unexpected argument " + o);
-        }
-    }
-    if (q.devsim.empty())
-        return Bad("run me as `devsim qualify`");
-    if (pkgdir.empty())
-        return Usage(stderr);
-    q.full = faults == "full";
-    Package pkg;
+    Qualification qualification;
+    qualification.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    Options options;
+    const int parsed = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), qualification, options);
+    if (parsed >= 0)
+        return parsed;
+    Package package;
     std::string why;
-    if (!LoadPackage(pkgdir, pkg, why))
+    if (!LoadPackage(options.packageDir, package, why))
         return Bad(why);
-    for (const auto &name : Split(profilesArg, ',')) {
-        struct stat st {};
+    for (const auto &name : Split(options.profiles, ',')) {
+        struct stat info {};
         if (name.empty() || name.find('/') != std::string::npos ||
-            stat((profilesDir + "/" + name + ".conf").c_str(), &st) != 0)
+            stat((options.profilesDir + "/" + name + ".conf").c_str(), &info) != 0)
             return Bad("unknown profile '" + name + "' (redboot, redboot-raid, emmc, ubifs)");
-        for (const auto &p : q.profiles)
-            if (p.name == name)
+        for (const auto &profile : qualification.profiles)
+            if (profile.name == name)
                 return Bad("profile '" + name + "' named twice");
-        Profile p;
-        p.name = name;
-        q.profiles.push_back(p);
+        Profile profile;
+        profile.name = name;
+        qualification.profiles.push_back(profile);
     }
-    if (q.work.empty()) {
-        char tmpl[] = "/var/tmp/devsim-qualify.XXXXXX";
-        if (!mkdtemp(tmpl)) {
+    if (qualification.work.empty()) {
+        char workTemplate[] = "/var/tmp/devsim-qualify.XXXXXX";
+        if (!mkdtemp(workTemplate)) {
             fprintf(stderr, "%s: cannot make a work folder: %s\n", kProg, strerror(errno));
             return 125;
         }
-        q.work = tmpl;
+        qualification.work = workTemplate;
     }
-    if (q.report.empty())
-        q.report = q.work + "/report";
-    std::error_code ec;
-    struct stat reportStat {};
-    if (lstat(q.report.c_str(), &reportStat) == 0 && S_ISLNK(reportStat.st_mode))
-        return Bad("--report: " + q.report + " is a symbolic link");
-    fs::create_directories(q.report, ec);
-    q.reportDir = open(q.report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (ec || q.reportDir < 0 || access(q.report.c_str(), W_OK) != 0)
-        return Bad("cannot write the report folder " + q.report);
-    fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg, pkg.dir.c_str(),
-            pkg.tag.c_str(), profilesArg.c_str(), faults.c_str(), q.jobs, q.work.c_str());
+    if (qualification.report.empty())
+        qualification.report = qualification.work + "/report";
+    std::error_code error;
+    struct stat reportInfo {};
+    if (lstat(qualification.report.c_str(), &reportInfo) == 0 && S_ISLNK(reportInfo.st_mode))
+        return Bad("--report: " + qualification.report + " is a symbolic link");
+    std::filesystem::create_directories(qualification.report, error);
+    qualification.reportDir = open(qualification.report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (error || qualification.reportDir < 0 || access(qualification.report.c_str(), W_OK) != 0)
+        return Bad("cannot write the report folder " + qualification.report);
+    fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg,
+            package.dir.c_str(), package.tag.c_str(), options.profiles.c_str(), options.faults.c_str(),
+            qualification.jobs, qualification.work.c_str());
 
-    // pristine appliances: made and packaged one after another
-    for (auto &p : q.profiles) {
-        const std::string base = q.work + "/" + p.name;
-        fs::create_directories(base, ec);
-        p.pristine = base + "/pristine";
-        fs::remove_all(p.pristine, ec);
-        std::vector<std::string> create = {"create", p.pristine, "--profile", p.name};
-        for (const auto &s : q.fromSets) {
-            create.push_back("--set");
-            create.push_back(s);
-        }
-        int rc = q.Devsim(create, base + "/create");
-        if (rc == 0) {
-            devsim::ApplianceConf conf;
-            p.ubifs = conf.Load(p.pristine + "/devsim.conf") && conf.Val("layout") == "ubifs";
-            p.packageArgs = PackageArgs(pkg, p.ubifs);
-            std::vector<std::string> pa = {"package", p.pristine};
-            pa.insert(pa.end(), p.packageArgs.begin(), p.packageArgs.end());
-            rc = q.Devsim(pa, base + "/package");
-        }
-        if (rc != 0) {
-            std::string err;
-            ReadFile(base + (p.packageArgs.empty() ? "/create.err" : "/package.err"), err);
-            fprintf(stderr, "%s: %s: %s", kProg, p.name.c_str(), err.empty() ? "the appliance could not be set up\n" : err.c_str());
-            return rc == 2 ? 2 : 125;
-        }
-        p.journalMark = Journal(p.pristine).size();
-        State s;
-        devsim::Appliance pristine;
-        if (!pristine.Load(p.pristine, &why) || !q.ReadState(p, p.pristine, s)) {
-            fprintf(stderr, "%s: %s: cannot inspect the appliance\n", kProg, p.name.c_str());
-            return 125;
-        }
-        for (const auto &[key, tag] : s.images) {
-            if (tag.empty())
-                continue; // nothing the appliance would boot from
-            p.oldTag[key] = tag;
-            // what the package puts there
-            std::string part = key.compare(0, 5, "boot:") == 0 ? key.substr(5) : key;
-            p.newTag[key] = tag;
-            for (const auto &[f, sum] : pkg.images)
-                if (FilePart(f) == part)
-                    p.newTag[key] = pkg.badImages.count(f) ? "" : pristine.Identify(part, sum.crc, sum.size);
-        }
+    // pristine appliances, the profiles side by side; a failure is told for
+    // the first profile in the order given
+    auto &profiles = qualification.profiles;
+    std::vector<int> setupStatus(profiles.size(), 0);
+    std::vector<std::string> setupFailure(profiles.size());
+    ForEachInPool(profiles.size(), qualification.jobs, [&](size_t index) {
+        setupStatus[index] = SetUpPristine(qualification, package, profiles[index], setupFailure[index]);
+    });
+    for (size_t index = 0; index < profiles.size(); ++index) {
+        if (setupStatus[index] == 0)
+            continue;
+        fprintf(stderr, "%s: %s: %s", kProg, profiles[index].name.c_str(), setupFailure[index].c_str());
+        return setupStatus[index];
     }
 
     // clean runs, then the fault plan built from their flash operations
     std::vector<Trial> trials;
-    for (size_t p = 0; p < q.profiles.size(); ++p) {
-        Trial t;
-        t.profile = static_cast<int>(p);
-        trials.push_back(t);
+    for (size_t index = 0; index < profiles.size(); ++index) {
+        Trial trial;
+        trial.profile = static_cast<int>(index);
+        trials.push_back(trial);
     }
-    int number = 1;
+    std::atomic<int> nextNumber{1};
     std::vector<size_t> order(trials.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     const auto start = Clock::now();
-    {
-        fprintf(stderr, "%s: clean runs\n", kProg);
-        ProgressLine pl(static_cast<int>(order.size()));
-        RunPool(q, trials, order, number, pl, 0);
-    }
+    fprintf(stderr, "%s: clean runs\n", kProg);
+    RunTrials(qualification, trials, order, nextNumber);
     const size_t cleanCount = trials.size();
-    for (size_t p = 0; p < q.profiles.size(); ++p) {
-        const auto &ops = q.profiles[p].ops;
-        if (trials[p].outcome == Outcome::Error || faults == "none")
+    for (size_t index = 0; index < profiles.size(); ++index) {
+        if (trials[index].outcome == Outcome::Error || options.faults == "none")
             continue;
-        AddFaultTrials(trials, p, ops, q.full);
+        AddFaultTrials(trials, index, profiles[index].ops, qualification.full);
     }
     // the longest runs first keep every job busy to the end
     order.clear();
     for (size_t i = cleanCount; i < trials.size(); ++i)
         order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        auto cost = [&](size_t i) {
-            return q.profiles[trials[i].profile].cleanSeconds * (trials[i].kind == Kind::Powercut ? 2 : 1);
+    std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
+        auto cost = [&](size_t index) {
+            return profiles[trials[index].profile].cleanSeconds * (trials[index].kind == Kind::Powercut ? 2 : 1);
         };
-        return cost(x) > cost(y);
+        return cost(left) > cost(right);
     });
     if (!order.empty()) {
         fprintf(stderr, "%s: %zu fault trials\n", kProg, order.size());
-        ProgressLine pl(static_cast<int>(order.size()));
-        RunPool(q, trials, order, number, pl, 0);
+        RunTrials(qualification, trials, order, nextNumber);
     }
-    std::stable_sort(trials.begin(), trials.end(), [](const Trial &x, const Trial &y) {
-        if (x.profile != y.profile)
-            return x.profile < y.profile;
-        if (x.kind != y.kind)
-            return x.kind < y.kind;
-        return x.op < y.op;
+    std::stable_sort(trials.begin(), trials.end(), [](const Trial &left, const Trial &right) {
+        if (left.profile != right.profile)
+            return left.profile < right.profile;
+        if (left.kind != right.kind)
+            return left.kind < right.kind;
+        return left.opIndex < right.opIndex;
     });
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     // the report
     bool setupFailed = false;
     const Trial *firstBad = nullptr;
-    for (const auto &t : trials) {
-        setupFailed |= t.outcome == Outcome::Error;
-        if (!firstBad && Qualifier::IsBad(t) && t.outcome != Outcome::Error)
-            firstBad = &t;
+    for (const auto &trial : trials) {
+        setupFailed |= trial.outcome == Outcome::Error;
+        if (!firstBad && IsBad(trial) && trial.outcome != Outcome::Error)
+            firstBad = &trial;
     }
     std::vector<std::string> repro;
     if (firstBad)
-        repro = Reproducer(q, *firstBad);
-    const std::string text = SummaryText(pkg, faults, elapsed, q.profiles, trials, firstBad, repro);
-    WriteFileAt(q.reportDir, "summary.txt", text);
-    WriteFileAt(q.reportDir, "qualify.svg", Svg(q.profiles, trials));
+        repro = Reproducer(qualification, *firstBad);
+    const std::string text = SummaryText(package, options.faults, elapsed, profiles, trials, firstBad, repro);
+    WriteFileAt(qualification.reportDir, "summary.txt", text);
+    WriteFileAt(qualification.reportDir, "qualify.svg", Svg(profiles, trials));
 
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
-    WriteFileAt(q.reportDir, "report.json", ReportJson(pkg, faults, elapsed, status, q.profiles, trials, firstBad, repro));
+    WriteFileAt(qualification.reportDir, "report.json",
+                ReportJson(package, options.faults, elapsed, status, profiles, trials, firstBad, repro));
 
     fputs(text.c_str(), stdout);
-    printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", q.report.c_str());
+    printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", qualification.report.c_str());
     if (setupFailed)
         fprintf(stderr, "%s: some appliances could not be set up (see report.json)\n", kProg);
     return status;

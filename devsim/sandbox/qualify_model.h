@@ -30,7 +30,7 @@ struct State {
 struct Trial {
     int profile = 0;
     Kind kind = Kind::Clean;
-    int op = 0; // FlashOp::index (0 for the clean run)
+    int opIndex = 0; // FlashOp::index (0 for the clean run)
     std::string fault;
     // results
     Proc run;
@@ -53,6 +53,7 @@ struct Profile {
     std::vector<FlashOp> ops;
     double cleanSeconds = 0;
     bool ubifs = false;
+    bool bootVolume = false; // eMMC boot partition or UBIFS patch volume
 };
 
 struct ImageSum {

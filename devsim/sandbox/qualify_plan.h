@@ -12,8 +12,8 @@
 namespace devsim_qualify {
 
 enum class Kind { Clean, Fail, Bitflip, Powercut };
-inline const char *KindName(Kind k) {
-    switch (k) {
+inline const char *KindName(Kind kind) {
+    switch (kind) {
     case Kind::Clean: return "clean";
     case Kind::Fail: return "fail";
     case Kind::Bitflip: return "bitflip";
@@ -40,12 +40,12 @@ inline const OutcomeInfo kOutcomeInfo[kOutcomes] = {
     {"hang", "hung, killed", "#424242", 'H', 3},
     {"error", "appliance could not be set up", "#9e9e9e", '?', 1},
 };
-inline const OutcomeInfo &Info(Outcome o) { return kOutcomeInfo[static_cast<int>(o)]; }
+inline const OutcomeInfo &Info(Outcome outcome) { return kOutcomeInfo[static_cast<int>(outcome)]; }
 
 struct FlashOp {
     int index = 0; // 1-based among the mutating operations of the clean run
     int writeIndex = 0; // 1-based among its writes (0: not a write)
-    std::string dev, op, offset, part;
+    std::string dev, operation, offset, part; // operation: write, erase or setfisentry
     uint64_t length = 0;
 };
 
@@ -58,10 +58,10 @@ using Tags = std::map<std::string, std::string>;
 // the package does not ship stays as it was). A damaged image never counts.
 inline bool AllHold(const Tags &images, const Tags &oldTag, const Tags &want) {
     for (const auto &[key, tag] : oldTag) {
-        auto it = images.find(key);
-        auto w = want.find(key);
-        const std::string &expect = w != want.end() ? w->second : tag;
-        if (it == images.end() || it->second != expect || expect.empty())
+        auto held = images.find(key);
+        auto wanted = want.find(key);
+        const std::string &expect = wanted != want.end() ? wanted->second : tag;
+        if (held == images.end() || held->second != expect || expect.empty())
             return false;
     }
     return true;
@@ -82,29 +82,29 @@ inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &ima
 // FIS-entry rewrite (the riskiest moments of a RedBoot update); full, every
 // mutating operation. Indexes are FlashOp::index.
 inline std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full) {
-    std::set<int> pts;
-    const int n = static_cast<int>(ops.size());
-    if (full || n <= 10) {
-        for (const auto &o : ops)
-            pts.insert(o.index);
+    std::set<int> points;
+    const int opCount = static_cast<int>(ops.size());
+    if (full || opCount <= 10) {
+        for (const auto &flashOp : ops)
+            points.insert(flashOp.index);
     } else {
         for (int i = 0; i < 10; ++i)
-            pts.insert((2 * i + 1) * n / 20 + 1);
-        for (const auto &o : ops)
-            if (o.op == "setfisentry")
-                pts.insert(o.index);
+            points.insert((2 * i + 1) * opCount / 20 + 1);
+        for (const auto &flashOp : ops)
+            if (flashOp.operation == "setfisentry")
+                points.insert(flashOp.index);
     }
-    return {pts.begin(), pts.end()};
+    return {points.begin(), points.end()};
 }
 
 // bitflip needs a write: the first write at or after each point
-inline std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std::vector<int> &pts) {
+inline std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std::vector<int> &points) {
     std::set<int> out;
-    for (int p : pts) {
-        if (ops[p - 1].op == "setfisentry")
+    for (int point : points) {
+        if (ops[point - 1].operation == "setfisentry")
             continue;
-        for (size_t i = p - 1; i < ops.size(); ++i)
-            if (ops[i].op == "write") {
+        for (size_t i = point - 1; i < ops.size(); ++i)
+            if (ops[i].operation == "write") {
                 out.insert(ops[i].index);
                 break;
             }

@@ -23,11 +23,11 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
 std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
 // summary.txt: the heading, the table, the brick window, the text picture and
 // the first bad trial with the commands that reproduce it.
-std::string SummaryText(const Package &pkg, const std::string &faults, double elapsed,
+std::string SummaryText(const Package &package, const std::string &faults, double elapsed,
                         const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
                         const std::vector<std::string> &repro);
 // report.json
-std::string ReportJson(const Package &pkg, const std::string &faults, double elapsed, int status,
+std::string ReportJson(const Package &package, const std::string &faults, double elapsed, int status,
                        const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
                        const std::vector<std::string> &repro);
 

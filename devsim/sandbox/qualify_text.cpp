@@ -19,123 +19,124 @@ namespace devsim_qualify {
 namespace {
 
 struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
+    void operator()(FILE *file) const { fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
 } // namespace
 
 bool ReadFile(const std::string &path, std::string &out, size_t limit) {
-    File f(fopen(path.c_str(), "rbe"));
-    if (!f)
+    File file(fopen(path.c_str(), "rbe"));
+    if (!file)
         return false;
     out.clear();
     char buf[65536];
-    size_t n;
-    while (out.size() < limit && (n = fread(buf, 1, sizeof buf, f.get())) > 0)
-        out.append(buf, std::min(n, limit - out.size()));
-    return !ferror(f.get());
+    size_t got;
+    while (out.size() < limit && (got = fread(buf, 1, sizeof buf, file.get())) > 0)
+        out.append(buf, std::min(got, limit - out.size()));
+    return !ferror(file.get());
 }
 
 bool WriteFileAt(int dir, const std::string &name, const std::string &data) {
     if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    File f(fd >= 0 ? fdopen(fd, "w") : nullptr);
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    const int descriptor = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    File file(descriptor >= 0 ? fdopen(descriptor, "w") : nullptr);
+    if (!file) {
+        if (descriptor >= 0)
+            close(descriptor);
         return false;
     }
-    return fwrite(data.data(), 1, data.size(), f.get()) == data.size() && fflush(f.get()) == 0;
+    return fwrite(data.data(), 1, data.size(), file.get()) == data.size() && fflush(file.get()) == 0;
 }
 
 bool WriteFile(const std::string &path, const std::string &data) { return WriteFileAt(AT_FDCWD, path, data); }
 
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t newline = text.find('\n', start);
+        if (newline == std::string::npos)
+            newline = text.size();
+        out.push_back(text.substr(start, newline - start));
+        start = newline + 1;
     }
     return out;
 }
 
 std::vector<std::string> Words(const std::string &line) {
     std::vector<std::string> out;
-    size_t at = 0;
+    size_t start = 0;
     while (true) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string::npos)
+        start = line.find_first_not_of(" \t", start);
+        if (start == std::string::npos)
             break;
-        size_t end = line.find_first_of(" \t", at);
-        out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        size_t end = line.find_first_of(" \t", start);
+        out.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
-        at = end;
+        start = end;
     }
     return out;
 }
 
 std::string Format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+    va_list args;
+    va_start(args, fmt);
     va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
         vsnprintf(out.data(), out.size() + 1, fmt, again);
     va_end(again);
     return out;
 }
 
-std::string ShellQuote(const std::string &s) {
-    if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-") ==
-                          std::string::npos)
-        return s;
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
+std::string ShellQuote(const std::string &word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-") ==
+            std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (char character : word) {
+        if (character == '\'')
+            quoted += "'\\''";
         else
-            q += c;
+            quoted += character;
     }
-    return q + "'";
+    return quoted + "'";
 }
 
 std::string CommandLine(const std::vector<std::string> &argv) {
-    std::string s;
-    for (const auto &a : argv)
-        s += (s.empty() ? "" : " ") + ShellQuote(a);
-    return s;
+    std::string line;
+    for (const auto &arg : argv)
+        line += (line.empty() ? "" : " ") + ShellQuote(arg);
+    return line;
 }
 
-std::string JsonStr(const std::string &s) { return devsim::JsonQuote(s); }
+std::string JsonStr(const std::string &text) { return devsim::JsonQuote(text); }
 
-std::string XmlEsc(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        switch (c) {
-        case '<': o += "&lt;"; break;
-        case '>': o += "&gt;"; break;
-        case '&': o += "&amp;"; break;
-        case '"': o += "&quot;"; break;
-        default: o += c;
+std::string XmlEsc(const std::string &text) {
+    std::string escaped;
+    for (char character : text) {
+        switch (character) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += character;
         }
     }
-    return o;
+    return escaped;
 }
 
 std::string Duration(double sec) {
-    long s = std::lround(sec);
-    if (s < 60)
-        return Format("%lds", s);
-    return Format("%ldm%02lds", s / 60, s % 60);
+    const long seconds = std::lround(sec);
+    if (seconds < 60)
+        return Format("%lds", seconds);
+    return Format("%ldm%02lds", seconds / 60, seconds % 60);
 }
 } // namespace devsim_qualify

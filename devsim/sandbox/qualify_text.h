@@ -20,10 +20,10 @@ std::vector<std::string> Lines(const std::string &text);
 std::vector<std::string> Words(const std::string &line);
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A word a shell reads back as it stands.
-std::string ShellQuote(const std::string &s);
+std::string ShellQuote(const std::string &word);
 std::string CommandLine(const std::vector<std::string> &argv);
-std::string JsonStr(const std::string &s);
-std::string XmlEsc(const std::string &s);
+std::string JsonStr(const std::string &text);
+std::string XmlEsc(const std::string &text);
 // "42s", "3m05s"
 std::string Duration(double sec);
 

@@ -493,3 +493,107 @@ TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
     EXPECT_EQ(out.substr(out.find('\n', at + 1) - 11, 11), "24.000000 s") << out;
     EXPECT_NE(out.find("== device time of the last run (modelled): "), std::string::npos) << out;
 }
+
+// run --boot-files lists the boot volume from the run's own session, as a
+// session of its own (boot-files) lists it afterwards: also where the program
+// left the volume mounted read-write and changed it, where a second,
+// read-only mount is refused.
+TEST(Devsim, RunListsTheBootVolumeAsBootFilesDoes) {
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *profile, *mount, *file; // file: one the listing must show
+    } cases[] = {
+        {"emmc", "/bin/mount /dev/sda4 /tmp/bm", "zImage"},
+        {"ubifs", "/bin/mount -t ubifs ubi0:patch /tmp/bm", "zImage"},
+        {"redboot", nullptr, nullptr}, // no boot volume: an empty listing
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile);
+        DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
+        const std::string listing = a.dir() + ".boot-files";
+        std::ofstream(listing) << "0 1 left from an earlier run\n";
+        const std::string changeIt =
+            c.mount ? std::string("mkdir -p /tmp/bm && ") + c.mount + " && echo changed > /tmp/bm/vendor" : "true";
+        for (const std::string &script : {std::string("true"), changeIt}) {
+            SCOPED_TRACE(script);
+            ASSERT_EQ(a.Devsim("run", {"--no-progress", "--boot-files", listing, "--program", "/bin/sh", "--", "-c",
+                                       script}),
+                      0)
+                << a.LastStderr();
+            const std::string listed = ReadHostFile(listing);
+            ASSERT_EQ(a.Devsim("boot-files"), 0) << a.LastStderr();
+            EXPECT_EQ(listed, a.LastStdout());
+            if (!c.file) {
+                EXPECT_EQ(listed, "");
+                continue;
+            }
+            EXPECT_NE(listed.find(std::string(" ") + c.file + "\n"), std::string::npos) << listed;
+            if (script != "true") {
+                EXPECT_NE(listed.find(" 8 vendor\n"), std::string::npos) << "the changed file: " << listed;
+            }
+        }
+        unlink(listing.c_str());
+    }
+
+    DEVICE_FIXTURE(a, {.packaged = false});
+    const std::string d = DevsimPath();
+    const std::string missing = a.dir() + ".none/listing";
+    const struct {
+        std::vector<std::string> argv;
+    } bad[] = {
+        {{d, "run", a.dir(), "--boot-files"}},
+        {{d, "run", a.dir(), "--boot-files", missing, "--", "-h"}},
+        {{d, "run", a.dir(), "--boot-files", a.dir(), "--", "-h"}},
+        {{d, "run", a.dir(), "--boot-files", a.dir() + ".listing", "--target", "armhf", "--", "-h"}},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.argv[3]);
+        CommandResult r = RunCommand(b.argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("devsim: run: --boot-files", 0), 0u) << r.err;
+    }
+    EXPECT_NE(access((a.dir() + ".listing").c_str(), F_OK), 0);
+}
+
+// The session's /dev and tools: the nodes have their modes whatever the
+// caller's umask, and a tool is copied again when its source or the
+// appliance's copy changed (the copying is skipped while neither did).
+TEST(Devsim, SessionDevicesAndToolsFollowTheirSources) {
+    DEVICE_FIXTURE(a, {.packaged = false});
+    const std::string d = DevsimPath();
+    CommandResult r = RunCommand({"/bin/sh", "-c", "umask 077 && exec \"$0\" exec \"$1\" -- /usr/bin/stat -c '%A %t:%T %n' "
+                                                   "/dev/null /dev/tty /dev/urandom /dev/stdout /dev/sda3",
+                                  d, a.dir()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("crw-rw-rw- 1:3 /dev/null\ncrw-rw-rw- 5:0 /dev/tty\ncrw-rw-rw- 1:9 /dev/urandom\n"
+                          "lrwxrwxrwx 0:0 /dev/stdout\nbrw-rw---- 7:",
+                          0),
+              0u)
+        << r.out;
+
+    char tmpl[] = "/tmp/devsim-tools.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tools = std::string(tmpl) + "/tools";
+    const std::string built = d.substr(0, d.rfind('/')) + "/tools";
+    ASSERT_EQ(RunCommand({"/bin/cp", "-a", built, tools}).status, 0);
+    std::ofstream(tools + "/get_key_value") << "#!/bin/sh\necho other-tool\n";
+    const std::vector<std::string> ask = {"--", "/bin/get_key_value", "/etc.defaults/vumoinfo.conf", "unique"};
+    auto execWith = [&](const std::string &toolsDir) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        if (!toolsDir.empty())
+            argv.push_back("DEVSIM_TOOLS=" + toolsDir);
+        argv.insert(argv.end(), {d, "exec", a.dir()});
+        argv.insert(argv.end(), ask.begin(), ask.end());
+        return RunCommand(argv).out;
+    };
+    EXPECT_EQ(execWith(""), "VS-4012\n");
+    EXPECT_EQ(execWith(tools), "other-tool\n");
+    EXPECT_EQ(execWith(""), "VS-4012\n");
+    EXPECT_EQ(execWith(""), "VS-4012\n");
+    // the appliance's own copy changed (by a program in it): put back
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c", "printf '#!/bin/sh\\necho changed\\n' > /usr/bin/get_key_value"}), 0)
+        << a.LastStderr();
+    EXPECT_EQ(execWith(""), "VS-4012\n");
+    RunCommand({"/bin/rm", "-rf", tmpl});
+}

@@ -48,7 +48,7 @@ std::vector<FlashOp> Ops(const std::string &kinds) { // e = erase, w = write, f 
     for (char k : kinds) {
         FlashOp o;
         o.index = static_cast<int>(ops.size()) + 1;
-        o.op = k == 'e' ? "erase" : k == 'w' ? "write" : "setfisentry";
+        o.operation = k == 'e' ? "erase" : k == 'w' ? "write" : "setfisentry";
         o.writeIndex = k == 'w' ? ++writes : 0;
         ops.push_back(o);
     }

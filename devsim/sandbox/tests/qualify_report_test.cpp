@@ -22,7 +22,7 @@ Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool bootable, 
     Trial t;
     t.profile = profile;
     t.kind = kind;
-    t.op = op;
+    t.opIndex = op;
     t.outcome = outcome;
     t.run.status = status;
     t.run.seconds = 1.5;

@@ -1,0 +1,302 @@
+// The trials of `devsim qualify`: copy, run, read the state, retry.
+#include "devsim/sandbox/qualify_trial.h"
+
+#include "devsim/sandbox/appliance.h"
+#include "devsim/sandbox/qualify_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace devsim_qualify {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed with its scope.
+struct OwnedFd {
+    int descriptor = -1;
+    explicit OwnedFd(int opened) : descriptor(opened) {}
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd() {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+};
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Waits until the process has exited or limitSeconds have passed since
+// start; false on the limit. Its pidfd turns readable the moment it exits,
+// so a trial goes on at once instead of at the next tick of a poll loop.
+bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds) {
+    const OwnedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+        const double left = limitSeconds - SecondsSince(start);
+        if (left <= 0)
+            return false;
+        const int waitMs = static_cast<int>(std::min(left * 1000 + 1, 60000.0));
+        if (pidfd.descriptor >= 0) {
+            struct pollfd exited = {pidfd.descriptor, POLLIN, 0};
+            if (poll(&exited, 1, waitMs) > 0)
+                return true;
+            continue; // the limit, or a signal: the loop decides
+        }
+        // no pidfd (out of descriptors): look again shortly
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return true;
+        usleep(10000);
+    }
+}
+
+std::string ProgressRecord(const std::string &dir) {
+    std::string raw;
+    ReadFile(dir + "/root/tmp/update.progress", raw, 64);
+    const size_t firstColon = raw.find(':');
+    if (firstColon == std::string::npos)
+        return "";
+    const size_t secondColon = raw.find(':', firstColon + 1);
+    return raw.substr(0, secondColon == std::string::npos ? raw.size() : secondColon);
+}
+
+std::string PartOf(const std::string &device, bool ubifs) {
+    static const char *redboot[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+    static const char *nand[] = {"", "", "", "zImage", "rd.gz", "vendor"};
+    if (device.size() == 4 && device.compare(0, 3, "mtd") == 0 && device[3] >= '0' && device[3] <= '5')
+        return (ubifs ? nand : redboot)[device[3] - '0'];
+    return device;
+}
+
+Outcome Classify(const Profile &profile, const Proc &run, const State &state) {
+    return ClassifyRun(run.timedOut, run.status, state.bootable, state.images, profile.oldTag, profile.newTag);
+}
+
+double Limit(const Profile &profile) { return std::max(120.0, 6 * profile.cleanSeconds); }
+
+// `devsim run` of the package in dir, with the boot volume's listing written
+// by the same session where the profile has one.
+void RunPackage(const Qualification &qualification, const Profile &profile, const std::string &dir,
+                const std::string &fault, const std::string &base, const std::string &console,
+                const std::string &bootListing, Proc &run) {
+    std::vector<std::string> args = {"run", dir, "--no-progress", "--output", console};
+    if (!fault.empty()) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    if (!bootListing.empty()) {
+        args.push_back("--boot-files");
+        args.push_back(bootListing);
+    }
+    args.push_back("--");
+    RunDevsim(qualification, args, base, Limit(profile), &run);
+}
+
+} // namespace
+
+Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
+                double limitSeconds) {
+    Proc result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const auto &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        WriteFile(errPath, Format("cannot start %s: %s\n", args[0], strerror(spawnError)));
+        result.status = 127;
+        return result;
+    }
+    if (limitSeconds > 0 && !AwaitExit(pid, start, limitSeconds)) {
+        kill(pid, SIGKILL);
+        result.timedOut = true;
+    }
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0) {
+        if (errno != EINTR) {
+            waitStatus = 0xFF00;
+            break;
+        }
+    }
+    result.seconds = SecondsSince(start);
+    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return result;
+}
+
+int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
+              double limitSeconds, Proc *result) {
+    std::vector<std::string> argv = {qualification.devsim};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Proc finished = RunProcess(argv, base + ".out", base + ".err", limitSeconds);
+    if (result)
+        *result = finished;
+    return finished.status;
+}
+
+bool ReadState(const Qualification &qualification, const Profile &profile, const std::string &dir, State &state,
+               const std::string &bootListing) {
+    devsim::Appliance app;
+    std::string why;
+    if (!app.Load(dir, &why))
+        return false;
+    std::vector<devsim::BootFile> files;
+    if (!app.BootDevice().empty()) {
+        std::string listing;
+        if (bootListing.empty() || !ReadFile(bootListing, listing)) {
+            const std::string base = dir + ".q-boot";
+            if (RunDevsim(qualification, {"boot-files", dir}, base) != 0)
+                return false;
+            ReadFile(base + ".out", listing);
+            for (const char *suffix : {".out", ".err"})
+                unlink((base + suffix).c_str());
+        }
+        files = devsim::ParseBootFiles(listing);
+    }
+    const devsim::BootVerdict verdict = devsim::CheckBoot(app, files);
+    state.bootable = verdict.bootable;
+    for (const auto &line : verdict.lines)
+        if (line.compare(0, 4, "FAIL") == 0)
+            state.bootCheck += (state.bootCheck.empty() ? "" : "; ") + line.substr(6);
+    std::vector<devsim::FisLine> fis;
+    uint64_t chipSize = 0;
+    app.Fis(&fis, &chipSize);
+    for (const auto &entry : fis)
+        if (entry.name != "FIS Directory")
+            state.images[entry.name] = app.Identify(entry.name, entry.crc, entry.length);
+    if (app.Ubifs())
+        for (const auto &[part, tag] : app.NandTags())
+            state.images[part] = tag == "!" ? "" : tag;
+    for (const auto &file : files) {
+        const std::string part = devsim::FilePart(file.name);
+        const std::string key = "boot:" + part;
+        const std::string tag = app.Identify(part, file.crc, file.size);
+        auto held = state.images.find(key);
+        // the boot loader takes either name: the better one counts
+        auto rank = [&](const std::string &candidate) {
+            if (candidate.empty())
+                return 0;
+            if (profile.newTag.count(key) && profile.newTag.at(key) == candidate)
+                return 3;
+            return profile.oldTag.count(key) && profile.oldTag.at(key) == candidate ? 2 : 1;
+        };
+        if (held == state.images.end() || rank(tag) > rank(held->second))
+            state.images[key] = tag;
+    }
+    state.progress = ProgressRecord(dir);
+    return true;
+}
+
+std::vector<std::string> JournalLines(const std::string &dir) {
+    std::string journal;
+    ReadFile(dir + "/flash/journal.log", journal);
+    return Lines(journal);
+}
+
+std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs) {
+    std::vector<FlashOp> ops;
+    int writes = 0;
+    for (size_t i = mark; i < journal.size(); ++i) {
+        const auto words = Words(journal[i]);
+        if (words.size() < 5 || words[0][0] == '#')
+            continue;
+        if (words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
+            continue;
+        FlashOp flashOp;
+        flashOp.index = static_cast<int>(ops.size()) + 1;
+        flashOp.writeIndex = words[1] == "write" ? ++writes : 0;
+        flashOp.dev = words[0];
+        flashOp.operation = words[1];
+        flashOp.offset = words[2];
+        flashOp.length = strtoull(words[3].c_str(), nullptr, 10);
+        flashOp.part = PartOf(words[0], ubifs);
+        ops.push_back(flashOp);
+    }
+    return ops;
+}
+
+void RunTrial(Qualification &qualification, Trial &trial, int number) {
+    Profile &profile = qualification.profiles[trial.profile];
+    const std::string dir = qualification.work + "/" + profile.name + "/trial-" + std::to_string(number);
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+    const Proc copy =
+        RunProcess({"/bin/cp", "-a", "--sparse=always", profile.pristine, dir}, dir + ".cp.out", dir + ".cp.err");
+    if (copy.status != 0) {
+        trial.note = "could not copy the appliance";
+        trial.outcome = Outcome::Error;
+        return;
+    }
+    const std::string listing = profile.bootVolume ? dir + ".boot-files" : "";
+    RunPackage(qualification, profile, dir, trial.fault, dir + ".run", dir + ".console", listing, trial.run);
+    // a run killed mid-way may have left half a listing
+    if (trial.run.status == 125 || !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {
+        trial.outcome = Outcome::Error;
+        trial.note = "the appliance could not be set up";
+    } else {
+        trial.outcome = Classify(profile, trial.run, trial.after);
+    }
+    if (trial.kind == Kind::Clean)
+        profile.cleanSeconds = trial.run.seconds;
+    const std::string retryListing = profile.bootVolume ? dir + ".retry.boot-files" : "";
+    if (trial.kind == Kind::Powercut && trial.outcome != Outcome::Error) {
+        // the user retries after a restart: /tmp starts empty
+        for (const auto &entry : std::filesystem::directory_iterator(dir + "/root/tmp", error))
+            std::filesystem::remove_all(entry.path(), error);
+        trial.retried = true;
+        RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", retryListing, trial.retry);
+        if (ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : retryListing))
+            trial.repaired = Classify(profile, trial.retry, trial.afterRetry) == Outcome::New;
+    }
+    if (trial.kind == Kind::Clean) {
+        // the clean run's flash operations are the trials' places
+        const auto lines = JournalLines(dir);
+        profile.ops = MutatingOps(lines, profile.journalMark, profile.ubifs);
+        std::string cleanJournal;
+        for (size_t i = profile.journalMark; i < lines.size(); ++i)
+            cleanJournal += lines[i] + "\n";
+        WriteFileAt(qualification.reportDir, profile.name + "-clean-journal.log", cleanJournal);
+    }
+    const bool bad = IsBad(trial);
+    if (bad)
+        trial.dir = dir;
+    else
+        std::filesystem::remove_all(dir, error);
+    // a bad trial keeps what its runs said
+    if (!bad)
+        for (const char *suffix : {".run.out", ".run.err", ".retry.out", ".retry.err", ".console", ".console2",
+                                   ".boot-files", ".retry.boot-files"})
+            unlink((dir + suffix).c_str());
+    for (const char *suffix : {".cp.out", ".cp.err"})
+        unlink((dir + suffix).c_str());
+}
+
+bool IsBad(const Trial &trial) {
+    if (trial.outcome == Outcome::FalseSuccess || trial.outcome == Outcome::Error)
+        return true;
+    return trial.kind != Kind::Powercut &&
+           (trial.outcome == Outcome::Bricked || (trial.outcome == Outcome::Hang && !trial.after.bootable));
+}
+
+} // namespace devsim_qualify

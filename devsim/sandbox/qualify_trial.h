@@ -1,0 +1,57 @@
+#pragma once
+
+// The trials of `devsim qualify`: each one copies a pristine appliance, runs
+// the package in the copy (with its fault), reads the state the run left
+// and, after a power cut, retries the way a user would after a restart.
+
+#include "devsim/sandbox/qualify_model.h"
+
+#include <string>
+#include <vector>
+
+namespace devsim_qualify {
+
+// What the trials of one qualification share.
+struct Qualification {
+    std::string devsim; // the devsim command
+    std::string work, report;
+    int reportDir = -1; // the report folder, opened without following a link
+    std::vector<Profile> profiles;
+    std::vector<std::string> fromSets;
+    bool full = false;
+    int jobs = 2;
+};
+
+// Runs argv with stdin from /dev/null and stdout/stderr into files, and
+// kills it (SIGKILL) when it outlives limitSeconds (0: no limit). A devsim
+// run killed this way takes its whole sandbox with it.
+Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
+                double limitSeconds = 0);
+
+// `devsim ARGS...`, its output in base.out and base.err; the exit status.
+int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
+              double limitSeconds = 0, Proc *result = nullptr);
+
+// Boot verdict and image tags of the appliance in dir, read in-process.
+// bootListing is the boot volume's listing a run wrote (`run --boot-files`);
+// without one (none asked for, or the run was killed before it was written)
+// the listing takes a sandbox session of its own.
+bool ReadState(const Qualification &qualification, const Profile &profile, const std::string &dir, State &state,
+               const std::string &bootListing = "");
+
+// The lines of the appliance's flash journal.
+std::vector<std::string> JournalLines(const std::string &dir);
+
+// The flash operations a trial can hit: the mutating ones in the journal
+// lines from the pristine appliance's mark on.
+std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs);
+
+// One trial in its own copy of the pristine appliance; number names the copy.
+// The clean run also records its profile's flash operations and journal.
+void RunTrial(Qualification &qualification, Trial &trial, int number);
+
+// A trial that makes qualify fail (or could not be run at all); its
+// appliance is kept.
+bool IsBad(const Trial &trial);
+
+} // namespace devsim_qualify
