@@ -36,7 +36,7 @@ std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce) {
             ++tests;
             seconds += spent;
             cases += Format("    <testcase classname=\"devsim.qualify.%s\" name=\"%s\" time=\"%.1f\">",
-                            XmlEsc(profile.name).c_str(), XmlEsc(CaseName(profile, trial.kind, trial.op)).c_str(),
+                            XmlEsc(profile.name).c_str(), XmlEsc(CaseName(profile, trial.kind, trial.opIndex)).c_str(),
                             spent);
             if (trial.outcome == Outcome::Error) {
                 ++errors;
@@ -63,7 +63,7 @@ std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce) {
             ++skipped;
             cases += Format("    <testcase classname=\"devsim.qualify.%s\" name=\"%s\" time=\"0\">\n"
                             "      <skipped message=\"%s\"/>\n    </testcase>\n",
-                            XmlEsc(profile.name).c_str(), XmlEsc(CaseName(profile, left.kind, left.op)).c_str(),
+                            XmlEsc(profile.name).c_str(), XmlEsc(CaseName(profile, left.kind, left.opIndex)).c_str(),
                             XmlEsc(left.why).c_str());
         }
         suites += Format("  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "

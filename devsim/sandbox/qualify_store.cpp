@@ -88,7 +88,7 @@ void SortTrials(std::vector<Trial> *trials) {
             return x.profile < y.profile;
         if (x.kind != y.kind)
             return x.kind < y.kind;
-        return x.op < y.op;
+        return x.opIndex < y.opIndex;
     });
 }
 
@@ -101,7 +101,7 @@ std::string ShardText(const QualifyRun &run) {
     text += Record({"shard", std::to_string(run.shard.index), std::to_string(run.shard.count)});
     text += Record({"elapsed", Seconds(run.elapsed)});
     for (const Profile &profile : run.profiles) {
-        text += Record({"profile", profile.name, profile.ubifs ? "1" : "0", Seconds(profile.cleanSeconds)});
+        text += Record({"profile", profile.name, profile.ubifs ? "1" : "0", profile.bootVolume ? "1" : "0", Seconds(profile.cleanSeconds)});
         for (const std::string &arg : profile.packageArgs)
             text += Record({"package-arg", arg});
         for (const auto &[key, tag] : profile.oldTag)
@@ -109,11 +109,11 @@ std::string ShardText(const QualifyRun &run) {
         for (const auto &[key, tag] : profile.newTag)
             text += Record({"new", key, tag});
         for (const FlashOp &op : profile.ops)
-            text += Record({"op", std::to_string(op.index), std::to_string(op.writeIndex), op.dev, op.op, op.offset,
+            text += Record({"op", std::to_string(op.index), std::to_string(op.writeIndex), op.dev, op.operation, op.offset,
                             std::to_string(op.length), op.part});
     }
     for (const Trial &trial : run.trials) {
-        text += Record({"trial", std::to_string(trial.profile), KindName(trial.kind), std::to_string(trial.op),
+        text += Record({"trial", std::to_string(trial.profile), KindName(trial.kind), std::to_string(trial.opIndex),
                         trial.fault, Info(trial.outcome).name, trial.retried ? "1" : "0", trial.repaired ? "1" : "0",
                         trial.note, trial.dir});
         text += RunRecord("run", trial.run) + StateRecords("after", trial.after);
@@ -121,7 +121,7 @@ std::string ShardText(const QualifyRun &run) {
             text += RunRecord("retry", trial.retry) + StateRecords("retry-after", trial.afterRetry);
     }
     for (const LeftOut &left : run.leftOut)
-        text += Record({"left-out", std::to_string(left.profile), KindName(left.kind), std::to_string(left.op),
+        text += Record({"left-out", std::to_string(left.profile), KindName(left.kind), std::to_string(left.opIndex),
                         left.fault, left.why});
     return text + Record({"end"});
 }
@@ -167,11 +167,12 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) 
             run->shard = {num(1), num(2)};
         } else if (kind == "elapsed" && want(2)) {
             run->elapsed = strtod(field[1].c_str(), nullptr);
-        } else if (kind == "profile" && want(4)) {
+        } else if (kind == "profile" && want(5)) {
             Profile added;
             added.name = field[1];
             added.ubifs = field[2] == "1";
-            added.cleanSeconds = strtod(field[3].c_str(), nullptr);
+            added.bootVolume = field[3] == "1";
+            added.cleanSeconds = strtod(field[4].c_str(), nullptr);
             run->profiles.push_back(added);
         } else if (profile && kind == "package-arg" && want(2)) {
             profile->packageArgs.push_back(field[1]);
@@ -183,7 +184,7 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) 
         } else if (kind == "trial" && want(10)) {
             Trial added;
             added.profile = num(1);
-            added.op = num(3);
+            added.opIndex = num(3);
             added.fault = field[4];
             added.retried = field[6] == "1";
             added.repaired = field[7] == "1";
@@ -207,7 +208,7 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) 
         } else if (kind == "left-out" && want(6)) {
             LeftOut left;
             left.profile = num(1);
-            left.op = num(3);
+            left.opIndex = num(3);
             left.fault = field[4];
             left.why = field[5];
             ok = KindNamed(field[2], &left.kind);
@@ -286,7 +287,7 @@ bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std:
     }
     SortTrials(&merged->trials);
     std::stable_sort(merged->leftOut.begin(), merged->leftOut.end(), [](const LeftOut &x, const LeftOut &y) {
-        return x.profile != y.profile ? x.profile < y.profile : x.kind != y.kind ? x.kind < y.kind : x.op < y.op;
+        return x.profile != y.profile ? x.profile < y.profile : x.kind != y.kind ? x.kind < y.kind : x.opIndex < y.opIndex;
     });
     return true;
 }

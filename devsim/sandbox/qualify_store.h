@@ -17,7 +17,7 @@ namespace devsim_qualify {
 struct LeftOut {
     int profile = 0;
     Kind kind = Kind::Fail;
-    int op = 0;
+    int opIndex = 0;
     std::string fault, why;
 };
 

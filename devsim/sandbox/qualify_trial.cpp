@@ -1,7 +1,7 @@
 // The trials of `devsim qualify`: copy, run, read the state, retry.
 #include "devsim/sandbox/qualify_trial.h"
 
-#include "devsim/sandbox/appliance.h"
+#include "devsim/appliance/appliance.h"
 #include "devsim/sandbox/qualify_text.h"
 
 #include <algorithm>

@@ -19,7 +19,7 @@ inline Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool boo
     Trial t;
     t.profile = profile;
     t.kind = kind;
-    t.op = op;
+    t.opIndex = op;
     t.outcome = outcome;
     t.run.status = status;
     t.run.seconds = 1.5;

@@ -4,6 +4,7 @@
 // QUALIFY_GOLDEN_UPDATE=1 rewrites the golden files on purpose.
 #include "devsim/sandbox/qualify_report.h"
 #include "devsim/sandbox/qualify_text.h"
+#include "devsim/sandbox/tests/qualify_fixture.h"
 
 #include <cstdlib>
 #include <cstdio>
@@ -12,66 +13,6 @@
 using namespace devsim_qualify;
 
 namespace {
-
-FlashOp Op(int index, int writeIndex, const char *dev, const char *op, const char *offset, uint64_t length,
-           const char *part) {
-    return {index, writeIndex, dev, op, offset, part, length};
-}
-
-Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool bootable, int status = 20) {
-    Trial t;
-    t.profile = profile;
-    t.kind = kind;
-    t.opIndex = op;
-    t.outcome = outcome;
-    t.run.status = status;
-    t.run.seconds = 1.5;
-    t.after.bootable = bootable;
-    t.after.progress = status ? "P:-" + std::to_string(status) : "R:0";
-    t.after.images = {{"zImage", bootable ? "factory" : ""}};
-    return t;
-}
-
-struct Fixture {
-    Package pkg;
-    std::vector<Profile> profiles;
-    std::vector<Trial> trials;
-};
-
-Fixture MakeFixture() {
-    Fixture f;
-    f.pkg.dir = "/pkg";
-    f.pkg.tag = "v5.1-1001";
-    Profile redboot;
-    redboot.name = "redboot";
-    redboot.oldTag = {{"zImage", "factory"}};
-    redboot.newTag = {{"zImage", "v5.1-1001"}};
-    redboot.ops = {Op(1, 0, "mtd1", "erase", "0x0", 65536, "zImage"), Op(2, 1, "mtd1", "write", "0x0", 65536, "zImage"),
-                   Op(3, 0, "mtd5", "setfisentry", "0x0", 4096, "FIS Directory"),
-                   Op(4, 0, "mtd2", "erase", "0x0", 65536, "rd.gz"), Op(5, 2, "mtd2", "write", "0x0", 65536, "rd.gz")};
-    Profile ubifs;
-    ubifs.name = "ubifs";
-    ubifs.ubifs = true;
-    ubifs.oldTag = {{"zImage", "factory"}};
-    ubifs.newTag = {{"zImage", "v5.1-1001"}};
-    ubifs.ops = {Op(1, 0, "mtd3", "erase", "0x0", 131072, "zImage"), Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage")};
-    f.profiles = {redboot, ubifs};
-    f.trials = {
-        MakeTrial(0, Kind::Clean, 0, Outcome::New, true, 0),
-        MakeTrial(0, Kind::Fail, 1, Outcome::Safe, true),
-        MakeTrial(0, Kind::Fail, 3, Outcome::Mixed, true),
-        MakeTrial(0, Kind::Bitflip, 2, Outcome::FalseSuccess, false, 0), // the WRONG one
-        MakeTrial(0, Kind::Powercut, 2, Outcome::Bricked, false, 137),
-        MakeTrial(0, Kind::Powercut, 4, Outcome::Safe, true, 137),
-        MakeTrial(1, Kind::Clean, 0, Outcome::New, true, 0),
-        MakeTrial(1, Kind::Fail, 2, Outcome::Hang, true, 137),
-        MakeTrial(1, Kind::Powercut, 1, Outcome::Bricked, false, 137),
-    };
-    f.trials[4].retried = f.trials[4].repaired = true;
-    f.trials[8].retried = true;
-    f.trials[3].fault = "bitflip:write:any:1";
-    return f;
-}
 
 void ExpectGolden(const std::string &name, const std::string &got) {
     const std::string path = std::string(QUALIFY_GOLDEN_DIR) + "/" + name;
