@@ -3,6 +3,8 @@
 //
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
+//                  [--shard K/N] [--junit FILE] [--limit SEC]
+//   devsim qualify merge REPORTDIR... --report DIR [--junit FILE]
 //
 // This file is the command line and the orchestration: the package, the
 // pristine appliances, the pool of jobs and the report files. Per profile a
@@ -14,7 +16,9 @@
 #include "devsim/appliance/appliance.h"
 #include "devsim/sandbox/qualify_model.h"
 #include "devsim/sandbox/qualify_plan.h"
+#include "devsim/sandbox/qualify_junit.h"
 #include "devsim/sandbox/qualify_report.h"
+#include "devsim/sandbox/qualify_store.h"
 #include "devsim/sandbox/qualify_text.h"
 #include "devsim/sandbox/qualify_trial.h"
 
@@ -129,6 +133,20 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why) {
     return true;
 }
 
+// What tells one package from another however it is named: its updater,
+// its boot images and the names it holds. Shards of one qualification must
+// agree on it.
+std::string Fingerprint(const Package &package) {
+    ImageSum updater;
+    SumFile(package.dir + "/updater", updater);
+    std::string contents;
+    for (const auto &[file, sum] : package.images)
+        contents += Format("%s %u %llu\n", file.c_str(), sum.crc, static_cast<unsigned long long>(sum.size));
+    for (const auto &entry : package.entries)
+        contents += entry + "\n";
+    return Format("%08x-%08x", updater.crc, mtdsim::Crc32(0, contents.data(), contents.size()));
+}
+
 std::vector<std::string> PackageArgs(const Package &package, bool ubifs) {
     std::vector<std::string> args = {"--updater", package.dir + "/updater", "--tag", package.tag, "--no-hda1"};
     const auto &layout = ubifs ? kUbifsImages : kRedbootImages;
@@ -156,7 +174,9 @@ std::vector<std::string> PackageArgs(const Package &package, bool ubifs) {
 
 int Usage(FILE *stream) {
     fprintf(stream, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
-                "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n");
+                    "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n"
+                    "                      [--shard K/N] [--junit FILE] [--limit SEC]\n"
+                    "       devsim qualify merge REPORTDIR... --report DIR [--junit FILE]\n");
     return 2;
 }
 
@@ -180,6 +200,10 @@ std::vector<std::string> Split(const std::string &text, char separator) {
 
 struct Options {
     std::string packageDir, profiles = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
+    ShardSpec shard;
+    std::string junit;
+    bool merge = false;             // `qualify merge`
+    std::vector<std::string> shards; // its report folders
 };
 
 // Fills the qualification and the options from the command line; -1 to go
@@ -219,11 +243,28 @@ int ParseArgs(const std::vector<std::string> &args, Qualification &qualification
                 return Bad(option + " needs a directory");
             (option == "--report" ? qualification.report : qualification.work) =
                 std::filesystem::absolute(*value).lexically_normal().string();
+        } else if (option == "--shard") {
+            if (!(value = next()) || !ParseShard(*value, &options.shard))
+                return Bad(kShardGrammar);
+        } else if (option == "--junit") {
+            if (!(value = next()))
+                return Bad("--junit needs a file");
+            options.junit = *value;
+        } else if (option == "--limit") {
+            if (!(value = next()) || value->empty() || value->size() > 6 ||
+                value->find_first_not_of("0123456789") != std::string::npos || atoi(value->c_str()) < 1)
+                return Bad("--limit needs a number of seconds, 1 or more");
+            qualification.limitSeconds = atoi(value->c_str());
         } else if (option == "-h" || option == "--help") {
             Usage(stdout);
             return 0;
         } else if (!option.empty() && option[0] == '-') {
             return Bad("unknown option " + option);
+        } else if (options.merge) {
+            options.shards.push_back(option);
+        } else if (options.packageDir.empty() && option == "merge") {
+            // a package in a folder called "merge" is ./merge
+            options.merge = true;
         } else if (options.packageDir.empty()) {
             options.packageDir = option;
         } else {
@@ -232,6 +273,11 @@ int ParseArgs(const std::vector<std::string> &args, Qualification &qualification
     }
     if (qualification.devsim.empty())
         return Bad("run me as `devsim qualify`");
+    if (options.merge) {
+        if (options.shards.empty() || qualification.report.empty())
+            return Bad("merge needs the shards' report folders and --report DIR");
+        return -1;
+    }
     if (options.packageDir.empty())
         return Usage(stderr);
     qualification.full = options.faults == "full";
@@ -394,6 +440,90 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
     return {CommandLine(create), CommandLine(packaging), CommandLine(run), CommandLine({devsim, "boot-check", app})};
 }
 
+// The report folder, opened without following a link; -1 after saying why.
+int OpenReport(const std::string &report) {
+    struct stat reportInfo {};
+    if (lstat(report.c_str(), &reportInfo) == 0 && S_ISLNK(reportInfo.st_mode)) {
+        Bad("--report: " + report + " is a symbolic link");
+        return -1;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(report, error);
+    const int dir = open(report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (error || dir < 0 || access(report.c_str(), W_OK) != 0) {
+        Bad("cannot write the report folder " + report);
+        if (dir >= 0)
+            close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+// The report files of a run (of a shard, or of shards merged) and qualify's
+// exit status: 125 when an appliance could not be set up, 1 with a trial
+// that makes qualify fail, else 0.
+int WriteReport(const Qualification &qualification, const QualifyRun &run, const std::string &junit) {
+    bool setupFailed = false;
+    const Trial *firstBad = nullptr;
+    for (const auto &trial : run.trials) {
+        setupFailed |= trial.outcome == Outcome::Error;
+        if (!firstBad && IsBad(trial) && trial.outcome != Outcome::Error)
+            firstBad = &trial;
+    }
+    std::vector<std::string> repro;
+    if (firstBad)
+        repro = Reproducer(qualification, *firstBad);
+    const std::string text =
+        SummaryText(run.pkg, run.faults, run.elapsed, run.profiles, run.trials, firstBad, repro);
+    const int status = setupFailed ? 125 : firstBad ? 1 : 0;
+    const int dir = qualification.reportDir;
+    bool written = WriteFileAt(dir, "summary.txt", text) && WriteFileAt(dir, "qualify.svg", Svg(run.profiles, run.trials)) &&
+                   WriteFileAt(dir, "report.json", ReportJson(run.pkg, run.faults, run.elapsed, status, run.profiles,
+                                                              run.trials, firstBad, repro)) &&
+                   WriteFileAt(dir, "shard.tsv", ShardText(run));
+    if (!junit.empty())
+        written = WriteFileAt(AT_FDCWD, junit, JUnitXml(run, [&](const Trial &trial) {
+                      return Reproducer(qualification, trial);
+                  })) && written;
+    if (!written)
+        fprintf(stderr, "%s: could not write all of the report in %s\n", kProg, qualification.report.c_str());
+    fputs(text.c_str(), stdout);
+    printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", qualification.report.c_str());
+    if (setupFailed)
+        fprintf(stderr, "%s: some appliances could not be set up (see report.json)\n", kProg);
+    return status;
+}
+
+// `qualify merge`: the shards' runs as one, written as the report of a
+// single run of the whole plan.
+int Merge(Qualification &qualification, const Options &options) {
+    std::vector<QualifyRun> shards;
+    for (const std::string &dir : options.shards) {
+        std::string text, why;
+        QualifyRun shard;
+        if (!ReadFile(dir + "/shard.tsv", text) || !ParseShardText(text, &shard, &why))
+            return Bad("merge: " + dir + ": no report of a qualify shard" + (why.empty() ? "" : " (" + why + ")"));
+        shards.push_back(shard);
+    }
+    QualifyRun merged;
+    std::string why;
+    if (!MergeShards(shards, &merged, &why))
+        return Bad("merge: " + why);
+    qualification.reportDir = OpenReport(qualification.report);
+    if (qualification.reportDir < 0)
+        return 2;
+    qualification.work = merged.work;
+    qualification.fromSets = merged.fromSets;
+    qualification.profiles = merged.profiles;
+    // the clean runs' journals come with every shard: the first one's
+    for (const Profile &profile : merged.profiles) {
+        std::string journal;
+        if (ReadFile(options.shards[0] + "/" + profile.name + "-clean-journal.log", journal))
+            WriteFileAt(qualification.reportDir, profile.name + "-clean-journal.log", journal);
+    }
+    return WriteReport(qualification, merged, options.junit);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -403,6 +533,8 @@ int main(int argc, char **argv) {
     const int parsed = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), qualification, options);
     if (parsed >= 0)
         return parsed;
+    if (options.merge)
+        return Merge(qualification, options);
     Package package;
     std::string why;
     if (!LoadPackage(options.packageDir, package, why))
@@ -429,14 +561,9 @@ int main(int argc, char **argv) {
     }
     if (qualification.report.empty())
         qualification.report = qualification.work + "/report";
-    std::error_code error;
-    struct stat reportInfo {};
-    if (lstat(qualification.report.c_str(), &reportInfo) == 0 && S_ISLNK(reportInfo.st_mode))
-        return Bad("--report: " + qualification.report + " is a symbolic link");
-    std::filesystem::create_directories(qualification.report, error);
-    qualification.reportDir = open(qualification.report.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (error || qualification.reportDir < 0 || access(qualification.report.c_str(), W_OK) != 0)
-        return Bad("cannot write the report folder " + qualification.report);
+    qualification.reportDir = OpenReport(qualification.report);
+    if (qualification.reportDir < 0)
+        return 2;
     fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg,
             package.dir.c_str(), package.tag.c_str(), options.profiles.c_str(), options.faults.c_str(),
             qualification.jobs, qualification.work.c_str());
@@ -476,7 +603,15 @@ int main(int argc, char **argv) {
             continue;
         AddFaultTrials(trials, index, profiles[index].ops, qualification.full);
     }
-    // the longest runs first keep every job busy to the end
+    // a shard runs its slice of the fault plan (every shard cuts the same
+    // plan the same way), the longest runs first to keep every job busy
+    std::vector<uint64_t> costs;
+    for (size_t i = cleanCount; i < trials.size(); ++i)
+        costs.push_back(ExpectedCost(profiles[trials[i].profile], trials[i].kind));
+    std::vector<Trial> sliced(trials.begin(), trials.begin() + static_cast<long>(cleanCount));
+    for (size_t i : ShardSlice(costs, options.shard))
+        sliced.push_back(trials[cleanCount + i]);
+    trials = sliced;
     order.clear();
     for (size_t i = cleanCount; i < trials.size(); ++i)
         order.push_back(i);
@@ -490,37 +625,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: %zu fault trials\n", kProg, order.size());
         RunTrials(qualification, trials, order, nextNumber);
     }
-    std::stable_sort(trials.begin(), trials.end(), [](const Trial &left, const Trial &right) {
-        if (left.profile != right.profile)
-            return left.profile < right.profile;
-        if (left.kind != right.kind)
-            return left.kind < right.kind;
-        return left.opIndex < right.opIndex;
-    });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // the report
-    bool setupFailed = false;
-    const Trial *firstBad = nullptr;
-    for (const auto &trial : trials) {
-        setupFailed |= trial.outcome == Outcome::Error;
-        if (!firstBad && IsBad(trial) && trial.outcome != Outcome::Error)
-            firstBad = &trial;
-    }
-    std::vector<std::string> repro;
-    if (firstBad)
-        repro = Reproducer(qualification, *firstBad);
-    const std::string text = SummaryText(package, options.faults, elapsed, profiles, trials, firstBad, repro);
-    WriteFileAt(qualification.reportDir, "summary.txt", text);
-    WriteFileAt(qualification.reportDir, "qualify.svg", Svg(profiles, trials));
-
-    const int status = setupFailed ? 125 : firstBad ? 1 : 0;
-    WriteFileAt(qualification.reportDir, "report.json",
-                ReportJson(package, options.faults, elapsed, status, profiles, trials, firstBad, repro));
-
-    fputs(text.c_str(), stdout);
-    printf("\nreport: %s (summary.txt, report.json, qualify.svg)\n", qualification.report.c_str());
-    if (setupFailed)
-        fprintf(stderr, "%s: some appliances could not be set up (see report.json)\n", kProg);
-    return status;
+    SortTrials(&trials);
+    QualifyRun run;
+    run.pkg = package;
+    run.fingerprint = Fingerprint(package);
+    run.faults = options.faults;
+    run.target = "host";
+    run.fromSets = qualification.fromSets;
+    run.work = qualification.work;
+    run.shard = options.shard;
+    run.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    run.profiles = profiles;
+    run.trials = trials;
+    return WriteReport(qualification, run, options.junit);
 }

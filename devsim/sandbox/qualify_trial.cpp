@@ -86,7 +86,11 @@ Outcome Classify(const Profile &profile, const Proc &run, const State &state) {
     return ClassifyRun(run.timedOut, run.status, state.bootable, state.images, profile.oldTag, profile.newTag);
 }
 
-double Limit(const Profile &profile) { return std::max(120.0, 6 * profile.cleanSeconds); }
+double Limit(const Qualification &qualification, const Profile &profile) {
+    if (qualification.limitSeconds > 0)
+        return qualification.limitSeconds;
+    return std::max(120.0, 6 * profile.cleanSeconds);
+}
 
 // `devsim run` of the package in dir, with the boot volume's listing written
 // by the same session where the profile has one.
@@ -103,7 +107,7 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
         args.push_back(bootListing);
     }
     args.push_back("--");
-    RunDevsim(qualification, args, base, Limit(profile), &run);
+    RunDevsim(qualification, args, base, Limit(qualification, profile), &run);
 }
 
 } // namespace

@@ -20,6 +20,7 @@ struct Qualification {
     std::vector<std::string> fromSets;
     bool full = false;
     int jobs = 2;
+    double limitSeconds = 0; // a run's limit; 0: six times the clean run, two minutes at least
 };
 
 // Runs argv with stdin from /dev/null and stdout/stderr into files, and

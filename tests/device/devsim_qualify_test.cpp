@@ -4,6 +4,7 @@
 #include "tests/device/fixtures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +199,115 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
         EXPECT_EQ(e.status, 2) << b.args[2] << e.err;
         EXPECT_NE(e.err.find("devsim qualify: "), std::string::npos);
     }
+}
+
+// What the time of a run changes: durations and seconds fields.
+std::string Timeless(const std::string &text) {
+    static const std::regex durations("[0-9]+m[0-9]+s|[0-9]+s\\b|\"seconds\": [0-9.]+");
+    return std::regex_replace(text, durations, "T");
+}
+
+// A CI matrix of three runners: each runs its shard of the quick plan, the
+// merge gives the report of one run of the whole plan. Shards of another
+// package, or a shard spec outside the grammar, are refused with one line.
+TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun) {
+    DEVICE_REQUIRE_ROOT();
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    DEVICE_FIXTURE(maker, {.packaged = false});
+    const std::string pkg = s.dir + "/pkg", work = s.dir + "/work";
+    ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
+    const std::vector<std::string> plan = {"--faults", "quick", "--profiles", "redboot"};
+    std::vector<std::string> whole = plan;
+    whole.insert(whole.end(), {"--report", s.dir + "/whole"});
+    CommandResult r = Qualify(pkg, work, whole);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> merge = {DevsimPath(), "qualify", "merge"};
+    int sliced = 0;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string report = s.dir + "/shard-" + std::to_string(k);
+        std::vector<std::string> args = plan;
+        args.insert(args.end(), {"--shard", std::to_string(k) + "/3", "--report", report});
+        r = Qualify(pkg, work, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        sliced += Table(ReadHostFile(report + "/summary.txt"))["redboot"]["fail"].trials;
+        merge.push_back(report);
+    }
+    EXPECT_EQ(sliced, Table(ReadHostFile(s.dir + "/whole/summary.txt"))["redboot"]["fail"].trials);
+    std::vector<std::string> merged = merge;
+    merged.insert(merged.end(), {"--report", s.dir + "/merged"});
+    r = RunCommand(merged);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *file : {"summary.txt", "report.json", "qualify.svg", "redboot-clean-journal.log"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(Timeless(ReadHostFile(s.dir + "/merged/" + file)), Timeless(ReadHostFile(s.dir + "/whole/" + file)));
+    }
+
+    // a shard of another package's qualification
+    const std::string other = s.dir + "/other";
+    fs::copy(pkg, other);
+    std::ofstream(other + "/VERSION", std::ios::app) << "\n";
+    {
+        std::fstream f(other + "/updater", std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+        f << '\0';
+    }
+    r = Qualify(other, s.dir + "/work-other", {"--faults", "none", "--profiles", "redboot", "--shard", "3/3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    merged = {merge[0], merge[1], merge[2], merge[3], merge[4], s.dir + "/work-other/report", "--report",
+              s.dir + "/refused"};
+    r = RunCommand(merged);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("another package"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const char *spec : {"0/4", "5/4", "1/0", "x"}) {
+        r = Qualify(pkg, work, {"--shard", spec});
+        EXPECT_EQ(r.status, 2) << spec;
+        EXPECT_NE(r.err.find("--shard K/N"), std::string::npos) << r.err;
+    }
+}
+
+// A package qualify flags (it leaves the flash alone and says it succeeded):
+// JUnit XML of the shape CI systems read, the WRONG trial a failure with its
+// verdict and the commands that reproduce it.
+TEST(DevsimQualifyTest, JUnitNamesTheWrongTrial) {
+    DEVICE_REQUIRE_ROOT();
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    DEVICE_FIXTURE(maker, {.packaged = false});
+    const std::string pkg = s.dir + "/pkg", junit = s.dir + "/junit.xml";
+    ASSERT_EQ(maker.Package({"--into", pkg, "--noflashupdate"}), 0) << maker.LastStderr();
+    CommandResult r = Qualify(pkg, s.dir + "/work", {"--faults", "none", "--profiles", "redboot", "--junit", junit});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status, 0);
+    const std::string xml = ReadHostFile(junit);
+    EXPECT_NE(xml.find("<testcase classname=\"devsim.qualify.redboot\" name=\"redboot/clean/run\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"false-success\" message=\"false-success: false success\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(" boot-check "), std::string::npos) << "the reproducing commands";
+}
+
+// A run that outlives its limit is killed and counted as hung: the package's
+// updater here is a program that only sleeps.
+TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted) {
+    DEVICE_REQUIRE_ROOT();
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    DEVICE_FIXTURE(maker, {.packaged = false});
+    const std::string pkg = s.dir + "/pkg";
+    ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
+    std::ofstream(pkg + "/updater", std::ios::trunc) << "#!/bin/sh\nexec sleep 600\n";
+    const auto start = std::chrono::steady_clock::now();
+    CommandResult r = Qualify(pkg, s.dir + "/work", {"--faults", "none", "--profiles", "redboot", "--limit", "3"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+    const Row &clean = Table(ReadHostFile(s.dir + "/work/report/summary.txt"))["redboot"]["clean"];
+    EXPECT_EQ(clean.trials, 1) << r.out << r.err;
+    EXPECT_EQ(clean.hang, 1) << r.out;
+    EXPECT_NE(ReadHostFile(s.dir + "/work/report/report.json").find("\"hung\": true"), std::string::npos);
+    r = Qualify(pkg, s.dir + "/work", {"--limit", "0"});
+    EXPECT_EQ(r.status, 2) << r.err;
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST(ShardFile, ReadBackGivesTheSameReports) {
     EXPECT_EQ(ShardText(back), ShardText(run));
     EXPECT_EQ(back.trials[1].note, run.trials[1].note);
     const std::string text = ShardText(run);
-    EXPECT_FALSE(ParseShardText(text.substr(0, text.size() / 2), &back, &why));
+    EXPECT_FALSE(ParseShardText(text.substr(0, text.rfind('\n', text.size() / 2) + 1), &back, &why));
     EXPECT_EQ(why, "cut short (no end record)");
     EXPECT_FALSE(ParseShardText("{\"package\": 1}\n", &back, &why));
     EXPECT_EQ(why, "line 1 is no record of a qualification");
