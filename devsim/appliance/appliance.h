@@ -6,7 +6,7 @@
 // run. Whatever needs the appliance mounted (boot-volume files, staged files)
 // is gathered inside the sandbox and handed in as text.
 
-#include "devsim/mtdsim/model.h"
+#include "devsim/common/read_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -117,8 +117,6 @@ struct BootVerdict {
 };
 BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files);
 
-// The whole file, or its first limit bytes (false when it cannot be read).
-using mtdsim::ReadFile;
 // The package file name of a partition and back (RedBoot <-> RedBoot.msys,
 // rd.gz <-> rd.bin).
 std::string PartFile(const std::string &part);

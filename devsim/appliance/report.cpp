@@ -5,7 +5,7 @@
 // passes it in as files.
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/commands.h"
-#include "devsim/appliance/json.h"
+#include "devsim/common/json.h"
 
 #include "devsim/mtdsim/model.h"
 

@@ -6,6 +6,8 @@
 
 #include "devsim/mtdsim/crc.h"
 #include "devsim/mtdsim/model.h"
+#include "devsim/common/json.h"
+#include "devsim/common/read_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using devsim::ReadFile;
 
 namespace {
 
@@ -335,24 +339,6 @@ int CmdInit(int argc, char **argv)
 
 // ---- fis / dump -------------------------------------------------------------
 
-std::string JsonString(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 int LoadChip(const std::string &dir, Config *cfg, std::string *chip)
 {
     std::string why;
@@ -379,24 +365,23 @@ int CmdFis(int argc, char **argv)
     const auto *mem = reinterpret_cast<const uint8_t *>(chip.data());
     uint64_t dir_len = std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset);
     std::vector<FisEntry> dir = ParseFisDirectory(mem + cfg.fis_offset, dir_len);
-    if (json)
-        std::printf("[");
+    devsim::JsonWriter out;
+    out.Open('[');
     for (size_t i = 0; i < dir.size(); i++) {
         const FisEntry &e = dir[i];
         uint64_t start = std::min<uint64_t>(e.flash_base, cfg.chip_size);
         uint64_t len = std::min<uint64_t>(e.data_length, cfg.chip_size - start);
         uint32_t crc = Crc32(0, mem + start, len);
         if (json)
-            std::printf("%s\n {\"name\": %s, \"flash_base\": %" PRIu32 ", \"size\": %" PRIu32
-                        ", \"data_length\": %" PRIu32 ", \"crc32\": %" PRIu32 "}",
-                        i ? "," : "", JsonString(e.name).c_str(), e.flash_base, e.size, e.data_length, crc);
+            out.Break("\n ").Open('{').Key("name").Str(e.name).Key("flash_base").Uint(e.flash_base)
+                .Key("size").Uint(e.size).Key("data_length").Uint(e.data_length).Key("crc32").Uint(crc).Close();
         else
             std::printf("%s\tflash_base=0x%08" PRIX32 " size=0x%08" PRIX32 " data_length=0x%08" PRIX32
                         " crc32=0x%08" PRIX32 "\n",
                         e.name.c_str(), e.flash_base, e.size, e.data_length, crc);
     }
     if (json)
-        std::printf("\n]\n");
+        std::printf("%s\n", out.Close("\n").Text().c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

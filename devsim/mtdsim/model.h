@@ -73,8 +73,6 @@ struct Config {
 
 // Decimal or 0x-hex unsigned number, nothing else; false on junk.
 bool ParseNumber(std::string_view s, uint64_t *out);
-// The whole file, or its first limit bytes; false when it cannot be read.
-bool ReadFile(const std::string &path, std::string *out, size_t limit = SIZE_MAX);
 // Default layouts, before --set overrides.
 Config DefaultRedBootConfig();
 Config DefaultUbifsConfig();

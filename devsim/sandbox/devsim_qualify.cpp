@@ -473,13 +473,11 @@ int WriteReport(const Qualification &qualification, const QualifyRun &run, const
     std::vector<std::string> repro;
     if (firstBad)
         repro = Reproducer(qualification, *firstBad);
-    const std::string text =
-        SummaryText(run.pkg, run.faults, run.elapsed, run.profiles, run.trials, firstBad, repro);
+    const std::string text = SummaryText(run, firstBad, repro);
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
     const int dir = qualification.reportDir;
     bool written = WriteFileAt(dir, "summary.txt", text) && WriteFileAt(dir, "qualify.svg", Svg(run.profiles, run.trials)) &&
-                   WriteFileAt(dir, "report.json", ReportJson(run.pkg, run.faults, run.elapsed, status, run.profiles,
-                                                              run.trials, firstBad, repro)) &&
+                   WriteFileAt(dir, "report.json", ReportJson(run, status, firstBad, repro)) &&
                    WriteFileAt(dir, "shard.tsv", ShardText(run));
     if (!junit.empty())
         written = WriteFileAt(AT_FDCWD, junit, JUnitXml(run, [&](const Trial &trial) {

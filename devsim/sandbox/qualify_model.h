@@ -69,4 +69,32 @@ struct Package {
     std::vector<std::string> entries; // every name in the directory
 };
 
+// Which slice of the plan a run is: the K-th of N.
+struct ShardSpec {
+    int index = 1; // K, 1-based
+    int count = 1; // N
+};
+
+// A trial of the plan that this target cannot run, and why.
+struct LeftOut {
+    int profile = 0;
+    Kind kind = Kind::Fail;
+    int opIndex = 0;
+    std::string fault, why;
+};
+
+struct QualifyRun {
+    Package pkg;             // dir and tag
+    std::string fingerprint; // of the package's updater and images
+    std::string faults;      // the plan: quick, full or none
+    std::string target;      // host or armhf
+    std::vector<std::string> fromSets;
+    std::string work; // where the appliances were: the reproducing commands name it
+    ShardSpec shard;
+    double elapsed = 0;
+    std::vector<Profile> profiles;
+    std::vector<Trial> trials;
+    std::vector<LeftOut> leftOut;
+};
+
 } // namespace devsim_qualify

@@ -4,6 +4,7 @@
 #include "devsim/sandbox/qualify_report.h"
 
 #include "devsim/sandbox/qualify_text.h"
+#include "devsim/common/json.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,11 +58,9 @@ const char *PartColour(const std::string &part) {
 // Each image as tagged, and what it is for this package: new, old,
 // unchanged (the package ships what was there), corrupt (no complete known
 // image) or other (a known image of neither).
-std::string StateJson(const Profile &profile, const State &state) {
-    std::string json = "{\"bootable\": " + std::string(state.bootable ? "true" : "false") +
-                       ", \"boot_check\": " + JsonStr(state.bootCheck) + ", \"progress\": " + JsonStr(state.progress) +
-                       ", \"images\": {";
-    bool first = true;
+void StateJson(devsim::JsonWriter &json, const Profile &profile, const State &state) {
+    json.Open('{').Key("bootable").Bool(state.bootable).Key("boot_check").Str(state.bootCheck);
+    json.Key("progress").Str(state.progress).Key("images").Open('{');
     for (const auto &[key, tag] : state.images) {
         auto newTag = profile.newTag.find(key);
         auto oldTag = profile.oldTag.find(key);
@@ -69,11 +68,26 @@ std::string StateJson(const Profile &profile, const State &state) {
         const bool isOld = oldTag != profile.oldTag.end() && oldTag->second == tag;
         const char *verdict =
             tag.empty() ? "corrupt" : isNew && isOld ? "unchanged" : isNew ? "new" : isOld ? "old" : "other";
-        json += (first ? "" : ", ") + JsonStr(key) + ": {\"image\": " + JsonStr(tag) + ", \"is\": " + JsonStr(verdict) +
-                "}";
-        first = false;
+        json.Key(key).Open('{').Key("image").Str(tag).Key("is").Str(verdict).Close();
     }
-    return json + "}}";
+    json.Close().Close();
+}
+
+// The trials of the plan this target could not run, by profile, kind and
+// reason: never counted, as passed or otherwise.
+std::string LeftOutText(const QualifyRun &run) {
+    std::map<std::string, int> groups;
+    for (const LeftOut &left : run.leftOut)
+        ++groups[Format("%-13s %-9s ", run.profiles[static_cast<size_t>(left.profile)].name.c_str(), KindName(left.kind)) +
+                 "\t" + left.why];
+    if (groups.empty())
+        return "";
+    std::string text = "left out (not run, not counted):\n";
+    for (const auto &[group, count] : groups) {
+        const size_t tab = group.find('\t');
+        text += group.substr(0, tab) + Format("%6d  ", count) + group.substr(tab + 1) + "\n";
+    }
+    return text + "\n";
 }
 
 } // namespace
@@ -231,83 +245,86 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
     return svg;
 }
 
-std::string ReportJson(const Package &package, const std::string &faults, double elapsed, int status,
-                       const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
-                       const std::vector<std::string> &repro) {
-    std::string json = "{\n  \"package\": " + JsonStr(package.dir) + ",\n  \"tag\": " + JsonStr(package.tag) +
-                    ",\n  \"faults\": " + JsonStr(faults) + Format(",\n  \"seconds\": %.1f,\n  \"exit_status\": %d,\n", elapsed, status);
-    json += "  \"profiles\": [";
-    for (size_t p = 0; p < profiles.size(); ++p) {
-        const auto &profile = profiles[p];
-        json += std::string(p ? "," : "") + "\n    {\"profile\": " + JsonStr(profile.name) + ", \"ops\": [";
-        for (size_t i = 0; i < profile.ops.size(); ++i) {
-            const auto &flashOp = profile.ops[i];
-            json += Format("%s\n      {\"index\": %d, \"dev\": %s, \"op\": %s, \"offset\": %s, \"length\": %llu, \"part\": %s}",
-                        i ? "," : "", flashOp.index, JsonStr(flashOp.dev).c_str(), JsonStr(flashOp.operation).c_str(), JsonStr(flashOp.offset).c_str(),
-                        static_cast<unsigned long long>(flashOp.length), JsonStr(flashOp.part).c_str());
+std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad, const std::vector<std::string> &repro) {
+    // the top object one member per line, each profile's operations and
+    // trials one per line: a reader can take the file apart with grep
+    devsim::JsonWriter json;
+    const char *top = "\n  ", *profileLine = "\n    ", *member = "\n     ", *item = "\n      ";
+    json.Open('{').Break(top).Key("package").Str(run.pkg.dir).Break(top).Key("tag").Str(run.pkg.tag);
+    json.Break(top).Key("faults").Str(run.faults).Break(top).Key("target").Str(run.target);
+    json.Break(top).Key("seconds").Fixed(run.elapsed, 1).Break(top).Key("exit_status").Int(status);
+    json.Break(top).Key("profiles").Open('[');
+    for (size_t p = 0; p < run.profiles.size(); ++p) {
+        const auto &profile = run.profiles[p];
+        json.Break(profileLine).Open('{').Key("profile").Str(profile.name).Key("ops").Open('[');
+        for (const auto &flashOp : profile.ops) {
+            json.Break(item).Open('{').Key("index").Int(flashOp.index).Key("dev").Str(flashOp.dev);
+            json.Key("op").Str(flashOp.operation).Key("offset").Str(flashOp.offset).Key("length").Uint(flashOp.length);
+            json.Key("part").Str(flashOp.part).Close();
         }
-        json += "],\n     \"summary\": {";
-        bool firstKind = true;
+        json.Close().Break(member).Key("summary").Open('{');
         for (Kind kind : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
-            const Counts counts = CountTrials(trials, p, kind);
-            json += std::string(firstKind ? "" : ", ") + JsonStr(KindName(kind)) + Format(": {\"trials\": %d", counts.trials);
-            firstKind = false;
+            const Counts counts = CountTrials(run.trials, p, kind);
+            json.Key(KindName(kind)).Open('{').Key("trials").Int(counts.trials);
             for (int i = 0; i < kOutcomes; ++i)
-                json += ", " + JsonStr(Info(static_cast<Outcome>(i)).name) + Format(": %d", counts.byOutcome[i]);
-            json += Format(", \"retry_repaired\": %d}", counts.repaired);
+                json.Key(Info(static_cast<Outcome>(i)).name).Int(counts.byOutcome[i]);
+            json.Key("retry_repaired").Int(counts.repaired).Close();
         }
-        json += "},\n     \"brick_window\": [";
+        json.Close().Break(member).Key("brick_window").Open('[');
         int tried = 0;
-        bool firstBrick = true;
-        for (const auto &trial : trials)
+        for (const auto &trial : run.trials)
             if (trial.profile == static_cast<int>(p) && trial.kind == Kind::Powercut) {
                 tried++;
-                if (!trial.after.bootable) {
-                    json += Format("%s%d", firstBrick ? "" : ", ", trial.opIndex);
-                    firstBrick = false;
-                }
+                if (!trial.after.bootable)
+                    json.Int(trial.opIndex);
             }
-        json += Format("], \"powercut_tried\": %d,\n     \"trials\": [", tried);
-        bool firstTrial = true;
-        for (const auto &trial : trials) {
+        json.Close().Key("powercut_tried").Int(tried).Break(member).Key("trials").Open('[');
+        for (const auto &trial : run.trials) {
             if (trial.profile != static_cast<int>(p))
                 continue;
-            json += std::string(firstTrial ? "" : ",") + "\n      {\"kind\": " + JsonStr(KindName(trial.kind)) +
-                 Format(", \"op\": %d, \"fault\": ", trial.opIndex) + JsonStr(trial.fault) +
-                 Format(", \"exit_status\": %d, \"hung\": %s, \"seconds\": %.1f, \"outcome\": ", trial.run.status,
-                        trial.run.timedOut ? "true" : "false", trial.run.seconds) +
-                 JsonStr(Info(trial.outcome).name) + ", \"after\": " + StateJson(profile, trial.after);
-            if (trial.retried)
-                json += Format(", \"retry\": {\"exit_status\": %d, \"hung\": %s, \"repaired\": %s, \"after\": ",
-                            trial.retry.status, trial.retry.timedOut ? "true" : "false", trial.repaired ? "true" : "false") +
-                     StateJson(profile, trial.afterRetry) + "}";
+            json.Break(item).Open('{').Key("kind").Str(KindName(trial.kind)).Key("op").Int(trial.opIndex);
+            json.Key("fault").Str(trial.fault).Key("exit_status").Int(trial.run.status).Key("hung").Bool(trial.run.timedOut);
+            json.Key("seconds").Fixed(trial.run.seconds, 1).Key("outcome").Str(Info(trial.outcome).name).Key("after");
+            StateJson(json, profile, trial.after);
+            if (trial.retried) {
+                json.Key("retry").Open('{').Key("exit_status").Int(trial.retry.status).Key("hung").Bool(trial.retry.timedOut);
+                json.Key("repaired").Bool(trial.repaired).Key("after");
+                StateJson(json, profile, trial.afterRetry);
+                json.Close();
+            }
             if (!trial.note.empty())
-                json += ", \"note\": " + JsonStr(trial.note);
-            json += "}";
-            firstTrial = false;
+                json.Key("note").Str(trial.note);
+            json.Close();
         }
-        json += "]}";
+        json.Close().Close();
     }
-    json += "\n  ],\n  \"first_bad\": ";
+    json.Close(top).Break(top).Key("left_out").Open('[');
+    for (const LeftOut &left : run.leftOut) {
+        json.Break(profileLine).Open('{').Key("profile").Str(run.profiles[static_cast<size_t>(left.profile)].name);
+        json.Key("kind").Str(KindName(left.kind)).Key("op").Int(left.opIndex).Key("fault").Str(left.fault);
+        json.Key("why").Str(left.why).Close();
+    }
+    json.Close(top).Break(top).Key("first_bad");
     if (firstBad) {
-        json += "{\"profile\": " + JsonStr(profiles[firstBad->profile].name) + ", \"kind\": " +
-             JsonStr(KindName(firstBad->kind)) + Format(", \"op\": %d, \"reproduce\": [", firstBad->opIndex);
-        for (size_t i = 0; i < repro.size(); ++i)
-            json += (i ? ", " : "") + JsonStr(repro[i]);
-        json += "]}";
+        json.Open('{').Key("profile").Str(run.profiles[firstBad->profile].name).Key("kind").Str(KindName(firstBad->kind));
+        json.Key("op").Int(firstBad->opIndex).Key("reproduce").Open('[');
+        for (const auto &line : repro)
+            json.Str(line);
+        json.Close().Close();
     } else {
-        json += "null";
+        json.Null();
     }
-    json += "\n}\n";
-    return json;
+    return json.Close("\n").Text() + "\n";
 }
 
-std::string SummaryText(const Package &package, const std::string &faults, double elapsed,
-                        const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
-                        const std::vector<std::string> &repro) {
-    std::string text = "Package " + package.dir + " (" + package.tag + "), " + faults + " fault plan, " +
-                       std::to_string(trials.size()) + " trials in " + Duration(elapsed) + "\n\n";
-    text += Table(profiles, trials) + "\n" + BrickWindow(profiles, trials) + "\n" + TextPicture(profiles, trials);
+std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std::vector<std::string> &repro) {
+    const auto &profiles = run.profiles;
+    const auto &trials = run.trials;
+    std::string text = "Package " + run.pkg.dir + " (" + run.pkg.tag + "), " + run.faults + " fault plan on the " +
+                       (run.target == "host" ? std::string("host") : run.target + " board") + ", " +
+                       std::to_string(trials.size()) + " trials in " + Duration(run.elapsed) + "\n\n";
+    text += Table(profiles, trials) + "\n" + LeftOutText(run) + BrickWindow(profiles, trials) + "\n" +
+            TextPicture(profiles, trials);
     if (firstBad) {
         const auto &profile = profiles[firstBad->profile];
         text += Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", profile.name.c_str(),

@@ -21,14 +21,11 @@ std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<
 std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
 // The same as an SVG picture, one strip per profile in the profiles' order.
 std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
-// summary.txt: the heading, the table, the brick window, the text picture and
-// the first bad trial with the commands that reproduce it.
-std::string SummaryText(const Package &package, const std::string &faults, double elapsed,
-                        const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
-                        const std::vector<std::string> &repro);
+// summary.txt: the heading (package, plan, target), the table, the trials
+// left out, the brick window, the text picture and the first bad trial with
+// the commands that reproduce it.
+std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std::vector<std::string> &repro);
 // report.json
-std::string ReportJson(const Package &package, const std::string &faults, double elapsed, int status,
-                       const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const Trial *firstBad,
-                       const std::vector<std::string> &repro);
+std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad, const std::vector<std::string> &repro);
 
 } // namespace devsim_qualify

@@ -12,10 +12,6 @@
 
 namespace devsim_qualify {
 
-struct ShardSpec {
-    int index = 1; // K, 1-based
-    int count = 1; // N
-};
 
 extern const char kShardGrammar[];
 // "K/N" with whole numbers 1 <= K <= N.

@@ -3,7 +3,7 @@
 #include "devsim/sandbox/qualify_text.h"
 
 #include "devsim/appliance/appliance.h"
-#include "devsim/appliance/json.h"
+#include "devsim/common/json.h"
 
 #include <algorithm>
 #include <cmath>

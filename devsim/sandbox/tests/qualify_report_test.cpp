@@ -36,10 +36,17 @@ void ExpectGolden(const std::string &name, const std::string &got) {
 
 TEST(QualifyReportTest, SummaryJsonAndPictureMatchTheirGoldenFiles) {
     const Fixture f = MakeFixture();
-    const Trial *firstBad = &f.trials[3];
+    QualifyRun run;
+    run.pkg = f.pkg;
+    run.faults = "quick";
+    run.target = "host";
+    run.elapsed = 75;
+    run.profiles = f.profiles;
+    run.trials = f.trials;
+    const Trial *firstBad = &run.trials[3];
     const std::vector<std::string> repro = {"devsim create /w/repro --profile redboot", "devsim run /w/repro --"};
-    ExpectGolden("summary.txt", SummaryText(f.pkg, "quick", 75, f.profiles, f.trials, firstBad, repro));
-    ExpectGolden("report.json", ReportJson(f.pkg, "quick", 75, 1, f.profiles, f.trials, firstBad, repro));
+    ExpectGolden("summary.txt", SummaryText(run, firstBad, repro));
+    ExpectGolden("report.json", ReportJson(run, 1, firstBad, repro));
     ExpectGolden("qualify.svg", Svg(f.profiles, f.trials));
 }
 

@@ -33,7 +33,7 @@ QualifyRun MakeRun() {
 
 std::string Reports(const QualifyRun &run) {
     return Table(run.profiles, run.trials) + BrickWindow(run.profiles, run.trials) + Svg(run.profiles, run.trials) +
-           ReportJson(run.pkg, run.faults, 0, 1, run.profiles, run.trials, nullptr, {});
+           ReportJson(run, 1, nullptr, {});
 }
 
 TEST(ShardFile, ReadBackGivesTheSameReports) {

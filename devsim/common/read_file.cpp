@@ -1,12 +1,12 @@
 // devsim's one whole-file reader: the flash state, the appliance's files and
 // the qualification's reports are all read through it.
-#include "devsim/mtdsim/model.h"
+#include "devsim/common/read_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace mtdsim {
+namespace devsim {
 
 bool ReadFile(const std::string &path, std::string *out, size_t limit)
 {
@@ -31,4 +31,4 @@ bool ReadFile(const std::string &path, std::string *out, size_t limit)
     return got >= 0;
 }
 
-} // namespace mtdsim
+} // namespace devsim

@@ -1,5 +1,5 @@
 // devsim's JSON writer; see json.h.
-#include "devsim/appliance/json.h"
+#include "devsim/common/json.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // devsim's JSON writer: commas, breaks and escapes in the caller's layout.
-#include "devsim/appliance/json.h"
+#include "devsim/common/json.h"
 
 #include <gtest/gtest.h>
 
