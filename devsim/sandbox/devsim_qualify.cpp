@@ -3,7 +3,7 @@
 //
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
-//                  [--shard K/N] [--junit FILE] [--limit SEC]
+//                  [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf]
 //   devsim qualify merge REPORTDIR... --report DIR [--junit FILE]
 //
 // This file is the command line and the orchestration: the package, the
@@ -14,8 +14,10 @@
 // trial in its own copy of the pristine appliance.
 #include "devsim/mtdsim/crc.h"
 #include "devsim/appliance/appliance.h"
+#include "devsim/appliance/board_nand.h"
 #include "devsim/sandbox/qualify_model.h"
 #include "devsim/sandbox/qualify_plan.h"
+#include "devsim/sandbox/qualify_board.h"
 #include "devsim/sandbox/qualify_junit.h"
 #include "devsim/sandbox/qualify_report.h"
 #include "devsim/sandbox/qualify_store.h"
@@ -133,6 +135,42 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why) {
     return true;
 }
 
+// An ARM ELF program: what the board runs.
+bool IsArmProgram(const std::string &path) {
+    std::string head;
+    ReadFile(path, head, 20);
+    return head.size() == 20 && head.compare(0, 4, "\x7f" "ELF") == 0 && static_cast<unsigned char>(head[18]) == 40 &&
+           head[19] == 0;
+}
+
+// The flash geometry of an appliance (its flash.conf).
+mtdsim::Config FlashConfig(const std::string &appliance) {
+    mtdsim::Config config;
+    std::string text, why;
+    if (ReadFile(appliance + "/flash/flash.conf", text))
+        mtdsim::ParseConfig(text, &config, &why);
+    return config;
+}
+
+// Bytes of each raw NAND partition the appliance's image uses.
+std::map<std::string, uint64_t> UsedNandBytes(const std::string &appliance, const mtdsim::Config &config) {
+    std::map<std::string, uint64_t> bytes;
+    for (int dev = 0; dev < mtdsim::kDevices; ++dev) {
+        std::string image;
+        if (!config.parts[dev].image.empty() && ReadFile(appliance + "/flash/" + config.parts[dev].image, image))
+            bytes[config.parts[dev].name] = devsim::UsedBytes(image);
+    }
+    return bytes;
+}
+
+// Sizes of the package's boot images, by the partition they go to.
+std::map<std::string, uint64_t> BoardImageBytes(const Package &package) {
+    std::map<std::string, uint64_t> bytes;
+    for (const auto &[file, sum] : package.images)
+        bytes[FilePart(file)] = sum.size;
+    return bytes;
+}
+
 // What tells one package from another however it is named: its updater,
 // its boot images and the names it holds. Shards of one qualification must
 // agree on it.
@@ -175,7 +213,7 @@ std::vector<std::string> PackageArgs(const Package &package, bool ubifs) {
 int Usage(FILE *stream) {
     fprintf(stream, "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
                     "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n"
-                    "                      [--shard K/N] [--junit FILE] [--limit SEC]\n"
+                    "                      [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf]\n"
                     "       devsim qualify merge REPORTDIR... --report DIR [--junit FILE]\n");
     return 2;
 }
@@ -250,6 +288,10 @@ int ParseArgs(const std::vector<std::string> &args, Qualification &qualification
             if (!(value = next()))
                 return Bad("--junit needs a file");
             options.junit = *value;
+        } else if (option == "--target") {
+            if (!(value = next()) || *value != "armhf")
+                return Bad("--target must be armhf (the emulated ARMv7 board)");
+            qualification.target = *value;
         } else if (option == "--limit") {
             if (!(value = next()) || value->empty() || value->size() > 6 ||
                 value->find_first_not_of("0123456789") != std::string::npos || atoi(value->c_str()) < 1)
@@ -432,6 +474,10 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
     std::vector<std::string> packaging = {devsim, "package", app};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
     std::vector<std::string> run = {devsim, "run", app};
+    if (qualification.target != "host") {
+        run.push_back("--target");
+        run.push_back(qualification.target);
+    }
     if (!trial.fault.empty()) {
         run.push_back("--fault");
         run.push_back(trial.fault);
@@ -537,6 +583,9 @@ int main(int argc, char **argv) {
     std::string why;
     if (!LoadPackage(options.packageDir, package, why))
         return Bad(why);
+    if (qualification.target == "armhf" && !IsArmProgram(package.dir + "/updater"))
+        return Bad("--target armhf: " + package.dir + "/updater is no ARM program (package the armhf build: "
+                   "devsim package DIR --updater build-armhf/updater/updater)");
     for (const auto &name : Split(options.profiles, ',')) {
         struct stat info {};
         if (name.empty() || name.find('/') != std::string::npos ||
@@ -596,10 +645,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: clean runs\n", kProg);
     RunTrials(qualification, trials, order, nextNumber);
     const size_t cleanCount = trials.size();
+    std::vector<LeftOut> leftOut;
     for (size_t index = 0; index < profiles.size(); ++index) {
         if (trials[index].outcome == Outcome::Error || options.faults == "none")
             continue;
-        AddFaultTrials(trials, index, profiles[index].ops, qualification.full);
+        Profile &profile = profiles[index];
+        if (qualification.target == "armhf" && profile.ubifs) {
+            const mtdsim::Config config = FlashConfig(profile.pristine);
+            profile.ops = BoardNandOps(config, BoardImageBytes(package));
+            AddBoardNandTrials(trials, leftOut, static_cast<int>(index), profile.ops,
+                               UsedNandBytes(profile.pristine, config), qualification.full);
+            continue;
+        }
+        AddFaultTrials(trials, index, profile.ops, qualification.full);
     }
     // a shard runs its slice of the fault plan (every shard cuts the same
     // plan the same way), the longest runs first to keep every job busy
@@ -628,7 +686,8 @@ int main(int argc, char **argv) {
     run.pkg = package;
     run.fingerprint = Fingerprint(package);
     run.faults = options.faults;
-    run.target = "host";
+    run.target = qualification.target;
+    run.leftOut = leftOut;
     run.fromSets = qualification.fromSets;
     run.work = qualification.work;
     run.shard = options.shard;

@@ -98,6 +98,10 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
                 const std::string &fault, const std::string &base, const std::string &console,
                 const std::string &bootListing, Proc &run) {
     std::vector<std::string> args = {"run", dir, "--no-progress", "--output", console};
+    if (qualification.target != "host") {
+        args.push_back("--target");
+        args.push_back(qualification.target);
+    }
     if (!fault.empty()) {
         args.push_back("--fault");
         args.push_back(fault);
@@ -252,7 +256,9 @@ void RunTrial(Qualification &qualification, Trial &trial, int number) {
         trial.outcome = Outcome::Error;
         return;
     }
-    const std::string listing = profile.bootVolume ? dir + ".boot-files" : "";
+    // the board hands back the disks; their listing is read on the host after
+    const bool listInRun = profile.bootVolume && qualification.target == "host";
+    const std::string listing = listInRun ? dir + ".boot-files" : "";
     RunPackage(qualification, profile, dir, trial.fault, dir + ".run", dir + ".console", listing, trial.run);
     // a run killed mid-way may have left half a listing
     if (trial.run.status == 125 || !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {
@@ -263,7 +269,7 @@ void RunTrial(Qualification &qualification, Trial &trial, int number) {
     }
     if (trial.kind == Kind::Clean)
         profile.cleanSeconds = trial.run.seconds;
-    const std::string retryListing = profile.bootVolume ? dir + ".retry.boot-files" : "";
+    const std::string retryListing = listInRun ? dir + ".retry.boot-files" : "";
     if (trial.kind == Kind::Powercut && trial.outcome != Outcome::Error) {
         // the user retries after a restart: /tmp starts empty
         for (const auto &entry : std::filesystem::directory_iterator(dir + "/root/tmp", error))

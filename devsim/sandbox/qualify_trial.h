@@ -21,6 +21,7 @@ struct Qualification {
     bool full = false;
     int jobs = 2;
     double limitSeconds = 0; // a run's limit; 0: six times the clean run, two minutes at least
+    std::string target = "host"; // or armhf: the runs on the emulated board
 };
 
 // Runs argv with stdin from /dev/null and stdout/stderr into files, and

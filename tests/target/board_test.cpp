@@ -218,3 +218,51 @@ TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas) {
 }
 
 } // namespace
+
+// qualify on the board: the quick plan on the UBIFS profile, whose raw NAND
+// is the kernel's nandsim. Its fail trials are laid on erase blocks; bit
+// flips, power cuts and write faults the board cannot set up are left out,
+// named in the report and skipped in JUnit, never counted as passed.
+TEST(BoardQualify, QuickPlanOnTheBoardsNand) {
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0) {
+        if (getenv("DEVSIM_BOARD_REQUIRED"))
+            FAIL() << "no armhf updater at " << armhf;
+        GTEST_SKIP() << "no armhf build at " << armhf;
+    }
+    Appliance maker("ubifs", {});
+    ASSERT_TRUE(maker.ok()) << maker.error();
+    char work[] = "/var/tmp/devsim-board-qualify.XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    const std::string pkg = std::string(work) + "/pkg", junit = std::string(work) + "/junit.xml";
+    ASSERT_EQ(maker.Package({"--into", pkg, "--updater", armhf}), 0) << maker.LastStderr();
+    const auto r = vumo::device::RunCommand({vumo::device::DevsimPath(), "qualify", pkg, "--target", "armhf",
+                                             "--faults", "quick", "--profiles", "ubifs", "--jobs", "2", "--work",
+                                             std::string(work) + "/q", "--junit", junit});
+    // the NAND has no spare blocks to move to: a bad erase block may brick
+    // it, which fails qualify; the board itself must have run every trial
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
+    const std::string summary = ReadHostFile(std::string(work) + "/q/report/summary.txt");
+    EXPECT_NE(summary.find("quick fault plan on the armhf board"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("left out (not run, not counted):\nubifs         bitflip"), std::string::npos) << summary;
+    int fails = -1, errors = 0;
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        char profile[32], kind[16];
+        int trials = 0, counts[6] = {};
+        if (sscanf(line.c_str(), "%31s %15s %d %d %d %d %d %d %d", profile, kind, &trials, &counts[0], &counts[1],
+                   &counts[2], &counts[3], &counts[4], &counts[5]) == 9 &&
+            std::string(kind) == "fail")
+            fails = trials;
+    }
+    EXPECT_GT(fails, 0) << summary;
+    const std::string json = ReadHostFile(std::string(work) + "/q/report/report.json");
+    for (size_t at = 0; (at = json.find("\"outcome\": \"error\"", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_EQ(errors, 0) << "every trial set up on the board";
+    EXPECT_NE(json.find("\"target\": \"armhf\""), std::string::npos);
+    EXPECT_EQ(vumo::device::RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status, 0);
+    EXPECT_NE(ReadHostFile(junit).find("<skipped message=\"the board's NAND"), std::string::npos);
+    vumo::device::RunCommand({"/bin/rm", "-rf", work});
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The fault plan on the emulated board (`qualify --target armhf`). The NOR
+// flash of the RedBoot layouts is the flash simulator there too and takes
+// the whole plan. The raw NAND of a UBIFS appliance is the kernel's nandsim:
+// it keeps no journal to place trials by, and it takes two faults only, a
+// bad erase block (fail:erase:mtdN:K) and a page that never programs
+// (fail:write:mtdN:K), for the whole run. Its plan is laid on the erase
+// blocks the package's images cover; bit flips and power cuts are left out,
+// with the reason.
+
+#include "devsim/mtdsim/model.h"
+#include "devsim/sandbox/qualify_model.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devsim_qualify {
+
+// The raw NAND operations of a UBIFS update, one per erase block: each
+// image's blocks erased, then written, partition by partition. imageBytes:
+// partition name -> size of the package's image.
+std::vector<FlashOp> BoardNandOps(const mtdsim::Config &config, const std::map<std::string, uint64_t> &imageBytes);
+
+// The plan on those operations: fail trials as nandsim takes them at the
+// sampled points (every block with full); the bit flips and power cuts the
+// host would try there, left out. A page that never programs is there from
+// the board's start, when it writes the old image: a write fault inside the
+// old image (oldBytes: partition -> bytes it uses) cannot be set up and is
+// left out too.
+void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOut, int profile,
+                        const std::vector<FlashOp> &ops, const std::map<std::string, uint64_t> &oldBytes, bool full);
+
+} // namespace devsim_qualify
