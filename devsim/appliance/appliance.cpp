@@ -14,7 +14,8 @@
 
 namespace devsim {
 
-bool Appliance::Load(const std::string &dir, std::string *why) {
+bool Appliance::Load(const std::string &dir, std::string *why)
+{
     dir_ = dir;
     if (!conf_.Load(dir_ + "/devsim.conf")) {
         *why = dir_ + ": not an appliance (no devsim.conf; make one with devsim create)";
@@ -26,7 +27,8 @@ bool Appliance::Load(const std::string &dir, std::string *why) {
     return true;
 }
 
-std::string Appliance::BootDevice() const {
+std::string Appliance::BootDevice() const
+{
     if (Ubifs())
         return "ubi0:patch";
     if (conf_.On("support_emmc_boot"))
@@ -34,7 +36,8 @@ std::string Appliance::BootDevice() const {
     return "";
 }
 
-std::string Appliance::Identify(const std::string &part, uint32_t crc, uint64_t size) const {
+std::string Appliance::Identify(const std::string &part, uint32_t crc, uint64_t size) const
+{
     for (const KnownImage &k : known_)
         if (k.crc == crc && k.size == size && k.part == part)
             return k.tag;
@@ -43,14 +46,16 @@ std::string Appliance::Identify(const std::string &part, uint32_t crc, uint64_t 
 
 namespace {
 
-bool LoadFlash(const std::string &dir, mtdsim::Config *cfg) {
+bool LoadFlash(const std::string &dir, mtdsim::Config *cfg)
+{
     std::string text, why;
     return ReadFile(dir + "/flash/flash.conf", &text) && mtdsim::ParseConfig(text, cfg, &why) == 0;
 }
 
 } // namespace
 
-bool Appliance::Fis(std::vector<FisLine> *out, uint64_t *chip_size) const {
+bool Appliance::Fis(std::vector<FisLine> *out, uint64_t *chip_size) const
+{
     out->clear();
     mtdsim::Config cfg;
     std::string chip;
@@ -68,7 +73,8 @@ bool Appliance::Fis(std::vector<FisLine> *out, uint64_t *chip_size) const {
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const {
+std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const
+{
     std::vector<std::pair<std::string, std::string>> tags;
     mtdsim::Config cfg;
     bool haveCfg = LoadFlash(dir_, &cfg) && cfg.nand;
@@ -92,7 +98,8 @@ std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const {
     return tags;
 }
 
-bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const {
+bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const
+{
     out->clear();
     std::string journal;
     if (!ReadFile(dir_ + "/flash/journal.log", &journal))
@@ -132,8 +139,8 @@ bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const {
         }
         if (t.dev >= 0 && t.dev < mtdsim::kDevices && haveCfg)
             t.part = cfg.parts[t.dev].name;
-        auto same = std::find_if(out->begin(), out->end(),
-                                 [&](const DeviceTime &d) { return d.op == t.op && d.dev == t.dev; });
+        auto same =
+            std::find_if(out->begin(), out->end(), [&](const DeviceTime &d) { return d.op == t.op && d.dev == t.dev; });
         if (same == out->end()) {
             out->push_back(t);
         } else {
@@ -141,13 +148,13 @@ bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const {
             same->ns += t.ns;
         }
     }
-    std::sort(out->begin(), out->end(), [](const DeviceTime &a, const DeviceTime &b) {
-        return a.dev != b.dev ? a.dev < b.dev : a.op < b.op;
-    });
+    std::sort(out->begin(), out->end(),
+              [](const DeviceTime &a, const DeviceTime &b) { return a.dev != b.dev ? a.dev < b.dev : a.op < b.op; });
     return true;
 }
 
-std::vector<BootFile> ParseBootFiles(const std::string &text) {
+std::vector<BootFile> ParseBootFiles(const std::string &text)
+{
     std::vector<BootFile> files;
     std::istringstream in(text);
     std::string line;

@@ -9,13 +9,15 @@
 
 namespace devsim {
 
-uint64_t UsedBytes(const std::string &image) {
+uint64_t UsedBytes(const std::string &image)
+{
     const size_t last = image.find_last_not_of('\xff');
     return last == std::string::npos ? 0 : last + 1;
 }
 
 int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::vector<std::string> &faults,
-                  const std::string &patchMb, const std::string &rootfsMb, std::string *out, std::string *why) {
+                  const std::string &patchMb, const std::string &rootfsMb, std::string *out, std::string *why)
+{
     const uint64_t erase = cfg.erase_size, page = cfg.page_size;
     if (erase != 131072 || page != 2048) {
         *why = "run: the board's NAND has 2048-byte pages and 128 KiB erase blocks";
@@ -65,7 +67,8 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
     return 0;
 }
 
-int CmdBoardNand(int argc, char **argv) {
+int CmdBoardNand(int argc, char **argv)
+{
     if (argc < 3) {
         fprintf(stderr, "usage: devsim-helper nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]\n");
         return 2;
@@ -84,7 +87,8 @@ int CmdBoardNand(int argc, char **argv) {
         used[dev - 3] = UsedBytes(image);
     }
     std::string out;
-    const int rc = BoardNandConf(cfg, used, std::vector<std::string>(argv + 3, argv + argc), argv[1], argv[2], &out, &why);
+    const int rc =
+        BoardNandConf(cfg, used, std::vector<std::string>(argv + 3, argv + argc), argv[1], argv[2], &out, &why);
     if (rc != 0) {
         fprintf(stderr, "devsim: %s\n", why.c_str());
         return rc;

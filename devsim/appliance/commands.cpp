@@ -12,17 +12,20 @@
 namespace devsim {
 namespace {
 
-int Usage() {
+int Usage()
+{
     fprintf(stderr, "devsim-helper: bad arguments\n");
     return 2;
 }
 
-int Say(int status, const std::string &why) {
+int Say(int status, const std::string &why)
+{
     fprintf(stderr, "devsim: %s\n", why.c_str());
     return status;
 }
 
-bool WriteText(const std::string &path, const std::string &text) {
+bool WriteText(const std::string &path, const std::string &text)
+{
     FILE *file = fopen(path.c_str(), "we");
     if (!file)
         return false;
@@ -31,7 +34,8 @@ bool WriteText(const std::string &path, const std::string &text) {
 }
 
 // The appliance at dir; a complaint when there is none.
-bool Load(const char *dir, Appliance *app) {
+bool Load(const char *dir, Appliance *app)
+{
     std::string why;
     if (app->Load(dir, &why))
         return true;
@@ -41,7 +45,8 @@ bool Load(const char *dir, Appliance *app) {
 
 } // namespace
 
-int CmdConfCreate(int argc, char **argv) {
+int CmdConfCreate(int argc, char **argv)
+{
     if (argc < 2)
         return Usage();
     std::string profile;
@@ -64,7 +69,8 @@ int CmdConfCreate(int argc, char **argv) {
     return 0;
 }
 
-int CmdEnv(int argc, char **argv) {
+int CmdEnv(int argc, char **argv)
+{
     Appliance app;
     if (argc != 1 || !Load(argv[0], &app))
         return 2;
@@ -72,7 +78,8 @@ int CmdEnv(int argc, char **argv) {
     return 0;
 }
 
-int CmdSystemFiles(int argc, char **argv) {
+int CmdSystemFiles(int argc, char **argv)
+{
     Appliance app;
     if (argc != 3 || !Load(argv[0], &app))
         return 2;
@@ -84,7 +91,8 @@ int CmdSystemFiles(int argc, char **argv) {
     return 0;
 }
 
-int CmdFactoryImages(int argc, char **argv) {
+int CmdFactoryImages(int argc, char **argv)
+{
     Appliance app;
     if (argc != 1 || !Load(argv[0], &app))
         return 2;
@@ -98,7 +106,8 @@ int CmdFactoryImages(int argc, char **argv) {
     return 0;
 }
 
-int CmdBootFilesDir(int argc, char **argv) {
+int CmdBootFilesDir(int argc, char **argv)
+{
     Appliance app;
     if (argc != 2 || !Load(argv[0], &app))
         return 2;
@@ -115,7 +124,8 @@ int CmdBootFilesDir(int argc, char **argv) {
     return WriteText(dest + "/checksum.vumo", ChecksumList(files, false)) ? 0 : Say(1, "create: cannot write " + dest);
 }
 
-int CmdRegisterImage(int argc, char **argv) {
+int CmdRegisterImage(int argc, char **argv)
+{
     std::string data;
     if (argc != 4)
         return Usage();
@@ -124,7 +134,8 @@ int CmdRegisterImage(int argc, char **argv) {
     return 0;
 }
 
-int CmdPackage(int argc, char **argv) {
+int CmdPackage(int argc, char **argv)
+{
     PackageRequest req;
     std::string why, out;
     if (!ParsePackageArgs(std::vector<std::string>(argv, argv + argc), &req, &why))

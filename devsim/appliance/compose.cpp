@@ -17,24 +17,34 @@
 namespace devsim {
 namespace {
 
-const char *const kVersionKeys[] = {"unique",           "majorversion",       "minorversion",
-                                    "buildphase",       "buildnumber",        "extractsize",
-                                    "packageextractsize", "indexdbextractsize", "vumohdpackimgextractsize"};
+const char *const kVersionKeys[] = {"unique",
+                                    "majorversion",
+                                    "minorversion",
+                                    "buildphase",
+                                    "buildnumber",
+                                    "extractsize",
+                                    "packageextractsize",
+                                    "indexdbextractsize",
+                                    "vumohdpackimgextractsize"};
 
-bool IsVersionKey(const std::string &key) {
+bool IsVersionKey(const std::string &key)
+{
     return std::find(std::begin(kVersionKeys), std::end(kVersionKeys), key) != std::end(kVersionKeys);
 }
 
-bool IsUint(const std::string &text) {
+bool IsUint(const std::string &text)
+{
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool Bad(std::string *why, const std::string &text) {
+bool Bad(std::string *why, const std::string &text)
+{
     *why = text;
     return false;
 }
 
-std::string RealPath(const std::string &path) {
+std::string RealPath(const std::string &path)
+{
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? resolved : path;
 }
@@ -42,7 +52,8 @@ std::string RealPath(const std::string &path) {
 // --into names a host directory that is written as root: it must be new, or
 // an empty directory of root's that no one else may write, and no link
 // (dangling or not): in a shared directory anyone could have put it there.
-bool CheckInto(const std::string &path, std::string *why) {
+bool CheckInto(const std::string &path, std::string *why)
+{
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return true;
@@ -66,7 +77,8 @@ bool CheckInto(const std::string &path, std::string *why) {
 
 } // namespace
 
-bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req, std::string *why) {
+bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req, std::string *why)
+{
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &opt = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -89,7 +101,8 @@ bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req,
             req->into = value;
         } else if (opt == "--set" || opt == "--unset") {
             const bool set = opt == "--set";
-            if (!need(hasValue && (!set || eq != std::string::npos), set ? "--set needs KEY=VALUE" : "--unset needs a key"))
+            if (!need(hasValue && (!set || eq != std::string::npos),
+                      set ? "--set needs KEY=VALUE" : "--unset needs a key"))
                 return false;
             const std::string name = set ? key : value;
             if (!IsVersionKey(name))
@@ -164,18 +177,18 @@ bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req,
                 return false;
             req->updater = RealPath(value);
         } else {
-            bool *flag = opt == "--no-checksum"    ? &req->noChecksum
-                         : opt == "--no-trailer"   ? &req->noTrailer
-                         : opt == "--blank-line"   ? &req->blankLine
-                         : opt == "--no-hda1"      ? &req->noHda1
-                         : opt == "--bad-hda1"     ? &req->badHda1
-                         : opt == "--packages"     ? &req->packages
-                         : opt == "--indexdb"      ? &req->indexdb
-                         : opt == "--vumohdpack"   ? &req->vumohdpack
-                         : opt == "--noflashupdate" ? &req->noflash
-                         : opt == "--uboot-script" ? &req->uboot
+            bool *flag = opt == "--no-checksum"           ? &req->noChecksum
+                         : opt == "--no-trailer"          ? &req->noTrailer
+                         : opt == "--blank-line"          ? &req->blankLine
+                         : opt == "--no-hda1"             ? &req->noHda1
+                         : opt == "--bad-hda1"            ? &req->badHda1
+                         : opt == "--packages"            ? &req->packages
+                         : opt == "--indexdb"             ? &req->indexdb
+                         : opt == "--vumohdpack"          ? &req->vumohdpack
+                         : opt == "--noflashupdate"       ? &req->noflash
+                         : opt == "--uboot-script"        ? &req->uboot
                          : opt == "-h" || opt == "--help" ? &req->help
-                                                           : nullptr;
+                                                          : nullptr;
             if (flag) {
                 *flag = true;
                 if (req->help)
@@ -196,12 +209,14 @@ bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req,
     return true;
 }
 
-std::string VersionValue(const PackageRequest &req, const std::string &key, const std::string &def) {
+std::string VersionValue(const PackageRequest &req, const std::string &key, const std::string &def)
+{
     auto it = req.set.find(key);
     return it == req.set.end() ? def : it->second;
 }
 
-bool PlanPackage(const ApplianceConf &conf, const PackageRequest &req, PackagePlan *plan, std::string *why) {
+bool PlanPackage(const ApplianceConf &conf, const PackageRequest &req, PackagePlan *plan, std::string *why)
+{
     const std::string &pkgdir = req.pkgdir;
     if (pkgdir.empty() || pkgdir[0] != '/' || pkgdir.find("..") != std::string::npos)
         return Bad(why, "package: --dir must be an absolute path in the appliance");
@@ -209,8 +224,8 @@ bool PlanPackage(const ApplianceConf &conf, const PackageRequest &req, PackagePl
     const std::string below = pkgdir.substr(1);
     const std::string top = below.substr(0, below.find('/'));
     const size_t slash = below.find('/');
-    static const char *const kSystem[] = {"usr", "etc", "dev", "proc", "bin", "sbin", "lib", "lib64", "var",
-                                          "etc.defaults", "initrd"};
+    static const char *const kSystem[] = {"usr", "etc",   "dev", "proc",         "bin",   "sbin",
+                                          "lib", "lib64", "var", "etc.defaults", "initrd"};
     if (slash == std::string::npos || slash + 1 >= below.size() ||
         std::find(std::begin(kSystem), std::end(kSystem), top) != std::end(kSystem))
         return Bad(why, "package: --dir must be a directory below a volume or /tmp, not " + pkgdir);
@@ -254,16 +269,16 @@ bool PlanPackage(const ApplianceConf &conf, const PackageRequest &req, PackagePl
     for (char c : conf.Val("sys.buildnumber", "1000"))
         if (c >= '0' && c <= '9')
             build += c;
-    const std::map<std::string, std::string> defaults = {
-        {"unique", conf.Val("unique", "VS-4012")},
-        {"majorversion", conf.Val("sys.majorversion", "5")},
-        {"minorversion", conf.Val("sys.minorversion", "1")},
-        {"buildphase", conf.Val("sys.buildphase", "0")},
-        {"buildnumber", std::to_string(strtoll(build.c_str(), nullptr, 10) + 1)},
-        {"extractsize", ""},
-        {"packageextractsize", req.packages ? "20" : "0"},
-        {"indexdbextractsize", req.indexdb ? "8" : "0"},
-        {"vumohdpackimgextractsize", req.vumohdpack ? "8" : "0"}};
+    const std::map<std::string, std::string> defaults = {{"unique", conf.Val("unique", "VS-4012")},
+                                                         {"majorversion", conf.Val("sys.majorversion", "5")},
+                                                         {"minorversion", conf.Val("sys.minorversion", "1")},
+                                                         {"buildphase", conf.Val("sys.buildphase", "0")},
+                                                         {"buildnumber",
+                                                          std::to_string(strtoll(build.c_str(), nullptr, 10) + 1)},
+                                                         {"extractsize", ""},
+                                                         {"packageextractsize", req.packages ? "20" : "0"},
+                                                         {"indexdbextractsize", req.indexdb ? "8" : "0"},
+                                                         {"vumohdpackimgextractsize", req.vumohdpack ? "8" : "0"}};
     plan->version.clear();
     for (const char *key : kVersionKeys) {
         plan->values[key] = VersionValue(req, key, defaults.at(key));
@@ -281,7 +296,8 @@ bool PlanPackage(const ApplianceConf &conf, const PackageRequest &req, PackagePl
     return true;
 }
 
-std::string SpoilChecksumList(const std::string &list, const PackageRequest &req) {
+std::string SpoilChecksumList(const std::string &list, const PackageRequest &req)
+{
     std::vector<std::string> lines;
     std::istringstream in(list);
     std::string line;

@@ -16,17 +16,17 @@ namespace devsim {
 
 // The command line of devsim package, as given.
 struct PackageRequest {
-    std::string dir;                                      // the appliance
-    std::string pkgdir = "/volume1/upd@te";               // where in the appliance
-    std::string into;                                     // or this host directory
+    std::string dir; // the appliance
+    std::string pkgdir = "/volume1/upd@te"; // where in the appliance
+    std::string into; // or this host directory
     std::string tag;
     uint64_t rootfsKb = 64;
-    std::string updater;                                  // "" the built one
-    std::map<std::string, std::string> set;    // VERSION KEY=VALUE
-    std::set<std::string> unset;               // VERSION keys left out
+    std::string updater; // "" the built one
+    std::map<std::string, std::string> set; // VERSION KEY=VALUE
+    std::set<std::string> unset; // VERSION keys left out
     std::map<std::string, uint64_t> imageSize; // FILE=BYTES
     std::map<std::string, std::string> imageFile; // FILE=HOSTPATH
-    std::map<std::string, std::string> extra;  // NAME=HOSTPATH, as they are
+    std::map<std::string, std::string> extra; // NAME=HOSTPATH, as they are
     std::set<std::string> same, without;
     std::map<std::string, std::string> corrupt; // FILE -> crc, size, key or sum
     std::string checksumFile;
@@ -46,7 +46,7 @@ bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req,
 // What the package holds, decided from the request and the appliance.
 struct PackagePlan {
     std::vector<std::string> files; // boot image files, in package order
-    std::set<std::string> same;     // taken from the appliance as they are
+    std::set<std::string> same; // taken from the appliance as they are
     std::string tag;
     // VERSION keys in file order, without the left-out ones; extractsize is
     // filled in once the root file system archive is made

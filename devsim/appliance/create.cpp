@@ -10,15 +10,37 @@
 namespace devsim {
 namespace {
 
-const char *const kFixedKeys[] = {
-    "layout",        "unique",          "supportraid",       "support_ubifs_volume", "support_emmc_boot",
-    "usbkiosk",      "sys.majorversion", "sys.minorversion", "sys.buildphase",       "sys.buildnumber",
-    "disk.system",   "disk.unique",     "disk.majorversion", "disk.minorversion",    "disk.buildphase",
-    "disk.buildnumber", "initrd",       "vumopkg",           "python_packages",      "sda1_start",
-    "sda1_sectors",  "sda3_start",      "sysfs_mb",          "md0_mb",               "sda4_mb",
-    "ubi_patch_mb",  "ubi_rootfs_mb",   "locked"};
+const char *const kFixedKeys[] = {"layout",
+                                  "unique",
+                                  "supportraid",
+                                  "support_ubifs_volume",
+                                  "support_emmc_boot",
+                                  "usbkiosk",
+                                  "sys.majorversion",
+                                  "sys.minorversion",
+                                  "sys.buildphase",
+                                  "sys.buildnumber",
+                                  "disk.system",
+                                  "disk.unique",
+                                  "disk.majorversion",
+                                  "disk.minorversion",
+                                  "disk.buildphase",
+                                  "disk.buildnumber",
+                                  "initrd",
+                                  "vumopkg",
+                                  "python_packages",
+                                  "sda1_start",
+                                  "sda1_sectors",
+                                  "sda3_start",
+                                  "sysfs_mb",
+                                  "md0_mb",
+                                  "sda4_mb",
+                                  "ubi_patch_mb",
+                                  "ubi_rootfs_mb",
+                                  "locked"};
 
-bool KnownCreateKey(const std::string &key) {
+bool KnownCreateKey(const std::string &key)
+{
     if (std::find(std::begin(kFixedKeys), std::end(kFixedKeys), key) != std::end(kFixedKeys))
         return true;
     static const std::regex volume("volume\\.volume[A-Za-z]*[0-9]*");
@@ -27,16 +49,19 @@ bool KnownCreateKey(const std::string &key) {
     return std::regex_match(key, volume) || std::regex_match(key, image) || std::regex_match(key, flash);
 }
 
-bool IsUint(const std::string &text) {
+bool IsUint(const std::string &text)
+{
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // A number as the script's arithmetic reads it; empty is 0.
-int64_t Num(const ApplianceConf &conf, const std::string &key, const char *def = "0") {
+int64_t Num(const ApplianceConf &conf, const std::string &key, const char *def = "0")
+{
     return strtoll(conf.Val(key, def).c_str(), nullptr, 10);
 }
 
-bool Bad(std::string *why, const std::string &text) {
+bool Bad(std::string *why, const std::string &text)
+{
     *why = text;
     return false;
 }
@@ -44,7 +69,8 @@ bool Bad(std::string *why, const std::string &text) {
 } // namespace
 
 bool CreateConf(const std::string &profileText, const std::string &profile, const std::vector<std::string> &sets,
-                const std::vector<std::string> &unsets, ApplianceConf *conf, std::string *why) {
+                const std::vector<std::string> &unsets, ApplianceConf *conf, std::string *why)
+{
     conf->Apply(profileText);
     conf->Put("profile", profile);
     bool setSysfs = false;
@@ -85,8 +111,8 @@ bool CreateConf(const std::string &profileText, const std::string &profile, cons
         conf->Put("md0_mb", "2048");
     if (conf->On("support_emmc_boot") && conf->Val("sda4_mb").empty())
         conf->Put("sda4_mb", "32");
-    for (const char *key : {"sda1_start", "sda1_sectors", "sda3_start", "sysfs_mb", "md0_mb", "sda4_mb",
-                            "ubi_patch_mb", "ubi_rootfs_mb"})
+    for (const char *key :
+         {"sda1_start", "sda1_sectors", "sda3_start", "sysfs_mb", "md0_mb", "sda4_mb", "ubi_patch_mb", "ubi_rootfs_mb"})
         if (conf->IsSet(key) && !IsUint(conf->Val(key)))
             return Bad(why, std::string("create: ") + key + " must be a number, not '" + conf->Val(key) + "'");
     for (const char *key : {"disk.system", "initrd", "vumopkg", "python_packages", "locked"}) {
@@ -124,7 +150,8 @@ bool CreateConf(const std::string &profileText, const std::string &profile, cons
     return true;
 }
 
-std::vector<Volume> Volumes(const ApplianceConf &conf) {
+std::vector<Volume> Volumes(const ApplianceConf &conf)
+{
     std::vector<std::string> names;
     for (const std::string &key : conf.Keys())
         if (key.rfind("volume.", 0) == 0 && conf.IsSet(key))
@@ -157,7 +184,8 @@ std::vector<Volume> Volumes(const ApplianceConf &conf) {
     return volumes;
 }
 
-DiskLayout Disk(const ApplianceConf &conf) {
+DiskLayout Disk(const ApplianceConf &conf)
+{
     DiskLayout disk;
     const int64_t sda3 = Num(conf, "sda3_start");
     disk.sda4Sector = sda3 - Num(conf, "sda4_mb", "32") * 2048 - 2048;
@@ -172,7 +200,8 @@ DiskLayout Disk(const ApplianceConf &conf) {
     return disk;
 }
 
-std::vector<Device> Devices(const ApplianceConf &conf, const std::string &dir) {
+std::vector<Device> Devices(const ApplianceConf &conf, const std::string &dir)
+{
     const std::string disk = dir + "/disk.img";
     std::vector<Device> devices = {{"sda", disk, 0, 0}};
     devices.push_back({"sda1", disk, static_cast<uint64_t>(Num(conf, "sda1_start", "2048")) * 512,
@@ -180,8 +209,8 @@ std::vector<Device> Devices(const ApplianceConf &conf, const std::string &dir) {
     const std::vector<Volume> volumes = Volumes(conf);
     for (const Volume &volume : volumes)
         if (volume.name == "volume1")
-            devices.push_back({"sda3", disk, static_cast<uint64_t>(Num(conf, "sda3_start", "4980480")) * 512,
-                               volume.mb * 1048576});
+            devices.push_back(
+                {"sda3", disk, static_cast<uint64_t>(Num(conf, "sda3_start", "4980480")) * 512, volume.mb * 1048576});
     if (conf.On("support_emmc_boot"))
         devices.push_back({"sda4", disk, static_cast<uint64_t>(Disk(conf).sda4Sector) * 512,
                            static_cast<uint64_t>(Num(conf, "sda4_mb", "32")) * 1048576});
@@ -197,12 +226,13 @@ std::vector<Device> Devices(const ApplianceConf &conf, const std::string &dir) {
     return devices;
 }
 
-std::string PartitionTable(const ApplianceConf &conf) {
+std::string PartitionTable(const ApplianceConf &conf)
+{
     const DiskLayout disk = Disk(conf);
     const int64_t sda3 = Num(conf, "sda3_start");
     std::string table = "label: dos\nunit: sectors\n";
-    table += "start=" + std::to_string(Num(conf, "sda1_start")) + ", size=" + std::to_string(Num(conf, "sda1_sectors")) +
-             ", type=83\n";
+    table += "start=" + std::to_string(Num(conf, "sda1_start")) +
+             ", size=" + std::to_string(Num(conf, "sda1_sectors")) + ", type=83\n";
     table += "start=" + std::to_string(disk.swapSector) + ", size=" + std::to_string(disk.swapSectors) + ", type=82\n";
     table += "start=" + std::to_string(sda3) + ", size=" + std::to_string(disk.diskSectors - sda3) + ", type=83\n";
     if (conf.On("support_emmc_boot"))
@@ -211,7 +241,8 @@ std::string PartitionTable(const ApplianceConf &conf) {
     return table;
 }
 
-std::string SystemVersion(const ApplianceConf &conf, const std::string &prefix) {
+std::string SystemVersion(const ApplianceConf &conf, const std::string &prefix)
+{
     std::string text;
     for (const char *field : {"majorversion", "minorversion", "buildphase", "buildnumber"})
         if (conf.IsSet(prefix + field))
@@ -219,7 +250,8 @@ std::string SystemVersion(const ApplianceConf &conf, const std::string &prefix) 
     return text;
 }
 
-std::string SystemInfo(const ApplianceConf &conf, const std::string &prefix) {
+std::string SystemInfo(const ApplianceConf &conf, const std::string &prefix)
+{
     std::string text;
     // the model: the installed system's own, or the running one's
     const std::string unique = prefix == "disk." ? "disk.unique" : "unique";

@@ -4,9 +4,11 @@
 
 namespace devsim {
 
-std::string ShellQuote(const std::string &word) {
-    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%") ==
-                             std::string::npos)
+std::string ShellQuote(const std::string &word)
+{
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%") ==
+            std::string::npos)
         return word;
     std::string quoted = "'";
     for (char c : word)
@@ -16,27 +18,31 @@ std::string ShellQuote(const std::string &word) {
 
 namespace {
 
-std::string Array(const char *name, const std::vector<std::string> &items) {
+std::string Array(const char *name, const std::vector<std::string> &items)
+{
     std::string text = std::string("declare -ga ") + name + "=(";
     for (size_t i = 0; i < items.size(); ++i)
         text += (i ? " " : "") + ShellQuote(items[i]);
     return text + ")\n";
 }
 
-std::string Map(const char *name, const std::vector<std::pair<std::string, std::string>> &items) {
+std::string Map(const char *name, const std::vector<std::pair<std::string, std::string>> &items)
+{
     std::string text = std::string("declare -gA ") + name + "=(";
     for (const auto &[key, value] : items)
         text += "[" + ShellQuote(key) + "]=" + ShellQuote(value) + " ";
     return text + ")\n";
 }
 
-std::string Scalar(const char *name, const std::string &value) {
+std::string Scalar(const char *name, const std::string &value)
+{
     return std::string("declare -g ") + name + "=" + ShellQuote(value) + "\n";
 }
 
 } // namespace
 
-std::string ShellEnv(const ApplianceConf &conf, const std::string &dir) {
+std::string ShellEnv(const ApplianceConf &conf, const std::string &dir)
+{
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> flashSets;
     for (const std::string &key : conf.Keys()) {
@@ -60,7 +66,8 @@ std::string ShellEnv(const ApplianceConf &conf, const std::string &dir) {
             Map("VOL_DEV", device);
     std::vector<std::string> devices;
     for (const Device &dev : Devices(conf, dir))
-        devices.push_back(dev.name + " " + dev.file + " " + std::to_string(dev.offset) + " " + std::to_string(dev.size));
+        devices.push_back(dev.name + " " + dev.file + " " + std::to_string(dev.offset) + " " +
+                          std::to_string(dev.size));
     text += Array("DEVICES", devices) + Array("FLASH_SETS", flashSets);
     const bool ubifs = conf.Val("layout") == "ubifs";
     text += Scalar("BOOTVOL_ARGS", ubifs ? "-t ubifs ubi0:patch" : conf.On("support_emmc_boot") ? "/dev/sda4" : "");

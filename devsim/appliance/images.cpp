@@ -13,7 +13,8 @@
 
 namespace devsim {
 
-std::string MakeImage(const std::string &name, const std::string &tag, uint64_t size) {
+std::string MakeImage(const std::string &name, const std::string &tag, uint64_t size)
+{
     const std::string header = "VUMOIMG " + name + " " + tag + "\n";
     uint64_t seed = 1469598103934665603ull;
     for (char c : name + "/" + tag)
@@ -33,7 +34,8 @@ std::string MakeImage(const std::string &name, const std::string &tag, uint64_t 
     return data;
 }
 
-std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> &files, bool trailer) {
+std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> &files, bool trailer)
+{
     std::string list;
     // the appliance adds them up in 32-bit signed fields
     int32_t sumSize = 0, sumKey = 0, sumSample = 0;
@@ -67,7 +69,8 @@ std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> 
     return list;
 }
 
-std::vector<KnownImage> ParseKnown(const std::string &text) {
+std::vector<KnownImage> ParseKnown(const std::string &text)
+{
     std::vector<KnownImage> known;
     std::istringstream in(text);
     std::string line;
@@ -92,7 +95,8 @@ std::vector<KnownImage> ParseKnown(const std::string &text) {
     return known;
 }
 
-bool RegisterImage(const std::string &dir, const std::string &part, const std::string &tag, const std::string &data) {
+bool RegisterImage(const std::string &dir, const std::string &part, const std::string &tag, const std::string &data)
+{
     const uint32_t crc = mtdsim::Crc32(0, data.data(), data.size());
     const std::string images = dir + "/images";
     mkdir(images.c_str(), 0755);

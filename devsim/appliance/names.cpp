@@ -4,7 +4,8 @@
 
 namespace devsim {
 
-std::string PartFile(const std::string &part) {
+std::string PartFile(const std::string &part)
+{
     if (part == "RedBoot")
         return "RedBoot.msys";
     if (part == "rd.gz")
@@ -12,7 +13,8 @@ std::string PartFile(const std::string &part) {
     return part;
 }
 
-std::string FilePart(const std::string &file) {
+std::string FilePart(const std::string &file)
+{
     if (file == "RedBoot.msys")
         return "RedBoot";
     if (file == "rd.bin")
@@ -20,13 +22,15 @@ std::string FilePart(const std::string &file) {
     return file;
 }
 
-std::vector<std::string> BootParts(bool ubifs) {
+std::vector<std::string> BootParts(bool ubifs)
+{
     if (ubifs)
         return {"zImage", "rd.gz", "vendor"};
     return {"RedBoot", "zImage", "rd.gz", "vendor"};
 }
 
-uint64_t DefaultImageSize(const std::string &part, const std::string &tag) {
+uint64_t DefaultImageSize(const std::string &part, const std::string &tag)
+{
     uint64_t base = 4096;
     if (part == "RedBoot")
         base = 188416;

@@ -18,7 +18,8 @@ extern char **environ;
 namespace devsim {
 namespace {
 
-std::string Env(const char *name, const std::string &def) {
+std::string Env(const char *name, const std::string &def)
+{
     const char *value = getenv(name);
     return value && *value ? value : def;
 }
@@ -26,7 +27,8 @@ std::string Env(const char *name, const std::string &def) {
 // Runs argv with its standard output in outPath ("" standard error: the
 // caller's own output carries the result); true on exit status 0. A child
 // killed by a signal is a failure.
-bool Run(const std::vector<std::string> &argv, const std::string &outPath = "", bool quiet = false) {
+bool Run(const std::vector<std::string> &argv, const std::string &outPath = "", bool quiet = false)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -52,7 +54,8 @@ bool Run(const std::vector<std::string> &argv, const std::string &outPath = "", 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool Write(const std::string &path, const std::string &data, mode_t mode = 0644) {
+bool Write(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
@@ -60,21 +63,24 @@ bool Write(const std::string &path, const std::string &data, mode_t mode = 0644)
     return close(fd) == 0 && written;
 }
 
-std::string Random(size_t size) {
+std::string Random(size_t size)
+{
     std::string data;
     ReadFile("/dev/urandom", &data, size);
     return data;
 }
 
 // Random bytes, xz-compressed, in path: an archive the updater takes as it is.
-bool RandomArchive(const std::string &stage, const std::string &path, size_t size) {
+bool RandomArchive(const std::string &stage, const std::string &path, size_t size)
+{
     const std::string raw = stage + "/random";
     const bool made = Write(raw, Random(size)) && Run({"xz", "-0", "-c", raw}, path);
     unlink(raw.c_str());
     return made;
 }
 
-int Fail(std::string *why, const std::string &text) {
+int Fail(std::string *why, const std::string &text)
+{
     *why = text;
     return 125;
 }
@@ -82,14 +88,16 @@ int Fail(std::string *why, const std::string &text) {
 struct Staging {
     std::string dir, pkg;
     bool keep = false;
-    ~Staging() {
+    ~Staging()
+    {
         if (!keep && !dir.empty())
             Run({"rm", "-rf", dir});
     }
 };
 
 // The flash simulator, where the appliance's images are on a flash it keeps.
-std::string FlashTool(const Appliance &app) {
+std::string FlashTool(const Appliance &app)
+{
     const std::string mtdsim = Env("DEVSIM_MTDSIM", "");
     return !app.Ubifs() && !mtdsim.empty() && access(mtdsim.c_str(), X_OK) == 0 ? mtdsim : "";
 }
@@ -97,7 +105,8 @@ std::string FlashTool(const Appliance &app) {
 // An image of the package as the appliance holds it now: from the flash, or
 // from the boot volume (under its partition name or its own).
 bool ReadCurrent(const PackageRequest &req, const Appliance &app, const std::string &part, const std::string &file,
-                 const std::string &out) {
+                 const std::string &out)
+{
     if (!FlashTool(app).empty())
         return Run({FlashTool(app), "dump", app.Dir() + "/flash", part, out});
     const std::string mountArgs = app.Ubifs() ? "-t ubifs ubi0:patch" : app.BootDevice();
@@ -113,7 +122,8 @@ bool ReadCurrent(const PackageRequest &req, const Appliance &app, const std::str
 
 } // namespace
 
-int BuildPackage(const PackageRequest &req, std::string *out, std::string *why) {
+int BuildPackage(const PackageRequest &req, std::string *out, std::string *why)
+{
     Appliance app;
     if (!app.Load(req.dir, why))
         return 2;

@@ -19,9 +19,9 @@ namespace devsim {
 
 namespace {
 
-
 // A file's text as the shell's $(...) gives it: trailing newlines removed.
-std::string Text(const std::string &path) {
+std::string Text(const std::string &path)
+{
     std::string s;
     if (!ReadFile(path, &s))
         return "";
@@ -30,7 +30,8 @@ std::string Text(const std::string &path) {
     return s;
 }
 
-std::string LastLines(const std::string &text, int n) {
+std::string LastLines(const std::string &text, int n)
+{
     size_t at = text.size();
     for (int i = 0; i < n; ++i) {
         size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
@@ -42,7 +43,8 @@ std::string LastLines(const std::string &text, int n) {
 }
 
 // The value of a key=value file, quotes removed ("" when absent).
-std::string KeyValue(const std::string &path, const std::string &key) {
+std::string KeyValue(const std::string &path, const std::string &key)
+{
     std::istringstream in(Text(path));
     std::string line;
     while (std::getline(in, line)) {
@@ -57,7 +59,8 @@ std::string KeyValue(const std::string &path, const std::string &key) {
     return "";
 }
 
-void Indented(const std::string &text, const char *none) {
+void Indented(const std::string &text, const char *none)
+{
     if (text.empty()) {
         printf("   %s\n", none);
         return;
@@ -75,7 +78,8 @@ struct Options {
     std::string bootFiles, staged, left;
 };
 
-bool ParseOptions(const char *cmd, int argc, char **argv, Options *o) {
+bool ParseOptions(const char *cmd, int argc, char **argv, Options *o)
+{
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         std::string *into = nullptr;
@@ -108,7 +112,8 @@ bool ParseOptions(const char *cmd, int argc, char **argv, Options *o) {
 }
 
 // The options and the appliance they name; false on bad input (said).
-bool Open(const char *cmd, int argc, char **argv, Options *o, Appliance *app) {
+bool Open(const char *cmd, int argc, char **argv, Options *o, Appliance *app)
+{
     if (!ParseOptions(cmd, argc, argv, o))
         return false;
     std::string why;
@@ -121,7 +126,8 @@ bool Open(const char *cmd, int argc, char **argv, Options *o, Appliance *app) {
 
 double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-std::string ProgressRecord(const std::string &progress) {
+std::string ProgressRecord(const std::string &progress)
+{
     if (progress.empty())
         return "";
     size_t c1 = progress.find(':');
@@ -132,7 +138,8 @@ std::string ProgressRecord(const std::string &progress) {
 
 } // namespace
 
-int CmdInspect(int argc, char **argv) {
+int CmdInspect(int argc, char **argv)
+{
     Options o;
     Appliance app;
     if (!Open("inspect", argc, argv, &o, &app))
@@ -192,11 +199,14 @@ int CmdInspect(int argc, char **argv) {
             }
             json.Close(top).Close("\n");
         }
-        const std::pair<const char *, std::string> texts[] = {
-            {"progress", progress},         {"progress_record", ProgressRecord(progress)},
-            {"message", message},           {"update_log", ulog},
-            {"syslog_tail", syslog},        {"staged", o.staged},
-            {"left_mounted_by_run", leftMounted}, {"left_behind", o.left}};
+        const std::pair<const char *, std::string> texts[] = {{"progress", progress},
+                                                              {"progress_record", ProgressRecord(progress)},
+                                                              {"message", message},
+                                                              {"update_log", ulog},
+                                                              {"syslog_tail", syslog},
+                                                              {"staged", o.staged},
+                                                              {"left_mounted_by_run", leftMounted},
+                                                              {"left_behind", o.left}};
         for (const auto &[key, value] : texts)
             json.Break(top).Key(key).Str(value);
         json.Break(top).Key("device_time_ns").Uint(total);
@@ -222,14 +232,16 @@ int CmdInspect(int argc, char **argv) {
             std::string tag = app.Identify(e.name, e.crc, e.length);
             if (e.name == "FIS Directory" && tag.empty())
                 tag = "directory";
-            printf("   %-16s 0x%08" PRIX64 " 0x%08" PRIX64 " 0x%08" PRIX64 " %08X   %s\n", e.name.c_str(), e.base, e.size,
-                   e.length, e.crc, tag.empty() ? "?" : tag.c_str());
+            printf("   %-16s 0x%08" PRIX64 " 0x%08" PRIX64 " 0x%08" PRIX64 " %08X   %s\n", e.name.c_str(), e.base,
+                   e.size, e.length, e.crc, tag.empty() ? "?" : tag.c_str());
         }
     } else if (app.Ubifs()) {
         printf("   raw NAND (boot files on ubi0:patch):\n");
         for (const auto &[part, tag] : app.NandTags())
             printf("   %-8s %s\n", part.c_str(),
-                   tag == "!" ? "(unreadable)" : tag.empty() ? "(no known image)" : tag.c_str());
+                   tag == "!"    ? "(unreadable)"
+                   : tag.empty() ? "(no known image)"
+                                 : tag.c_str());
     } else {
         printf("   (no FIS directory readable)\n");
     }
@@ -270,7 +282,8 @@ int CmdInspect(int argc, char **argv) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files) {
+BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files)
+{
     BootVerdict v;
     auto ok = [&](const std::string &s) { v.lines.push_back("ok    " + s); };
     auto fail = [&](const std::string &s) {
@@ -356,7 +369,8 @@ BootVerdict CheckBoot(const Appliance &app, const std::vector<BootFile> &files) 
     return v;
 }
 
-int CmdBootCheck(int argc, char **argv) {
+int CmdBootCheck(int argc, char **argv)
+{
     Options o;
     Appliance app;
     if (!Open("boot-check", argc, argv, &o, &app) || o.json)
@@ -375,7 +389,8 @@ const char kFaultGrammar[] =
     "setgeometry|setfisentry|ioctl|mutating|any (or MEMERASE...), DEV mtd0..mtd5|any, N the Nth matching operation "
     "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO";
 
-int CmdCheckFault(int argc, char **argv) {
+int CmdCheckFault(int argc, char **argv)
+{
     for (int i = 0; i < argc; ++i) {
         mtdsim::Fault f;
         std::string why;

@@ -5,15 +5,26 @@
 
 namespace devsim {
 
-std::string JsonQuote(std::string_view s) {
+std::string JsonQuote(std::string_view s)
+{
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20) {
                 char escaped[8];
@@ -27,7 +38,8 @@ std::string JsonQuote(std::string_view s) {
     return out + "\"";
 }
 
-void JsonWriter::Member() {
+void JsonWriter::Member()
+{
     if (afterKey_) {
         afterKey_ = false;
         return;
@@ -44,7 +56,8 @@ void JsonWriter::Member() {
     haveBreak_ = false;
 }
 
-JsonWriter &JsonWriter::Open(char bracket) {
+JsonWriter &JsonWriter::Open(char bracket)
+{
     Member();
     out_ += bracket;
     open_.push_back(bracket == '{' ? '}' : ']');
@@ -52,7 +65,8 @@ JsonWriter &JsonWriter::Open(char bracket) {
     return *this;
 }
 
-JsonWriter &JsonWriter::Close(std::string_view before) {
+JsonWriter &JsonWriter::Close(std::string_view before)
+{
     if (open_.empty())
         return *this;
     if (filled_.back())
@@ -64,14 +78,16 @@ JsonWriter &JsonWriter::Close(std::string_view before) {
     return *this;
 }
 
-JsonWriter &JsonWriter::Key(std::string_view key) {
+JsonWriter &JsonWriter::Key(std::string_view key)
+{
     Member();
     out_ += JsonQuote(key) + ": ";
     afterKey_ = true;
     return *this;
 }
 
-JsonWriter &JsonWriter::Scalar(const std::string &text) {
+JsonWriter &JsonWriter::Scalar(const std::string &text)
+{
     Member();
     out_ += text;
     return *this;
@@ -83,13 +99,15 @@ JsonWriter &JsonWriter::Int(int64_t value) { return Scalar(std::to_string(value)
 JsonWriter &JsonWriter::Bool(bool value) { return Scalar(value ? "true" : "false"); }
 JsonWriter &JsonWriter::Null() { return Scalar("null"); }
 
-JsonWriter &JsonWriter::Fixed(double value, int decimals) {
+JsonWriter &JsonWriter::Fixed(double value, int decimals)
+{
     char text[64];
     snprintf(text, sizeof text, "%.*f", decimals, value);
     return Scalar(text);
 }
 
-JsonWriter &JsonWriter::Break(std::string_view whitespace) {
+JsonWriter &JsonWriter::Break(std::string_view whitespace)
+{
     break_ = whitespace;
     haveBreak_ = true;
     return *this;

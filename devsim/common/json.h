@@ -37,7 +37,7 @@ private:
     void Member();
     JsonWriter &Scalar(const std::string &text);
     std::string out_;
-    std::vector<char> open_;   // brackets not yet closed
+    std::vector<char> open_; // brackets not yet closed
     std::vector<bool> filled_; // each holds a member already
     std::string break_;
     bool haveBreak_ = false, afterKey_ = false;

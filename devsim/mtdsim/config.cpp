@@ -106,9 +106,9 @@ bool SetTimingKey(Timing *t, std::string_view key, std::string_view value, bool 
         bool positive;
     };
     static const Key kKeys[] = {
-        {"erase_ns", &Timing::erase_ns, false},         {"program_unit", &Timing::program_unit, true},
-        {"program_ns", &Timing::program_ns, false},     {"read_unit", &Timing::read_unit, true},
-        {"read_ns", &Timing::read_ns, false},           {"bus_ns", &Timing::bus_ns, false},
+        {"erase_ns", &Timing::erase_ns, false},     {"program_unit", &Timing::program_unit, true},
+        {"program_ns", &Timing::program_ns, false}, {"read_unit", &Timing::read_unit, true},
+        {"read_ns", &Timing::read_ns, false},       {"bus_ns", &Timing::bus_ns, false},
     };
     for (const Key &k : kKeys) {
         if (key != k.name)
@@ -239,8 +239,7 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
         bool ok = true;
         SetTimingKey(&c.time, key, val, &ok);
     }
-    if (c.erase_size == 0 || (c.erase_size & (c.erase_size - 1)) || c.page_size == 0 ||
-        c.erase_size % c.page_size) {
+    if (c.erase_size == 0 || (c.erase_size & (c.erase_size - 1)) || c.page_size == 0 || c.erase_size % c.page_size) {
         *why = "bad erase_size or page_size";
         return -1;
     }

@@ -17,11 +17,11 @@ struct ErrnoEntry {
     int value;
 };
 constexpr ErrnoEntry kErrnos[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EINTR", EINTR},     {"EIO", EIO},
-    {"ENXIO", ENXIO},   {"EBADF", EBADF},     {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY},   {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},   {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG},
+    {"EPERM", EPERM},     {"ENOENT", ENOENT},       {"EINTR", EINTR},           {"EIO", EIO},
+    {"ENXIO", ENXIO},     {"EBADF", EBADF},         {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},   {"EFAULT", EFAULT},       {"EBUSY", EBUSY},           {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},   {"ENOTTY", ENOTTY},       {"EFBIG", EFBIG},           {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},     {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG},
     {"EUCLEAN", EUCLEAN}, {"ENOSYS", ENOSYS},
 };
 
@@ -66,15 +66,24 @@ bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::
 const char *OpName(Op op)
 {
     switch (op) {
-    case Op::Read: return "read";
-    case Op::Write: return "write";
-    case Op::Erase: return "erase";
-    case Op::Lock: return "lock";
-    case Op::Unlock: return "unlock";
-    case Op::GetInfo: return "getinfo";
-    case Op::SetGeometry: return "setgeometry";
-    case Op::SetFisEntry: return "setfisentry";
-    case Op::Ioctl: return "ioctl";
+    case Op::Read:
+        return "read";
+    case Op::Write:
+        return "write";
+    case Op::Erase:
+        return "erase";
+    case Op::Lock:
+        return "lock";
+    case Op::Unlock:
+        return "unlock";
+    case Op::GetInfo:
+        return "getinfo";
+    case Op::SetGeometry:
+        return "setgeometry";
+    case Op::SetFisEntry:
+        return "setfisentry";
+    case Op::Ioctl:
+        return "ioctl";
     }
     return "?";
 }
@@ -139,7 +148,8 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
         *why = "bitflip applies to write only";
         return -1;
     }
-    if (r.action == Fault::PowerCut && !(r.filter == Fault::Mutating || (r.filter == Fault::Exact && IsMutating(r.op)))) {
+    if (r.action == Fault::PowerCut &&
+        !(r.filter == Fault::Mutating || (r.filter == Fault::Exact && IsMutating(r.op)))) {
         *why = "powercut applies to write, erase, setfisentry or mutating";
         return -1;
     }
@@ -183,10 +193,14 @@ bool FaultMatches(const Fault &f, Op op, int dev)
     if (f.dev >= 0 && f.dev != dev)
         return false;
     switch (f.filter) {
-    case Fault::Exact: return f.op == op;
-    case Fault::AnyIoctl: return op != Op::Read && op != Op::Write;
-    case Fault::Mutating: return IsMutating(op);
-    case Fault::Any: return true;
+    case Fault::Exact:
+        return f.op == op;
+    case Fault::AnyIoctl:
+        return op != Op::Read && op != Op::Write;
+    case Fault::Mutating:
+        return IsMutating(op);
+    case Fault::Any:
+        return true;
     }
     return false;
 }

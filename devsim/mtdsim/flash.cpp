@@ -2,9 +2,9 @@
 
 #include "devsim/mtdsim/model.h"
 
-#include <csignal>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,8 +31,7 @@ bool AllErased(const uint8_t *p, size_t len)
 } // namespace
 
 Flash::Flash(const Config &cfg, uint8_t *nor, std::vector<uint8_t *> nand)
-    : cfg_(cfg), nor_(nor), nand_(std::move(nand)),
-      killer_([](pid_t pid) {
+    : cfg_(cfg), nor_(nor), nand_(std::move(nand)), killer_([](pid_t pid) {
           if (pid > 0)
               ::kill(pid, SIGKILL);
       })

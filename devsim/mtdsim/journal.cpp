@@ -48,8 +48,8 @@ void Journal::EndReadRun()
                       run_start_, run_size_, run_ns_);
     else
         std::snprintf(line, sizeof line,
-                      "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 " time_ns=%" PRIu64 "\n",
-                      run_dev_, run_start_, run_size_ * run_count_, run_count_, run_size_, run_ns_);
+                      "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 " time_ns=%" PRIu64 "\n", run_dev_,
+                      run_start_, run_size_ * run_count_, run_count_, run_size_, run_ns_);
     run_dev_ = -1;
     Append(line);
 }

@@ -4,10 +4,10 @@
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse_lowlevel.h>
 
-#include "devsim/mtdsim/crc.h"
-#include "devsim/mtdsim/model.h"
 #include "devsim/common/json.h"
 #include "devsim/common/read_file.h"
+#include "devsim/mtdsim/crc.h"
+#include "devsim/mtdsim/model.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -373,8 +373,19 @@ int CmdFis(int argc, char **argv)
         uint64_t len = std::min<uint64_t>(e.data_length, cfg.chip_size - start);
         uint32_t crc = Crc32(0, mem + start, len);
         if (json)
-            out.Break("\n ").Open('{').Key("name").Str(e.name).Key("flash_base").Uint(e.flash_base)
-                .Key("size").Uint(e.size).Key("data_length").Uint(e.data_length).Key("crc32").Uint(crc).Close();
+            out.Break("\n ")
+                .Open('{')
+                .Key("name")
+                .Str(e.name)
+                .Key("flash_base")
+                .Uint(e.flash_base)
+                .Key("size")
+                .Uint(e.size)
+                .Key("data_length")
+                .Uint(e.data_length)
+                .Key("crc32")
+                .Uint(crc)
+                .Close();
         else
             std::printf("%s\tflash_base=0x%08" PRIX32 " size=0x%08" PRIX32 " data_length=0x%08" PRIX32
                         " crc32=0x%08" PRIX32 "\n",
@@ -401,12 +412,15 @@ int CmdDump(int argc, char **argv)
             std::string data;
             if (!ReadFile(dir + "/" + p.image, &data))
                 return Fail(dir + "/" + p.image + ": " + std::strerror(errno));
-            return WriteWhole(argv[4], data.data(), data.size()) ? 0 : Fail(std::string(argv[4]) + ": " + std::strerror(errno));
+            return WriteWhole(argv[4], data.data(), data.size())
+                       ? 0
+                       : Fail(std::string(argv[4]) + ": " + std::strerror(errno));
         }
         return Fail("no partition named " + name);
     }
     const auto *mem = reinterpret_cast<const uint8_t *>(chip.data());
-    for (const FisEntry &e : ParseFisDirectory(mem + cfg.fis_offset, std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset))) {
+    for (const FisEntry &e :
+         ParseFisDirectory(mem + cfg.fis_offset, std::min(cfg.erase_size, cfg.chip_size - cfg.fis_offset))) {
         if (e.name != name)
             continue;
         uint64_t start = std::min<uint64_t>(e.flash_base, cfg.chip_size);
@@ -468,10 +482,7 @@ constexpr fuse_ino_t kFirstDev = 2;
 ServeState *StateOf(fuse_req_t req) { return static_cast<ServeState *>(fuse_req_userdata(req)); }
 pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
-int DevOfIno(fuse_ino_t ino)
-{
-    return ino >= kFirstDev && ino < kFirstDev + kDevices ? int(ino - kFirstDev) : -1;
-}
+int DevOfIno(fuse_ino_t ino) { return ino >= kFirstDev && ino < kFirstDev + kDevices ? int(ino - kFirstDev) : -1; }
 
 bool FillStat(ServeState *s, fuse_ino_t ino, struct stat *st)
 {

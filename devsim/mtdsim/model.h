@@ -95,8 +95,7 @@ struct FisEntry {
 std::vector<FisEntry> ParseFisDirectory(const uint8_t *block, size_t len);
 void EncodeFisEntry(const FisEntry &e, uint8_t out[kFisEntrySize]);
 // Sets desc_cksum and file_cksum of e (see README) from the chip contents.
-void UpdateFisChecksums(FisEntry *e, const uint8_t *chip, uint64_t chip_size, uint64_t dir_offset,
-                        uint64_t dir_len);
+void UpdateFisChecksums(FisEntry *e, const uint8_t *chip, uint64_t chip_size, uint64_t dir_offset, uint64_t dir_len);
 // The deterministic filler of a partition without an image.
 std::vector<uint8_t> FillerData(std::string_view name, size_t len);
 

@@ -43,10 +43,10 @@
 //                                   the appliance's /dev in DIR: null, zero,
 //                                   full, random, urandom, tty, the fd links
 //                                   and a block device per NAME
-#include "devsim/mtdsim/crc.h"
 #include "devsim/appliance/appliance.h"
-#include "devsim/appliance/commands.h"
 #include "devsim/appliance/board_nand.h"
+#include "devsim/appliance/commands.h"
+#include "devsim/mtdsim/crc.h"
 
 #include <cerrno>
 #include <climits>
@@ -84,7 +84,8 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void OnStop(int) { gStop = 1; }
 
-void CatchStop() {
+void CatchStop()
+{
     struct sigaction sa {};
     sa.sa_handler = OnStop;
     sigaction(SIGTERM, &sa, nullptr);
@@ -92,7 +93,8 @@ void CatchStop() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-int Usage() {
+int Usage()
+{
     fprintf(stderr, "devsim-helper: bad arguments\n");
     return 2;
 }
@@ -101,22 +103,23 @@ int Usage() {
 
 using mtdsim::Crc32;
 
-int CmdCrc32(int argc, char **argv) {
+int CmdCrc32(int argc, char **argv)
+{
     for (int i = 0; i < argc; ++i) {
         std::string d;
         if (!devsim::ReadFile(argv[i], &d)) {
             fprintf(stderr, "devsim-helper: %s: %s\n", argv[i], strerror(errno));
             return 1;
         }
-        printf("%u %zu %s\n", Crc32(0, reinterpret_cast<const unsigned char *>(d.data()), d.size()), d.size(),
-               argv[i]);
+        printf("%u %zu %s\n", Crc32(0, reinterpret_cast<const unsigned char *>(d.data()), d.size()), d.size(), argv[i]);
     }
     return 0;
 }
 
 // ---------------------------------------------------------------- loops
 
-int AttachLoop(const std::string &what, std::string &line) {
+int AttachLoop(const std::string &what, std::string &line)
+{
     // FILE:OFFSET:SIZE[:ro], split from the right so that FILE may hold ':'
     std::vector<std::string> parts;
     std::string rest = what;
@@ -184,7 +187,8 @@ int AttachLoop(const std::string &what, std::string &line) {
     return -1;
 }
 
-int CmdLoop(int argc, char **argv) {
+int CmdLoop(int argc, char **argv)
+{
     CatchStop();
     std::vector<int> fds;
     for (int i = 0; i < argc; ++i) {
@@ -206,7 +210,8 @@ int CmdLoop(int argc, char **argv) {
 // ---------------------------------------------------------------- syslog
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" -> PRI & 7, TEXT
-void WriteSyslogLine(int out, const char *msg, size_t n) {
+void WriteSyslogLine(int out, const char *msg, size_t n)
+{
     std::string m(msg, n);
     int pri = 5; // notice, as syslog(3) assumes without a priority
     size_t at = 0;
@@ -236,7 +241,8 @@ void WriteSyslogLine(int out, const char *msg, size_t n) {
     }
 }
 
-int CmdSyslogd(int argc, char **argv) {
+int CmdSyslogd(int argc, char **argv)
+{
     if (argc != 2)
         return Usage();
     CatchStop();
@@ -294,7 +300,8 @@ struct Record {
     bool operator==(const Record &) const = default;
 };
 
-bool ReadRecord(const char *path, Record &rec, struct timespec &mtime) {
+bool ReadRecord(const char *path, Record &rec, struct timespec &mtime)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -318,7 +325,8 @@ bool ReadRecord(const char *path, Record &rec, struct timespec &mtime) {
     return true;
 }
 
-const char *PhaseWords(char letter) {
+const char *PhaseWords(char letter)
+{
     switch (letter) {
     case 'A':
         return "checking the package";
@@ -334,7 +342,8 @@ const char *PhaseWords(char letter) {
     }
 }
 
-void ShowRecord(const Record &r, bool tty, bool final) {
+void ShowRecord(const Record &r, bool tty, bool final)
+{
     if (r.value < 0) {
         fprintf(stderr, "%s[%c:%d] update failed while %s (status %d)%s\n", tty ? "\r" : "", r.letter, r.value,
                 PhaseWords(r.letter), -r.value, tty ? "\033[K" : "");
@@ -368,7 +377,8 @@ void ShowRecord(const Record &r, bool tty, bool final) {
     fflush(stderr);
 }
 
-int64_t NowMs() {
+int64_t NowMs()
+{
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -380,7 +390,8 @@ int64_t NowMs() {
 // each distinct record stays on screen at least that long, so a short update
 // can be watched; after the stop request the records already caught are
 // still shown, for at most four seconds.
-int CmdProgress(int argc, char **argv) {
+int CmdProgress(int argc, char **argv)
+{
     if (argc < 1)
         return Usage();
     const std::string path = argv[0];
@@ -412,7 +423,8 @@ int CmdProgress(int argc, char **argv) {
 
     Record last{}, cur{}, queuedLast{};
     std::vector<Record> queue;
-    struct timespec startTime {}, mt {};
+    struct timespec startTime {
+    }, mt{};
     bool haveStart = ReadRecord(path.c_str(), cur, startTime);
     bool changed = false, shown = false, queuedAny = false;
     int64_t lastShown = 0, stopAt = 0;
@@ -502,7 +514,8 @@ int CmdProgress(int argc, char **argv) {
 // that record. Each record is stamped with the time its open was let through,
 // which is when the updater went on to write it. The cost for the updater is
 // one round trip to this helper per record.
-int CmdProgressLog(int argc, char **argv) {
+int CmdProgressLog(int argc, char **argv)
+{
     if (argc != 2)
         return Usage();
     const char *path = argv[0];
@@ -584,7 +597,8 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #endif
 
-int InstallSyscall405Filter(int err) {
+int InstallSyscall405Filter(int err)
+{
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
@@ -600,7 +614,8 @@ int InstallSyscall405Filter(int err) {
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 
-int CmdExec(int argc, char **argv) {
+int CmdExec(int argc, char **argv)
+{
     const char *root = nullptr, *cwd = "/", *argv0 = nullptr;
     int sys405 = 0;
     int i = 0;
@@ -656,7 +671,8 @@ int CmdExec(int argc, char **argv) {
 
 // ---------------------------------------------------------------- mount-as
 
-int CmdMountAs(int argc, char **argv) {
+int CmdMountAs(int argc, char **argv)
+{
     if (argc < 3 || argc > 4)
         return Usage();
     char target[PATH_MAX];
@@ -685,7 +701,8 @@ int CmdMountAs(int argc, char **argv) {
 // A pidfd turns readable the moment its process exits (a zombie counts), so
 // the wait ends then and not at the next tick of a poll loop. The pidfd is
 // taken before the signal: the number cannot name another process by then.
-int CmdStop(int argc, char **argv) {
+int CmdStop(int argc, char **argv)
+{
     for (int i = 0; i < argc; ++i) {
         char *end = nullptr;
         const long pid = strtol(argv[i], &end, 10);
@@ -708,7 +725,8 @@ int CmdStop(int argc, char **argv) {
 
 // One process for what would take a mknod or ln each: the session makes
 // these on every start.
-int CmdDevNodes(int argc, char **argv) {
+int CmdDevNodes(int argc, char **argv)
+{
     if (argc < 1)
         return Usage();
     const std::string dir = argv[0];
@@ -716,10 +734,12 @@ int CmdDevNodes(int argc, char **argv) {
         const char *name;
         unsigned major, minor;
     };
-    static const CharNode kCharNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
-                                          {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
-    static const char *const kLinks[][2] = {
-        {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}};
+    static const CharNode kCharNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+                                          {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+    static const char *const kLinks[][2] = {{"fd", "/proc/self/fd"},
+                                            {"stdin", "/proc/self/fd/0"},
+                                            {"stdout", "/proc/self/fd/1"},
+                                            {"stderr", "/proc/self/fd/2"}};
     auto make = [&](const std::string &name, mode_t mode, unsigned major, unsigned minor) {
         const std::string path = dir + "/" + name;
         // mknod's mode is cut by the umask; the nodes' modes are exact
@@ -743,7 +763,8 @@ int CmdDevNodes(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string spec = argv[i];
         const size_t minorAt = spec.rfind(':');
-        const size_t majorAt = minorAt == std::string::npos || minorAt == 0 ? std::string::npos : spec.rfind(':', minorAt - 1);
+        const size_t majorAt =
+            minorAt == std::string::npos || minorAt == 0 ? std::string::npos : spec.rfind(':', minorAt - 1);
         if (majorAt == std::string::npos || majorAt == 0)
             return Usage();
         const std::string name = spec.substr(0, majorAt);
@@ -761,7 +782,8 @@ int CmdDevNodes(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2)
         return Usage();
     std::string cmd = argv[1];

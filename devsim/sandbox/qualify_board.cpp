@@ -7,7 +7,8 @@
 
 namespace devsim_qualify {
 
-std::vector<FlashOp> BoardNandOps(const mtdsim::Config &config, const std::map<std::string, uint64_t> &imageBytes) {
+std::vector<FlashOp> BoardNandOps(const mtdsim::Config &config, const std::map<std::string, uint64_t> &imageBytes)
+{
     std::vector<FlashOp> ops;
     const uint64_t block = config.erase_size ? config.erase_size : 1;
     int index = 0, writes = 0;
@@ -33,7 +34,8 @@ std::vector<FlashOp> BoardNandOps(const mtdsim::Config &config, const std::map<s
 }
 
 void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOut, int profile,
-                        const std::vector<FlashOp> &ops, const std::map<std::string, uint64_t> &oldBytes, bool full) {
+                        const std::vector<FlashOp> &ops, const std::map<std::string, uint64_t> &oldBytes, bool full)
+{
     for (int point : SamplePoints(ops, full)) {
         const FlashOp &op = ops[static_cast<size_t>(point - 1)];
         const uint64_t offset = strtoull(op.offset.c_str(), nullptr, 16);
@@ -51,10 +53,10 @@ void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOu
             trial.fault = fault;
             trials.push_back(trial);
         }
-        leftOut.push_back({profile, Kind::Bitflip, point, "",
-                           "the board's NAND (the kernel's nandsim) flips no bits on demand"});
-        leftOut.push_back({profile, Kind::Powercut, point, "",
-                           "the board's NAND cannot lose power in the middle of an operation"});
+        leftOut.push_back(
+            {profile, Kind::Bitflip, point, "", "the board's NAND (the kernel's nandsim) flips no bits on demand"});
+        leftOut.push_back(
+            {profile, Kind::Powercut, point, "", "the board's NAND cannot lose power in the middle of an operation"});
     }
 }
 

@@ -7,20 +7,23 @@
 namespace devsim_qualify {
 namespace {
 
-std::string CaseName(const Profile &profile, Kind kind, int op) {
+std::string CaseName(const Profile &profile, Kind kind, int op)
+{
     std::string name = profile.name + "/" + KindName(kind) + "/";
     if (op < 1 || op > static_cast<int>(profile.ops.size()))
         return name + "run";
     return name + OpName(profile.ops[static_cast<size_t>(op - 1)]);
 }
 
-bool Fails(Outcome outcome) {
+bool Fails(Outcome outcome)
+{
     return outcome == Outcome::FalseSuccess || outcome == Outcome::Bricked || outcome == Outcome::Hang;
 }
 
 } // namespace
 
-std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce) {
+std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce)
+{
     std::string suites;
     int allTests = 0, allFailures = 0, allErrors = 0, allSkipped = 0;
     double allSeconds = 0;
@@ -40,13 +43,14 @@ std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce) {
                             spent);
             if (trial.outcome == Outcome::Error) {
                 ++errors;
-                cases += "\n      <error message=\"" + XmlEsc(Info(trial.outcome).words) + "\">" +
-                         XmlEsc(trial.note) + "</error>\n    ";
+                cases += "\n      <error message=\"" + XmlEsc(Info(trial.outcome).words) + "\">" + XmlEsc(trial.note) +
+                         "</error>\n    ";
             } else if (Fails(trial.outcome)) {
                 ++failures;
                 std::string body = "fault: " + (trial.fault.empty() ? std::string("none") : trial.fault) + "\n";
                 if (trial.retried)
-                    body += std::string("retry after a restart: ") + (trial.repaired ? "repaired" : "not repaired") + "\n";
+                    body +=
+                        std::string("retry after a restart: ") + (trial.repaired ? "repaired" : "not repaired") + "\n";
                 body += "reproduce:\n";
                 for (const std::string &command : reproduce(trial))
                     body += "  " + command + "\n";

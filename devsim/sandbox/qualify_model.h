@@ -84,10 +84,10 @@ struct LeftOut {
 };
 
 struct QualifyRun {
-    Package pkg;             // dir and tag
+    Package pkg; // dir and tag
     std::string fingerprint; // of the package's updater and images
-    std::string faults;      // the plan: quick, full or none
-    std::string target;      // host or armhf
+    std::string faults; // the plan: quick, full or none
+    std::string target; // host or armhf
     std::vector<std::string> fromSets;
     std::string work; // where the appliances were: the reproducing commands name it
     ShardSpec shard;

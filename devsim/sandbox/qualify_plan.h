@@ -12,12 +12,17 @@
 namespace devsim_qualify {
 
 enum class Kind { Clean, Fail, Bitflip, Powercut };
-inline const char *KindName(Kind kind) {
+inline const char *KindName(Kind kind)
+{
     switch (kind) {
-    case Kind::Clean: return "clean";
-    case Kind::Fail: return "fail";
-    case Kind::Bitflip: return "bitflip";
-    case Kind::Powercut: return "powercut";
+    case Kind::Clean:
+        return "clean";
+    case Kind::Fail:
+        return "fail";
+    case Kind::Bitflip:
+        return "bitflip";
+    case Kind::Powercut:
+        return "powercut";
     }
     return "?";
 }
@@ -56,7 +61,8 @@ using Tags = std::map<std::string, std::string>;
 // Every image the appliance boots from (the keys of oldTag) holds the one
 // wanted: want's tag where it names one, the old one otherwise (a partition
 // the package does not ship stays as it was). A damaged image never counts.
-inline bool AllHold(const Tags &images, const Tags &oldTag, const Tags &want) {
+inline bool AllHold(const Tags &images, const Tags &oldTag, const Tags &want)
+{
     for (const auto &[key, tag] : oldTag) {
         auto held = images.find(key);
         auto wanted = want.find(key);
@@ -68,7 +74,8 @@ inline bool AllHold(const Tags &images, const Tags &oldTag, const Tags &want) {
 }
 
 inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &images, const Tags &oldTag,
-                           const Tags &newTag) {
+                           const Tags &newTag)
+{
     if (hung)
         return Outcome::Hang;
     if (status == 0)
@@ -81,7 +88,8 @@ inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &ima
 // Where the trials go: quick, ten points spread over the run and every
 // FIS-entry rewrite (the riskiest moments of a RedBoot update); full, every
 // mutating operation. Indexes are FlashOp::index.
-inline std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full) {
+inline std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full)
+{
     std::set<int> points;
     const int opCount = static_cast<int>(ops.size());
     if (full || opCount <= 10) {
@@ -98,7 +106,8 @@ inline std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full)
 }
 
 // bitflip needs a write: the first write at or after each point
-inline std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std::vector<int> &points) {
+inline std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std::vector<int> &points)
+{
     std::set<int> out;
     for (int point : points) {
         if (ops[point - 1].operation == "setfisentry")

@@ -3,8 +3,8 @@
 // window, text picture, first bad trial), the SVG picture and the JSON.
 #include "devsim/sandbox/qualify_report.h"
 
-#include "devsim/sandbox/qualify_text.h"
 #include "devsim/common/json.h"
+#include "devsim/sandbox/qualify_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,8 @@ struct Counts {
     int repaired = 0;
 };
 
-Counts CountTrials(const std::vector<Trial> &trials, size_t profile, Kind kind) {
+Counts CountTrials(const std::vector<Trial> &trials, size_t profile, Kind kind)
+{
     Counts counts;
     for (const auto &trial : trials) {
         if (trial.profile != static_cast<int>(profile) || trial.kind != kind)
@@ -32,33 +33,46 @@ Counts CountTrials(const std::vector<Trial> &trials, size_t profile, Kind kind) 
     return counts;
 }
 
-char PartChar(const FlashOp &flashOp) {
+char PartChar(const FlashOp &flashOp)
+{
     if (flashOp.operation == "setfisentry")
         return '#';
     char mark = '?';
-    if (flashOp.part == "RedBoot") mark = 'b';
-    else if (flashOp.part == "zImage") mark = 'k';
-    else if (flashOp.part == "rd.gz") mark = 'r';
-    else if (flashOp.part == "vendor") mark = 'v';
-    else if (flashOp.part == "RedBoot Config") mark = 'c';
-    else if (flashOp.part == "FIS Directory") mark = 'f';
+    if (flashOp.part == "RedBoot")
+        mark = 'b';
+    else if (flashOp.part == "zImage")
+        mark = 'k';
+    else if (flashOp.part == "rd.gz")
+        mark = 'r';
+    else if (flashOp.part == "vendor")
+        mark = 'v';
+    else if (flashOp.part == "RedBoot Config")
+        mark = 'c';
+    else if (flashOp.part == "FIS Directory")
+        mark = 'f';
     return flashOp.operation == "erase" ? static_cast<char>(toupper(mark)) : mark;
 }
 
-const char *PartColour(const std::string &part) {
-    if (part == "RedBoot") return "#8d6e63";
-    if (part == "zImage") return "#42a5f5";
-    if (part == "rd.gz") return "#66bb6a";
-    if (part == "vendor") return "#ffa726";
-    if (part == "RedBoot Config") return "#ab47bc";
+const char *PartColour(const std::string &part)
+{
+    if (part == "RedBoot")
+        return "#8d6e63";
+    if (part == "zImage")
+        return "#42a5f5";
+    if (part == "rd.gz")
+        return "#66bb6a";
+    if (part == "vendor")
+        return "#ffa726";
+    if (part == "RedBoot Config")
+        return "#ab47bc";
     return "#ef5350";
 }
-
 
 // Each image as tagged, and what it is for this package: new, old,
 // unchanged (the package ships what was there), corrupt (no complete known
 // image) or other (a known image of neither).
-void StateJson(devsim::JsonWriter &json, const Profile &profile, const State &state) {
+void StateJson(devsim::JsonWriter &json, const Profile &profile, const State &state)
+{
     json.Open('{').Key("bootable").Bool(state.bootable).Key("boot_check").Str(state.bootCheck);
     json.Key("progress").Str(state.progress).Key("images").Open('{');
     for (const auto &[key, tag] : state.images) {
@@ -66,8 +80,11 @@ void StateJson(devsim::JsonWriter &json, const Profile &profile, const State &st
         auto oldTag = profile.oldTag.find(key);
         const bool isNew = newTag != profile.newTag.end() && newTag->second == tag;
         const bool isOld = oldTag != profile.oldTag.end() && oldTag->second == tag;
-        const char *verdict =
-            tag.empty() ? "corrupt" : isNew && isOld ? "unchanged" : isNew ? "new" : isOld ? "old" : "other";
+        const char *verdict = tag.empty()      ? "corrupt"
+                              : isNew && isOld ? "unchanged"
+                              : isNew          ? "new"
+                              : isOld          ? "old"
+                                               : "other";
         json.Key(key).Open('{').Key("image").Str(tag).Key("is").Str(verdict).Close();
     }
     json.Close().Close();
@@ -75,10 +92,12 @@ void StateJson(devsim::JsonWriter &json, const Profile &profile, const State &st
 
 // The trials of the plan this target could not run, by profile, kind and
 // reason: never counted, as passed or otherwise.
-std::string LeftOutText(const QualifyRun &run) {
+std::string LeftOutText(const QualifyRun &run)
+{
     std::map<std::string, int> groups;
     for (const LeftOut &left : run.leftOut)
-        ++groups[Format("%-13s %-9s ", run.profiles[static_cast<size_t>(left.profile)].name.c_str(), KindName(left.kind)) +
+        ++groups[Format("%-13s %-9s ", run.profiles[static_cast<size_t>(left.profile)].name.c_str(),
+                        KindName(left.kind)) +
                  "\t" + left.why];
     if (groups.empty())
         return "";
@@ -92,28 +111,32 @@ std::string LeftOutText(const QualifyRun &run) {
 
 } // namespace
 
-std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
+std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+{
     std::string table = Format("%-13s %-9s %6s %5s %5s %7s %7s %5s %5s %8s\n", "profile", "fault", "trials", "new",
                                "safe", "false-ok", "bricked", "mixed", "hang", "repaired");
     for (size_t p = 0; p < profiles.size(); ++p) {
         for (Kind kind : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
             const Counts counts = CountTrials(trials, p, kind);
             auto count = [&](Outcome outcome) { return counts.byOutcome[static_cast<int>(outcome)]; };
-            table += Format("%-13s %-9s %6d %5d %5d %8d %7d %5d %5d %8s\n", profiles[p].name.c_str(), KindName(kind),
-                            counts.trials, count(Outcome::New), count(Outcome::Safe), count(Outcome::FalseSuccess),
-                            count(Outcome::Bricked), count(Outcome::Mixed), count(Outcome::Hang) + count(Outcome::Error),
-                            kind == Kind::Powercut ? std::to_string(counts.repaired).c_str() : "-");
+            table +=
+                Format("%-13s %-9s %6d %5d %5d %8d %7d %5d %5d %8s\n", profiles[p].name.c_str(), KindName(kind),
+                       counts.trials, count(Outcome::New), count(Outcome::Safe), count(Outcome::FalseSuccess),
+                       count(Outcome::Bricked), count(Outcome::Mixed), count(Outcome::Hang) + count(Outcome::Error),
+                       kind == Kind::Powercut ? std::to_string(counts.repaired).c_str() : "-");
         }
     }
     return table;
 }
 
-std::string OpName(const FlashOp &flashOp) {
+std::string OpName(const FlashOp &flashOp)
+{
     return Format("#%d %s %s %s+%llu (%s)", flashOp.index, flashOp.dev.c_str(), flashOp.operation.c_str(),
                   flashOp.offset.c_str(), static_cast<unsigned long long>(flashOp.length), flashOp.part.c_str());
 }
 
-std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
+std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+{
     std::string window;
     for (size_t p = 0; p < profiles.size(); ++p) {
         int tried = 0;
@@ -126,16 +149,17 @@ std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<
                 bricking.push_back(OpName(profiles[p].ops[trial.opIndex - 1]) +
                                    (trial.repaired ? ", retry repaired" : ", retry did not repair"));
         }
-        window += Format("%-13s power cut bricks at %zu of %d operations tried (%.0f%%) of %zu\n",
-                         profiles[p].name.c_str(), bricking.size(), tried, tried ? 100.0 * bricking.size() / tried : 0.0,
-                         profiles[p].ops.size());
+        window +=
+            Format("%-13s power cut bricks at %zu of %d operations tried (%.0f%%) of %zu\n", profiles[p].name.c_str(),
+                   bricking.size(), tried, tried ? 100.0 * bricking.size() / tried : 0.0, profiles[p].ops.size());
         for (const auto &line : bricking)
             window += "              " + line + "\n";
     }
     return window;
 }
 
-std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
+std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+{
     const int width = 64;
     std::string picture;
     for (size_t p = 0; p < profiles.size(); ++p) {
@@ -174,7 +198,8 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
     return picture;
 }
 
-std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials) {
+std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+{
     const double left = 110, plotW = 860, stripH = 96, top = 40;
     const double height = top + stripH * profiles.size() + 60;
     std::string svg = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -182,70 +207,76 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
                              "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
                              left + plotW + 20, height, left + plotW + 20, height);
     svg += Format("<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n"
-                "<text x=\"10\" y=\"22\" font-size=\"14\" font-weight=\"bold\">Trials per flash operation of the "
-                "clean run</text>\n");
+                  "<text x=\"10\" y=\"22\" font-size=\"14\" font-weight=\"bold\">Trials per flash operation of the "
+                  "clean run</text>\n");
     for (size_t p = 0; p < profiles.size(); ++p) {
         const auto &profile = profiles[p];
         const double stripTop = top + stripH * p;
         const int opCount = static_cast<int>(profile.ops.size());
         svg += Format("<g class=\"strip\" data-profile=\"%s\">\n", XmlEsc(profile.name).c_str());
-        svg += Format("<text x=\"10\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n", stripTop + 18, XmlEsc(profile.name).c_str());
+        svg += Format("<text x=\"10\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n", stripTop + 18,
+                      XmlEsc(profile.name).c_str());
         svg += Format("<text x=\"10\" y=\"%.0f\" fill=\"#555\">%d ops</text>\n", stripTop + 32, opCount);
-        svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"12\" fill=\"#eeeeee\"/>\n", left, stripTop + 6, plotW);
+        svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"12\" fill=\"#eeeeee\"/>\n", left,
+                      stripTop + 6, plotW);
         const double opWidth = opCount > 0 ? plotW / opCount : plotW;
         auto opX = [&](int opIndex) { return left + (opIndex - 1) * opWidth; };
         for (const auto &flashOp : profile.ops) {
             if (flashOp.operation == "setfisentry") {
-                svg += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"#000000\"><title>%s</title></rect>\n",
-                            opX(flashOp.index), stripTop + 2, std::max(opWidth, 1.5), stripH - 16,
-                            XmlEsc(OpName(flashOp)).c_str());
+                svg += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" "
+                              "fill=\"#000000\"><title>%s</title></rect>\n",
+                              opX(flashOp.index), stripTop + 2, std::max(opWidth, 1.5), stripH - 16,
+                              XmlEsc(OpName(flashOp)).c_str());
                 continue;
             }
             svg += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"12\" fill=\"%s\" opacity=\"%s\"/>\n",
-                        opX(flashOp.index), stripTop + 6, std::max(opWidth, 0.5), PartColour(flashOp.part),
-                        flashOp.operation == "erase" ? "0.4" : "1");
+                          opX(flashOp.index), stripTop + 6, std::max(opWidth, 0.5), PartColour(flashOp.part),
+                          flashOp.operation == "erase" ? "0.4" : "1");
         }
         const Kind kinds[] = {Kind::Fail, Kind::Bitflip, Kind::Powercut};
         for (int row = 0; row < 3; ++row) {
             const double rowY = stripTop + 30 + row * 18;
-            svg += Format("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", left - 6, rowY + 9,
-                        KindName(kinds[row]));
-            svg += Format("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#dddddd\"/>\n", left, rowY + 6,
-                        left + plotW, rowY + 6);
+            svg += Format("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", left - 6,
+                          rowY + 9, KindName(kinds[row]));
+            svg += Format("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#dddddd\"/>\n", left,
+                          rowY + 6, left + plotW, rowY + 6);
             for (const auto &trial : trials) {
                 if (trial.profile != static_cast<int>(p) || trial.kind != kinds[row] || trial.opIndex < 1)
                     continue;
                 const double centreX = opX(trial.opIndex) + opWidth / 2;
-                svg += Format("<circle class=\"trial\" cx=\"%.2f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"><title>%s at %s: %s</title></circle>\n",
-                            centreX, rowY + 6, Info(trial.outcome).colour, KindName(trial.kind),
-                            XmlEsc(OpName(profile.ops[trial.opIndex - 1])).c_str(), Info(trial.outcome).words);
+                svg += Format("<circle class=\"trial\" cx=\"%.2f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"><title>%s at %s: "
+                              "%s</title></circle>\n",
+                              centreX, rowY + 6, Info(trial.outcome).colour, KindName(trial.kind),
+                              XmlEsc(OpName(profile.ops[trial.opIndex - 1])).c_str(), Info(trial.outcome).words);
             }
         }
         svg += "</g>\n";
     }
     // legend
     double legendY = top + stripH * profiles.size() + 14, legendX = 10;
-    for (Outcome outcome : {Outcome::New, Outcome::Safe, Outcome::Mixed, Outcome::Bricked, Outcome::FalseSuccess,
-                      Outcome::Hang}) {
+    for (Outcome outcome :
+         {Outcome::New, Outcome::Safe, Outcome::Mixed, Outcome::Bricked, Outcome::FalseSuccess, Outcome::Hang}) {
         svg += Format("<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                    legendX + 4, legendY, Info(outcome).colour, legendX + 12, legendY + 4, Info(outcome).words);
+                      legendX + 4, legendY, Info(outcome).colour, legendX + 12, legendY + 4, Info(outcome).words);
         legendX += 30 + 6.2 * strlen(Info(outcome).words);
     }
     legendY += 20;
     legendX = 10;
     for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config"}) {
-        svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                    legendX, legendY - 5, PartColour(part), legendX + 14, legendY + 4, part);
+        svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%.0f\" "
+                      "y=\"%.0f\">%s</text>\n",
+                      legendX, legendY - 5, PartColour(part), legendX + 14, legendY + 4, part);
         legendX += 30 + 6.2 * strlen(part);
     }
     svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"3\" height=\"10\" fill=\"#000000\"/><text x=\"%.0f\" y=\"%.0f\">"
-                "FIS rewrite (pale: erase, full: write)</text>\n",
-                legendX, legendY - 5, legendX + 8, legendY + 4);
+                  "FIS rewrite (pale: erase, full: write)</text>\n",
+                  legendX, legendY - 5, legendX + 8, legendY + 4);
     svg += "</svg>\n";
     return svg;
 }
 
-std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad, const std::vector<std::string> &repro) {
+std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad, const std::vector<std::string> &repro)
+{
     // the top object one member per line, each profile's operations and
     // trials one per line: a reader can take the file apart with grep
     devsim::JsonWriter json;
@@ -283,11 +314,21 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
             if (trial.profile != static_cast<int>(p))
                 continue;
             json.Break(item).Open('{').Key("kind").Str(KindName(trial.kind)).Key("op").Int(trial.opIndex);
-            json.Key("fault").Str(trial.fault).Key("exit_status").Int(trial.run.status).Key("hung").Bool(trial.run.timedOut);
+            json.Key("fault")
+                .Str(trial.fault)
+                .Key("exit_status")
+                .Int(trial.run.status)
+                .Key("hung")
+                .Bool(trial.run.timedOut);
             json.Key("seconds").Fixed(trial.run.seconds, 1).Key("outcome").Str(Info(trial.outcome).name).Key("after");
             StateJson(json, profile, trial.after);
             if (trial.retried) {
-                json.Key("retry").Open('{').Key("exit_status").Int(trial.retry.status).Key("hung").Bool(trial.retry.timedOut);
+                json.Key("retry")
+                    .Open('{')
+                    .Key("exit_status")
+                    .Int(trial.retry.status)
+                    .Key("hung")
+                    .Bool(trial.retry.timedOut);
                 json.Key("repaired").Bool(trial.repaired).Key("after");
                 StateJson(json, profile, trial.afterRetry);
                 json.Close();
@@ -306,7 +347,11 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
     }
     json.Close(top).Break(top).Key("first_bad");
     if (firstBad) {
-        json.Open('{').Key("profile").Str(run.profiles[firstBad->profile].name).Key("kind").Str(KindName(firstBad->kind));
+        json.Open('{')
+            .Key("profile")
+            .Str(run.profiles[firstBad->profile].name)
+            .Key("kind")
+            .Str(KindName(firstBad->kind));
         json.Key("op").Int(firstBad->opIndex).Key("reproduce").Open('[');
         for (const auto &line : repro)
             json.Str(line);
@@ -317,7 +362,8 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
     return json.Close("\n").Text() + "\n";
 }
 
-std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std::vector<std::string> &repro) {
+std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std::vector<std::string> &repro)
+{
     const auto &profiles = run.profiles;
     const auto &trials = run.trials;
     std::string text = "Package " + run.pkg.dir + " (" + run.pkg.tag + "), " + run.faults + " fault plan on the " +
@@ -332,8 +378,7 @@ std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std:
                        firstBad->opIndex ? (" at " + OpName(profile.ops[firstBad->opIndex - 1])).c_str() : " run",
                        Info(firstBad->outcome).words, firstBad->run.status,
                        firstBad->after.progress.empty() ? "none" : firstBad->after.progress.c_str(),
-                       firstBad->after.bootCheck.empty() ? "" : "; boot-check: ",
-                       firstBad->after.bootCheck.c_str());
+                       firstBad->after.bootCheck.empty() ? "" : "; boot-check: ", firstBad->after.bootCheck.c_str());
         text += "reproduce with:\n";
         for (const auto &command : repro)
             text += "  " + command + "\n";

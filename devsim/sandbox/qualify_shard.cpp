@@ -9,7 +9,8 @@ namespace devsim_qualify {
 
 const char kShardGrammar[] = "--shard K/N: the K-th of N slices, whole numbers with 1 <= K <= N (e.g. 2/4)";
 
-bool ParseShard(const std::string &text, ShardSpec *spec) {
+bool ParseShard(const std::string &text, ShardSpec *spec)
+{
     const size_t slash = text.find('/');
     if (slash == std::string::npos)
         return false;
@@ -27,14 +28,16 @@ bool ParseShard(const std::string &text, ShardSpec *spec) {
     return true;
 }
 
-uint64_t ExpectedCost(const Profile &profile, Kind kind) {
+uint64_t ExpectedCost(const Profile &profile, Kind kind)
+{
     // a run costs about its flash operations and the set-up around them; a
     // power cut is followed by the retry, a second run
     const uint64_t run = 50 + profile.ops.size();
     return kind == Kind::Powercut ? 2 * run : run;
 }
 
-std::vector<size_t> ShardSlice(const std::vector<uint64_t> &costs, const ShardSpec &spec) {
+std::vector<size_t> ShardSlice(const std::vector<uint64_t> &costs, const ShardSpec &spec)
+{
     std::vector<size_t> order(costs.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });

@@ -12,7 +12,6 @@
 
 namespace devsim_qualify {
 
-
 extern const char kShardGrammar[];
 // "K/N" with whole numbers 1 <= K <= N.
 bool ParseShard(const std::string &text, ShardSpec *spec);

@@ -11,14 +11,19 @@ namespace {
 
 const char kMagic[] = "devsim-qualify-shard";
 
-std::string Escape(const std::string &field) {
+std::string Escape(const std::string &field)
+{
     std::string out;
     for (char c : field)
-        out += c == '\t' ? std::string("\\t") : c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+        out += c == '\t'   ? std::string("\\t")
+               : c == '\n' ? std::string("\\n")
+               : c == '\\' ? std::string("\\\\")
+                           : std::string(1, c);
     return out;
 }
 
-std::string Unescape(const std::string &field) {
+std::string Unescape(const std::string &field)
+{
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\' || i + 1 == field.size()) {
@@ -31,31 +36,36 @@ std::string Unescape(const std::string &field) {
     return out;
 }
 
-std::string Record(const std::vector<std::string> &fields) {
+std::string Record(const std::vector<std::string> &fields)
+{
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i)
         line += (i ? "\t" : "") + Escape(fields[i]);
     return line + "\n";
 }
 
-std::string Seconds(double seconds) {
+std::string Seconds(double seconds)
+{
     char text[40];
     snprintf(text, sizeof text, "%.17g", seconds);
     return text;
 }
 
-std::string RunRecord(const char *name, const Proc &proc) {
+std::string RunRecord(const char *name, const Proc &proc)
+{
     return Record({name, std::to_string(proc.status), proc.timedOut ? "1" : "0", Seconds(proc.seconds)});
 }
 
-std::string StateRecords(const char *name, const State &state) {
+std::string StateRecords(const char *name, const State &state)
+{
     std::string text = Record({name, state.bootable ? "1" : "0", state.bootCheck, state.progress});
     for (const auto &[key, tag] : state.images)
         text += Record({std::string(name) + "-image", key, tag});
     return text;
 }
 
-bool KindNamed(const std::string &name, Kind *kind) {
+bool KindNamed(const std::string &name, Kind *kind)
+{
     for (Kind each : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut})
         if (name == KindName(each)) {
             *kind = each;
@@ -64,7 +74,8 @@ bool KindNamed(const std::string &name, Kind *kind) {
     return false;
 }
 
-bool OutcomeNamed(const std::string &name, Outcome *outcome) {
+bool OutcomeNamed(const std::string &name, Outcome *outcome)
+{
     for (int i = 0; i < kOutcomes; ++i)
         if (name == kOutcomeInfo[i].name) {
             *outcome = static_cast<Outcome>(i);
@@ -73,7 +84,8 @@ bool OutcomeNamed(const std::string &name, Outcome *outcome) {
     return false;
 }
 
-std::string Names(const std::vector<Profile> &profiles) {
+std::string Names(const std::vector<Profile> &profiles)
+{
     std::string names;
     for (const Profile &profile : profiles)
         names += (names.empty() ? "" : ",") + profile.name;
@@ -82,7 +94,8 @@ std::string Names(const std::vector<Profile> &profiles) {
 
 } // namespace
 
-void SortTrials(std::vector<Trial> *trials) {
+void SortTrials(std::vector<Trial> *trials)
+{
     std::stable_sort(trials->begin(), trials->end(), [](const Trial &x, const Trial &y) {
         if (x.profile != y.profile)
             return x.profile < y.profile;
@@ -92,7 +105,8 @@ void SortTrials(std::vector<Trial> *trials) {
     });
 }
 
-std::string ShardText(const QualifyRun &run) {
+std::string ShardText(const QualifyRun &run)
+{
     std::string text = Record({kMagic, "1"});
     text += Record({"package", run.pkg.dir, run.pkg.tag, run.fingerprint});
     text += Record({"plan", run.faults}) + Record({"target", run.target}) + Record({"work", run.work});
@@ -101,7 +115,8 @@ std::string ShardText(const QualifyRun &run) {
     text += Record({"shard", std::to_string(run.shard.index), std::to_string(run.shard.count)});
     text += Record({"elapsed", Seconds(run.elapsed)});
     for (const Profile &profile : run.profiles) {
-        text += Record({"profile", profile.name, profile.ubifs ? "1" : "0", profile.bootVolume ? "1" : "0", Seconds(profile.cleanSeconds)});
+        text += Record({"profile", profile.name, profile.ubifs ? "1" : "0", profile.bootVolume ? "1" : "0",
+                        Seconds(profile.cleanSeconds)});
         for (const std::string &arg : profile.packageArgs)
             text += Record({"package-arg", arg});
         for (const auto &[key, tag] : profile.oldTag)
@@ -109,8 +124,8 @@ std::string ShardText(const QualifyRun &run) {
         for (const auto &[key, tag] : profile.newTag)
             text += Record({"new", key, tag});
         for (const FlashOp &op : profile.ops)
-            text += Record({"op", std::to_string(op.index), std::to_string(op.writeIndex), op.dev, op.operation, op.offset,
-                            std::to_string(op.length), op.part});
+            text += Record({"op", std::to_string(op.index), std::to_string(op.writeIndex), op.dev, op.operation,
+                            op.offset, std::to_string(op.length), op.part});
     }
     for (const Trial &trial : run.trials) {
         text += Record({"trial", std::to_string(trial.profile), KindName(trial.kind), std::to_string(trial.opIndex),
@@ -126,7 +141,8 @@ std::string ShardText(const QualifyRun &run) {
     return text + Record({"end"});
 }
 
-bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) {
+bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why)
+{
     *run = QualifyRun();
     std::istringstream in(text);
     std::string line;
@@ -179,8 +195,8 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) 
         } else if (profile && (kind == "old" || kind == "new") && want(3)) {
             (kind == "old" ? profile->oldTag : profile->newTag)[field[1]] = field[2];
         } else if (profile && kind == "op" && want(8)) {
-            profile->ops.push_back({num(1), num(2), field[3], field[4], field[5], field[7],
-                                    strtoull(field[6].c_str(), nullptr, 10)});
+            profile->ops.push_back(
+                {num(1), num(2), field[3], field[4], field[5], field[7], strtoull(field[6].c_str(), nullptr, 10)});
         } else if (kind == "trial" && want(10)) {
             Trial added;
             added.profile = num(1);
@@ -228,7 +244,8 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why) 
     return ended;
 }
 
-bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std::string *why) {
+bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std::string *why)
+{
     if (shards.empty()) {
         *why = "no shards to merge";
         return false;
@@ -236,7 +253,8 @@ bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std:
     const QualifyRun &first = shards[0];
     std::vector<int> seen(static_cast<size_t>(std::max(first.shard.count, 0)) + 1, 0);
     for (const QualifyRun &shard : shards) {
-        const std::string which = "shard " + std::to_string(shard.shard.index) + "/" + std::to_string(shard.shard.count);
+        const std::string which =
+            "shard " + std::to_string(shard.shard.index) + "/" + std::to_string(shard.shard.count);
         auto differs = [&](const char *field, const std::string &mine, const std::string &theirs) {
             *why = which + ": another " + field + " (" + mine + ", not " + theirs + ")";
             return false;
@@ -256,8 +274,9 @@ bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std:
             return differs("shard count", std::to_string(shard.shard.count), std::to_string(first.shard.count));
         for (size_t p = 0; p < shard.profiles.size(); ++p)
             if (shard.profiles[p].ops.size() != first.profiles[p].ops.size())
-                return differs("clean run", shard.profiles[p].name + " with " +
-                                                std::to_string(shard.profiles[p].ops.size()) + " operations",
+                return differs("clean run",
+                               shard.profiles[p].name + " with " + std::to_string(shard.profiles[p].ops.size()) +
+                                   " operations",
                                std::to_string(first.profiles[p].ops.size()));
         if (shard.shard.index < 1 || shard.shard.index > first.shard.count) {
             *why = which + ": no such shard";
@@ -287,7 +306,9 @@ bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std:
     }
     SortTrials(&merged->trials);
     std::stable_sort(merged->leftOut.begin(), merged->leftOut.end(), [](const LeftOut &x, const LeftOut &y) {
-        return x.profile != y.profile ? x.profile < y.profile : x.kind != y.kind ? x.kind < y.kind : x.opIndex < y.opIndex;
+        return x.profile != y.profile ? x.profile < y.profile
+               : x.kind != y.kind     ? x.kind < y.kind
+                                      : x.opIndex < y.opIndex;
     });
     return true;
 }

@@ -6,13 +6,13 @@
 #include "devsim/common/json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
 #include <memory>
+#include <unistd.h>
 
 namespace devsim_qualify {
 
@@ -25,7 +25,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 } // namespace
 
-bool ReadFile(const std::string &path, std::string &out, size_t limit) {
+bool ReadFile(const std::string &path, std::string &out, size_t limit)
+{
     File file(fopen(path.c_str(), "rbe"));
     if (!file)
         return false;
@@ -37,7 +38,8 @@ bool ReadFile(const std::string &path, std::string &out, size_t limit) {
     return !ferror(file.get());
 }
 
-bool WriteFileAt(int dir, const std::string &name, const std::string &data) {
+bool WriteFileAt(int dir, const std::string &name, const std::string &data)
+{
     if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
     const int descriptor = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -52,7 +54,8 @@ bool WriteFileAt(int dir, const std::string &name, const std::string &data) {
 
 bool WriteFile(const std::string &path, const std::string &data) { return WriteFileAt(AT_FDCWD, path, data); }
 
-std::vector<std::string> Lines(const std::string &text) {
+std::vector<std::string> Lines(const std::string &text)
+{
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -65,7 +68,8 @@ std::vector<std::string> Lines(const std::string &text) {
     return out;
 }
 
-std::vector<std::string> Words(const std::string &line) {
+std::vector<std::string> Words(const std::string &line)
+{
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
@@ -81,7 +85,8 @@ std::vector<std::string> Words(const std::string &line) {
     return out;
 }
 
-std::string Format(const char *fmt, ...) {
+std::string Format(const char *fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     va_list again;
@@ -95,7 +100,8 @@ std::string Format(const char *fmt, ...) {
     return out;
 }
 
-std::string ShellQuote(const std::string &word) {
+std::string ShellQuote(const std::string &word)
+{
     if (!word.empty() &&
         word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-") ==
             std::string::npos)
@@ -110,7 +116,8 @@ std::string ShellQuote(const std::string &word) {
     return quoted + "'";
 }
 
-std::string CommandLine(const std::vector<std::string> &argv) {
+std::string CommandLine(const std::vector<std::string> &argv)
+{
     std::string line;
     for (const auto &arg : argv)
         line += (line.empty() ? "" : " ") + ShellQuote(arg);
@@ -119,21 +126,32 @@ std::string CommandLine(const std::vector<std::string> &argv) {
 
 std::string JsonStr(const std::string &text) { return devsim::JsonQuote(text); }
 
-std::string XmlEsc(const std::string &text) {
+std::string XmlEsc(const std::string &text)
+{
     std::string escaped;
     for (char character : text) {
         switch (character) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += character;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += character;
         }
     }
     return escaped;
 }
 
-std::string Duration(double sec) {
+std::string Duration(double sec)
+{
     const long seconds = std::lround(sec);
     if (seconds < 60)
         return Format("%lds", seconds);

@@ -32,7 +32,8 @@ struct OwnedFd {
     explicit OwnedFd(int opened) : descriptor(opened) {}
     OwnedFd(const OwnedFd &) = delete;
     OwnedFd &operator=(const OwnedFd &) = delete;
-    ~OwnedFd() {
+    ~OwnedFd()
+    {
         if (descriptor >= 0)
             close(descriptor);
     }
@@ -43,7 +44,8 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // Waits until the process has exited or limitSeconds have passed since
 // start; false on the limit. Its pidfd turns readable the moment it exits,
 // so a trial goes on at once instead of at the next tick of a poll loop.
-bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds) {
+bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds)
+{
     const OwnedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     while (true) {
         const double left = limitSeconds - SecondsSince(start);
@@ -64,7 +66,8 @@ bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds) {
     }
 }
 
-std::string ProgressRecord(const std::string &dir) {
+std::string ProgressRecord(const std::string &dir)
+{
     std::string raw;
     ReadFile(dir + "/root/tmp/update.progress", raw, 64);
     const size_t firstColon = raw.find(':');
@@ -74,7 +77,8 @@ std::string ProgressRecord(const std::string &dir) {
     return raw.substr(0, secondColon == std::string::npos ? raw.size() : secondColon);
 }
 
-std::string PartOf(const std::string &device, bool ubifs) {
+std::string PartOf(const std::string &device, bool ubifs)
+{
     static const char *redboot[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
     static const char *nand[] = {"", "", "", "zImage", "rd.gz", "vendor"};
     if (device.size() == 4 && device.compare(0, 3, "mtd") == 0 && device[3] >= '0' && device[3] <= '5')
@@ -82,11 +86,13 @@ std::string PartOf(const std::string &device, bool ubifs) {
     return device;
 }
 
-Outcome Classify(const Profile &profile, const Proc &run, const State &state) {
+Outcome Classify(const Profile &profile, const Proc &run, const State &state)
+{
     return ClassifyRun(run.timedOut, run.status, state.bootable, state.images, profile.oldTag, profile.newTag);
 }
 
-double Limit(const Qualification &qualification, const Profile &profile) {
+double Limit(const Qualification &qualification, const Profile &profile)
+{
     if (qualification.limitSeconds > 0)
         return qualification.limitSeconds;
     return std::max(120.0, 6 * profile.cleanSeconds);
@@ -96,7 +102,8 @@ double Limit(const Qualification &qualification, const Profile &profile) {
 // by the same session where the profile has one.
 void RunPackage(const Qualification &qualification, const Profile &profile, const std::string &dir,
                 const std::string &fault, const std::string &base, const std::string &console,
-                const std::string &bootListing, Proc &run) {
+                const std::string &bootListing, Proc &run)
+{
     std::vector<std::string> args = {"run", dir, "--no-progress", "--output", console};
     if (qualification.target != "host") {
         args.push_back("--target");
@@ -117,7 +124,8 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
 } // namespace
 
 Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
-                double limitSeconds) {
+                double limitSeconds)
+{
     Proc result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -154,7 +162,8 @@ Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath
 }
 
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
-              double limitSeconds, Proc *result) {
+              double limitSeconds, Proc *result)
+{
     std::vector<std::string> argv = {qualification.devsim};
     argv.insert(argv.end(), args.begin(), args.end());
     const Proc finished = RunProcess(argv, base + ".out", base + ".err", limitSeconds);
@@ -164,7 +173,8 @@ int RunDevsim(const Qualification &qualification, const std::vector<std::string>
 }
 
 bool ReadState(const Qualification &qualification, const Profile &profile, const std::string &dir, State &state,
-               const std::string &bootListing) {
+               const std::string &bootListing)
+{
     devsim::Appliance app;
     std::string why;
     if (!app.Load(dir, &why))
@@ -216,13 +226,15 @@ bool ReadState(const Qualification &qualification, const Profile &profile, const
     return true;
 }
 
-std::vector<std::string> JournalLines(const std::string &dir) {
+std::vector<std::string> JournalLines(const std::string &dir)
+{
     std::string journal;
     ReadFile(dir + "/flash/journal.log", journal);
     return Lines(journal);
 }
 
-std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs) {
+std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs)
+{
     std::vector<FlashOp> ops;
     int writes = 0;
     for (size_t i = mark; i < journal.size(); ++i) {
@@ -244,7 +256,8 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
     return ops;
 }
 
-void RunTrial(Qualification &qualification, Trial &trial, int number) {
+void RunTrial(Qualification &qualification, Trial &trial, int number)
+{
     Profile &profile = qualification.profiles[trial.profile];
     const std::string dir = qualification.work + "/" + profile.name + "/trial-" + std::to_string(number);
     std::error_code error;
@@ -261,7 +274,8 @@ void RunTrial(Qualification &qualification, Trial &trial, int number) {
     const std::string listing = listInRun ? dir + ".boot-files" : "";
     RunPackage(qualification, profile, dir, trial.fault, dir + ".run", dir + ".console", listing, trial.run);
     // a run killed mid-way may have left half a listing
-    if (trial.run.status == 125 || !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {
+    if (trial.run.status == 125 ||
+        !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {
         trial.outcome = Outcome::Error;
         trial.note = "the appliance could not be set up";
     } else {
@@ -302,7 +316,8 @@ void RunTrial(Qualification &qualification, Trial &trial, int number) {
         unlink((dir + suffix).c_str());
 }
 
-bool IsBad(const Trial &trial) {
+bool IsBad(const Trial &trial)
+{
     if (trial.outcome == Outcome::FalseSuccess || trial.outcome == Outcome::Error)
         return true;
     return trial.kind != Kind::Powercut &&

@@ -9,8 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -51,8 +51,7 @@ int main(int argc, char **argv)
     }
     uint64_t end = length == 0 ? info.size : (length + info.writesize - 1) / info.writesize * info.writesize;
     if (end > info.size) {
-        std::fprintf(stderr, "nanddump: length past the end of the device, dumping 0x%08" PRIx32 " bytes\n",
-                     info.size);
+        std::fprintf(stderr, "nanddump: length past the end of the device, dumping 0x%08" PRIx32 " bytes\n", info.size);
         end = info.size;
     }
     int out = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -79,8 +79,7 @@ int main(int argc, char **argv)
                 break;
             }
             if (::pwrite(fd, buf.data(), len, off_t(off)) != ssize_t(len)) {
-                std::fprintf(stderr, "nandwrite: %s: write at 0x%08" PRIx64 ": %s\n", dev, off,
-                             std::strerror(errno));
+                std::fprintf(stderr, "nandwrite: %s: write at 0x%08" PRIx64 ": %s\n", dev, off, std::strerror(errno));
                 break;
             }
             off += len;

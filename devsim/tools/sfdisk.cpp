@@ -34,15 +34,24 @@ struct SysName {
     const char *name;
 };
 constexpr SysName kSysNames[] = {
-    {0x00, "Empty"},         {0x01, "FAT12"},
-    {0x04, "FAT16 <32M"},    {0x05, "Extended"},
-    {0x06, "FAT16"},         {0x07, "HPFS/NTFS"},
-    {0x0b, "W95 FAT32"},     {0x0c, "W95 FAT32 (LBA)"},
-    {0x0e, "W95 FAT16 (LBA)"}, {0x0f, "W95 Ext'd (LBA)"},
-    {0x82, "Linux swap"},    {0x83, "Linux"},
-    {0x85, "Linux extended"}, {0x8e, "Linux LVM"},
-    {0xda, "Non-FS data"},   {0xee, "GPT"},
-    {0xef, "EFI (FAT-12/16/32)"}, {0xfd, "Linux raid autodetect"},
+    {0x00, "Empty"},
+    {0x01, "FAT12"},
+    {0x04, "FAT16 <32M"},
+    {0x05, "Extended"},
+    {0x06, "FAT16"},
+    {0x07, "HPFS/NTFS"},
+    {0x0b, "W95 FAT32"},
+    {0x0c, "W95 FAT32 (LBA)"},
+    {0x0e, "W95 FAT16 (LBA)"},
+    {0x0f, "W95 Ext'd (LBA)"},
+    {0x82, "Linux swap"},
+    {0x83, "Linux"},
+    {0x85, "Linux extended"},
+    {0x8e, "Linux LVM"},
+    {0xda, "Non-FS data"},
+    {0xee, "GPT"},
+    {0xef, "EFI (FAT-12/16/32)"},
+    {0xfd, "Linux raid autodetect"},
 };
 
 const char *SystemName(uint8_t id)
@@ -59,8 +68,7 @@ uint32_t Le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (ui
 
 bool ReadSector(int fd, uint64_t lba, uint8_t *buf)
 {
-    return ::pread(fd, buf, kSector, off_t(lba * kSector)) == ssize_t(kSector) && buf[510] == 0x55 &&
-           buf[511] == 0xAA;
+    return ::pread(fd, buf, kSector, off_t(lba * kSector)) == ssize_t(kSector) && buf[510] == 0x55 && buf[511] == 0xAA;
 }
 
 Part Entry(const uint8_t *sec, int i, int number, uint64_t base)
@@ -113,8 +121,8 @@ void PrintPart(const std::string &disk, const Part &p)
         return;
     }
     uint64_t end = p.sectors ? p.start + p.sectors - 1 : p.start;
-    std::printf("%-12s %c %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "  %2x  %s\n", dev.c_str(), p.boot ? '*' : ' ',
-                p.start, end, p.sectors, p.id, SystemName(p.id));
+    std::printf("%-12s %c %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "  %2x  %s\n", dev.c_str(), p.boot ? '*' : ' ', p.start,
+                end, p.sectors, p.id, SystemName(p.id));
 }
 
 int Usage()

@@ -24,12 +24,14 @@ namespace {
 // A scratch folder on the host, removed with everything in it.
 struct Scratch {
     std::string dir;
-    Scratch() {
+    Scratch()
+    {
         char tmpl[] = "/var/tmp/devsim-qualify-test.XXXXXX";
         if (mkdtemp(tmpl))
             dir = tmpl;
     }
-    ~Scratch() {
+    ~Scratch()
+    {
         std::error_code ec;
         if (!dir.empty())
             fs::remove_all(dir, ec);
@@ -41,7 +43,8 @@ struct Row {
 };
 
 // The summary table: profile -> fault kind -> counts.
-std::map<std::string, std::map<std::string, Row>> Table(const std::string &summary) {
+std::map<std::string, std::map<std::string, Row>> Table(const std::string &summary)
+{
     std::map<std::string, std::map<std::string, Row>> t;
     std::istringstream in(summary);
     std::string line;
@@ -56,7 +59,8 @@ std::map<std::string, std::map<std::string, Row>> Table(const std::string &summa
 }
 
 // The package's profile section of report.json.
-std::string Section(const std::string &json, const std::string &profile) {
+std::string Section(const std::string &json, const std::string &profile)
+{
     size_t at = json.find("{\"profile\": \"" + profile + "\"");
     if (at == std::string::npos)
         return "";
@@ -64,7 +68,8 @@ std::string Section(const std::string &json, const std::string &profile) {
     return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::vector<int> TrialOps(const std::string &section, const std::string &kind) {
+std::vector<int> TrialOps(const std::string &section, const std::string &kind)
+{
     std::vector<int> ops;
     std::regex re("\\{\"kind\": \"" + kind + "\", \"op\": ([0-9]+)");
     for (std::sregex_iterator it(section.begin(), section.end(), re), end; it != end; ++it)
@@ -72,13 +77,15 @@ std::vector<int> TrialOps(const std::string &section, const std::string &kind) {
     return ops;
 }
 
-CommandResult Qualify(const std::string &pkg, const std::string &work, const std::vector<std::string> &more) {
+CommandResult Qualify(const std::string &pkg, const std::string &work, const std::vector<std::string> &more)
+{
     std::vector<std::string> argv = {DevsimPath(), "qualify", pkg, "--jobs", "2", "--work", work};
     argv.insert(argv.end(), more.begin(), more.end());
     return RunCommand(argv);
 }
 
-TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
+TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
+{
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
@@ -202,7 +209,8 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught) {
 }
 
 // What the time of a run changes: durations and seconds fields.
-std::string Timeless(const std::string &text) {
+std::string Timeless(const std::string &text)
+{
     static const std::regex durations("[0-9]+m[0-9]+s|[0-9]+s\\b|\"seconds\": [0-9.]+");
     return std::regex_replace(text, durations, "T");
 }
@@ -210,7 +218,8 @@ std::string Timeless(const std::string &text) {
 // A CI matrix of three runners: each runs its shard of the quick plan, the
 // merge gives the report of one run of the whole plan. Shards of another
 // package, or a shard spec outside the grammar, are refused with one line.
-TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun) {
+TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun)
+{
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
@@ -253,8 +262,8 @@ TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun) {
     }
     r = Qualify(other, s.dir + "/work-other", {"--faults", "none", "--profiles", "redboot", "--shard", "3/3"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    merged = {merge[0], merge[1], merge[2], merge[3], merge[4], s.dir + "/work-other/report", "--report",
-              s.dir + "/refused"};
+    merged = {merge[0],   merge[1],          merge[2], merge[3], merge[4], s.dir + "/work-other/report",
+              "--report", s.dir + "/refused"};
     r = RunCommand(merged);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("another package"), std::string::npos) << r.err;
@@ -269,7 +278,8 @@ TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun) {
 // A package qualify flags (it leaves the flash alone and says it succeeded):
 // JUnit XML of the shape CI systems read, the WRONG trial a failure with its
 // verdict and the commands that reproduce it.
-TEST(DevsimQualifyTest, JUnitNamesTheWrongTrial) {
+TEST(DevsimQualifyTest, JUnitNamesTheWrongTrial)
+{
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
@@ -280,18 +290,17 @@ TEST(DevsimQualifyTest, JUnitNamesTheWrongTrial) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status, 0);
     const std::string xml = ReadHostFile(junit);
-    EXPECT_NE(xml.find("<testcase classname=\"devsim.qualify.redboot\" name=\"redboot/clean/run\""),
-              std::string::npos)
+    EXPECT_NE(xml.find("<testcase classname=\"devsim.qualify.redboot\" name=\"redboot/clean/run\""), std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<failure type=\"false-success\" message=\"false-success: false success\">"),
-              std::string::npos)
+    EXPECT_NE(xml.find("<failure type=\"false-success\" message=\"false-success: false success\">"), std::string::npos)
         << xml;
     EXPECT_NE(xml.find(" boot-check "), std::string::npos) << "the reproducing commands";
 }
 
 // A run that outlives its limit is killed and counted as hung: the package's
 // updater here is a program that only sleeps.
-TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted) {
+TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted)
+{
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());

@@ -18,7 +18,8 @@ using namespace vumo::device;
 namespace {
 
 // Loop devices, mounts and processes of the host that still refer to dir.
-std::string LeftBehind(const std::string &dir) {
+std::string LeftBehind(const std::string &dir)
+{
     std::string left;
     CommandResult loops = RunCommand({"/usr/sbin/losetup", "-j", dir + "/disk.img"});
     if (!loops.out.empty())
@@ -36,7 +37,8 @@ std::string LeftBehind(const std::string &dir) {
 
 // Polls until nothing of dir is left (the namespace goes away
 // asynchronously after its init died), or the time is up.
-std::string WaitLeftBehind(const std::string &dir) {
+std::string WaitLeftBehind(const std::string &dir)
+{
     std::string left;
     for (int i = 0; i < 100; ++i) {
         left = LeftBehind(dir);
@@ -47,7 +49,8 @@ std::string WaitLeftBehind(const std::string &dir) {
     return left;
 }
 
-int CountLines(const std::string &s) {
+int CountLines(const std::string &s)
+{
     int n = 0;
     for (char c : s)
         n += c == '\n';
@@ -56,14 +59,16 @@ int CountLines(const std::string &s) {
 
 } // namespace
 
-TEST(Devsim, RunHelpPrintsUpdaterUsage) {
+TEST(Devsim, RunHelpPrintsUpdaterUsage)
+{
     DEVICE_FIXTURE(a, {});
     EXPECT_EQ(a.Run({"-h"}), 0) << a.LastStderr();
     EXPECT_NE(a.LastStdout().find("updater [-h]"), std::string::npos) << a.LastStdout();
     EXPECT_EQ(LeftBehind(a.dir()), "");
 }
 
-TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
+TEST(Devsim, ProgramExitStatusAndSignalArePassedOn)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     EXPECT_EQ(a.Run({"-c", "exit 23"}, {.program = "/bin/sh"}), 23);
     EXPECT_EQ(a.Run({"-c", "kill -SEGV $$"}, {.program = "/bin/sh"}), 128 + SIGSEGV);
@@ -73,7 +78,8 @@ TEST(Devsim, ProgramExitStatusAndSignalArePassedOn) {
 
 // What the updater sees: its own root, the appliance's devices and volumes
 // under their device names, the device tools in place of the host's.
-TEST(Devsim, SandboxShowsTheApplianceNotTheHost) {
+TEST(Devsim, SandboxShowsTheApplianceNotTheHost)
+{
     DEVICE_FIXTURE(a, {.sets = {"volume.volumeUSB1=16,ro", "volume.volume1=64,free=20000", "initrd=no"}});
     ASSERT_EQ(a.Run({"-c", "cat /proc/mounts; df -k /volume1 | tail -n 1; ls /initrd 2>&1; "
                            "/sbin/sfdisk -l -uS -N1 /dev/sda; /bin/get_key_value /etc.defaults/vumoinfo.conf unique; "
@@ -107,21 +113,24 @@ TEST(Devsim, SandboxShowsTheApplianceNotTheHost) {
 }
 
 // Each profile brings the devices its layout needs.
-TEST(Devsim, ProfilesProvideTheirBootDevices) {
+TEST(Devsim, ProfilesProvideTheirBootDevices)
+{
     DEVICE_REQUIRE_ROOT();
     struct Case {
         const char *profile;
         const char *script;
         const char *expect;
     } cases[] = {
-        {"redboot-raid", "blockdev --getsize64 /dev/md0; mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && "
-                         "grep md0 /proc/mounts && cat /tmpRoot/etc.defaults/VERSION",
+        {"redboot-raid",
+         "blockdev --getsize64 /dev/md0; mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && "
+         "grep md0 /proc/mounts && cat /tmpRoot/etc.defaults/VERSION",
          "2147483648\n/dev/md0 /tmpRoot ext4"},
         {"emmc", "mkdir -p /tmp/bootmnt && /bin/mount  /dev/sda4 /tmp/bootmnt && cd /tmp/bootmnt && ls",
          "checksum.vumo\nlost+found\nrd.gz\nvendor\nzImage\n"},
-        {"ubifs", "mkdir -p /tmp/bootmnt && /bin/mount -t ubifs ubi0:patch /tmp/bootmnt && grep bootmnt /proc/mounts && "
-                  "/bin/umount -f /tmp/bootmnt && /bin/mount -t ubifs ubi0:rootfs /tmp/bootmnt && "
-                  "cat /tmp/bootmnt/etc.defaults/VERSION && stat -c %s /dev/mtd3",
+        {"ubifs",
+         "mkdir -p /tmp/bootmnt && /bin/mount -t ubifs ubi0:patch /tmp/bootmnt && grep bootmnt /proc/mounts && "
+         "/bin/umount -f /tmp/bootmnt && /bin/mount -t ubifs ubi0:rootfs /tmp/bootmnt && "
+         "cat /tmp/bootmnt/etc.defaults/VERSION && stat -c %s /dev/mtd3",
          "ubi0:patch /tmp/bootmnt "},
     };
     for (const auto &c : cases) {
@@ -135,7 +144,8 @@ TEST(Devsim, ProfilesProvideTheirBootDevices) {
     }
 }
 
-TEST(Devsim, Syscall405FailsWithTheChosenErrno) {
+TEST(Devsim, Syscall405FailsWithTheChosenErrno)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     const std::vector<std::string> probe = {"-e", "syscall(405, 1); print $! + 0"};
     ASSERT_EQ(a.Run(probe, {.program = "/usr/bin/perl"}), 0) << a.LastStderr();
@@ -144,7 +154,8 @@ TEST(Devsim, Syscall405FailsWithTheChosenErrno) {
     EXPECT_EQ(a.LastStdout(), std::to_string(EPERM));
 }
 
-TEST(Devsim, KillNineLeavesNothingBehind) {
+TEST(Devsim, KillNineLeavesNothingBehind)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -169,7 +180,8 @@ TEST(Devsim, KillNineLeavesNothingBehind) {
     EXPECT_EQ(a.Exec({"/bin/true"}), 0) << a.LastStderr();
 }
 
-TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
+TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     DEVICE_FIXTURE(b, {.packaged = false});
     // each writes its name to its own /tmp and its own volume, waits for the
@@ -199,7 +211,8 @@ TEST(Devsim, TwoAppliancesRunAtOnceWithoutInterfering) {
 // What a user meets on the command line: bad input is one line and exit 2
 // (nothing created or left mounted), help and version answer, and an
 // appliance set up from any spelling of yes behaves as the updater reads it.
-TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
+TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     char tmpl[] = "/tmp/devsim-bad.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -227,7 +240,8 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
         {{d, "run", fresh, "--", "-h"}},
         {{d, "run", a.dir(), "--syscall405", "abc", "--", "-h"}},
         {{d, "run", a.dir(), "--fault", "nonsense", "--", "-h"}},
-        {{d, "run", a.dir(), "--fault", "eio:erase:mtd1:1", "--", "-h"}, 2,
+        {{d, "run", a.dir(), "--fault", "eio:erase:mtd1:1", "--", "-h"},
+         2,
          "ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut"},
         {{d, "run", a.dir(), "--bogus"}},
         {{d, "exec", a.dir()}},
@@ -245,10 +259,12 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
         {{d, "--version"}, 0, "devsim 1."},
         // without a bar the program's own output is shown as it comes and
         // kept in the appliance too
-        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 1+0 records in"}, 0,
+        {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 1+0 records in"},
+         0,
          "records in"},
         {{d, "run", a.dir(), "--no-progress", "--program", "/bin/sh", "--", "-c", "echo 2+0 records out >&2; exit 3"},
-         3, "2+0 records out"},
+         3,
+         "2+0 records out"},
         {{"/bin/grep", "-c", "records out", a.dir() + "/output.log"}, 0, "1\n"},
         // a user asking the updater for its usage sees it
         {{d, "package", a.dir()}, 0},
@@ -260,7 +276,8 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
          0},
         // yes in any case, as the updater reads it, even where the profile
         // has no RAID: the appliance gets its /dev/md0
-        {{d, "create", made, "--set", "supportraid=Yes", "--set", "initrd=YES", "--set", "volume.volume1=64,free=20000"},
+        {{d, "create", made, "--set", "supportraid=Yes", "--set", "initrd=YES", "--set",
+          "volume.volume1=64,free=20000"},
          0},
         {{d, "exec", made, "--", "/usr/sbin/blockdev", "--getsize64", "/dev/md0"}, 0, "2147483648"},
         // exec sets the appliance up as run does: the free space comes back
@@ -297,7 +314,8 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2) {
     RunCommand({"/bin/rm", "-rf", tmpl});
 }
 
-TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
+TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
     std::vector<FisEntry> fis = a.Fis();
@@ -316,7 +334,8 @@ TEST(Devsim, BootCheckTellsAKnownFlashFromABrokenOne) {
 
 namespace {
 
-uint32_t Crc32(const std::string &data) {
+uint32_t Crc32(const std::string &data)
+{
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char b : data) {
         crc ^= b;
@@ -326,7 +345,8 @@ uint32_t Crc32(const std::string &data) {
     return ~crc;
 }
 
-std::vector<std::string> Words(const std::string &line) {
+std::vector<std::string> Words(const std::string &line)
+{
     std::istringstream in(line);
     std::vector<std::string> w;
     std::string s;
@@ -340,20 +360,21 @@ std::vector<std::string> Words(const std::string &line) {
 // Every VERSION key can be set or left out, images left out, list lines
 // corrupted, markers and companions added; the lines that are not
 // corrupted verify as the appliance's sampler reads them.
-TEST(Devsim, PackageOptionsShapeThePackage) {
-    DEVICE_FIXTURE(a, {.package = {"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor",
-                                   "--corrupt", "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume",
-                                   "1024", "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image",
-                                   "zImage=100"}});
+TEST(Devsim, PackageOptionsShapeThePackage)
+{
+    DEVICE_FIXTURE(a,
+                   {.package = {"--set", "buildnumber=2000", "--unset", "extractsize", "--without", "vendor",
+                                "--corrupt", "rd.bin:sum", "--no-trailer", "--noflashupdate", "--createvolume", "1024",
+                                "--uboot-script", "--packages", "--indexdb", "--vumohdpack", "--image", "zImage=100"}});
     const std::string dir = "/volume1/upd@te/";
     std::string version = a.ReadVolumeFile(dir + "VERSION");
     EXPECT_NE(version.find("buildnumber=\"2000\"\n"), std::string::npos) << version;
     EXPECT_EQ(version.find("extractsize=\""), version.find("packageextractsize=\"") + 7) << version;
     EXPECT_NE(version.find("vumohdpackimgextractsize=\"8\""), std::string::npos) << version;
     std::vector<std::string> names = a.ListDir(dir);
-    std::vector<std::string> expect = {"RedBoot.msys", "VERSION",      "checksum.vumo", "createvolume",
-                                       "hda1.tgz",     "indexdb.tgz",  "noflashupdate", "packages",
-                                       "rd.bin",       "uboot_do_upd.sh", "updater",    "vumohdpack_img.tgz",
+    std::vector<std::string> expect = {"RedBoot.msys", "VERSION",         "checksum.vumo", "createvolume",
+                                       "hda1.tgz",     "indexdb.tgz",     "noflashupdate", "packages",
+                                       "rd.bin",       "uboot_do_upd.sh", "updater",       "vumohdpack_img.tgz",
                                        "zImage"};
     EXPECT_EQ(names, expect);
     EXPECT_EQ(a.ReadVolumeFile(dir + "createvolume"), "1024\n");
@@ -394,7 +415,8 @@ TEST(Devsim, PackageOptionsShapeThePackage) {
 
 // The appliance's /dev/log: one line per message with its priority, the
 // syslog header and tag removed, so tests compare exact texts.
-TEST(Devsim, SystemLogIsCapturedWithPriorities) {
+TEST(Devsim, SystemLogIsCapturedWithPriorities)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     ASSERT_EQ(a.Run({"-c", "logger -p user.err -t updater 'updater:123 fail: x [0x0900 y:7]'; "
                            "logger -p user.debug -t other 'plain text'"},
@@ -416,7 +438,8 @@ TEST(Devsim, SystemLogIsCapturedWithPriorities) {
 // The benchmark's progress log: records written back to back, each by a
 // new open and close as the updater writes them, all reach the log in order
 // (a watcher that only reads after the fact keeps the last of a burst).
-TEST(Devsim, ProgressLogKeepsEveryRecord) {
+TEST(Devsim, ProgressLogKeepsEveryRecord)
+{
     DEVICE_REQUIRE_ROOT();
     Appliance a;
     ASSERT_TRUE(a.ok()) << a.error();
@@ -439,7 +462,8 @@ TEST(Devsim, ProgressLogKeepsEveryRecord) {
     EXPECT_EQ(n, 150);
 }
 
-TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
+TEST(Devsim, InspectShowsFlashProgressAndStagedFiles)
+{
     DEVICE_FIXTURE(a, {});
     ASSERT_EQ(a.Run({"-c", "printf 'P:-20:      ' > /tmp/update.progress; echo x > /volume1/VumoUpgrade.tar"},
                     {.program = "/bin/sh"}),
@@ -455,7 +479,8 @@ TEST(Devsim, InspectShowsFlashProgressAndStagedFiles) {
     EXPECT_NE(a.LastStdout().find("== progress: P:-20"), std::string::npos) << a.LastStdout();
 }
 
-TEST(Devsim, BootCheckLooksAtTheBootVolume) {
+TEST(Devsim, BootCheckLooksAtTheBootVolume)
+{
     DEVICE_REQUIRE_ROOT();
     struct Case {
         const char *profile, *mount, *fail;
@@ -467,7 +492,8 @@ TEST(Devsim, BootCheckLooksAtTheBootVolume) {
         SCOPED_TRACE(c.profile);
         DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
         EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
-        ASSERT_EQ(a.Exec({"/bin/sh", "-c", std::string("mkdir /m && ") + c.mount + " && truncate -s 1000 /m/zImage"}), 0)
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", std::string("mkdir /m && ") + c.mount + " && truncate -s 1000 /m/zImage"}),
+                  0)
             << a.LastStderr();
         EXPECT_EQ(a.BootCheck(), 1) << a.LastStdout();
         EXPECT_NE(a.LastStdout().find(c.fail), std::string::npos) << a.LastStdout();
@@ -476,7 +502,8 @@ TEST(Devsim, BootCheckLooksAtTheBootVolume) {
 
 // The demo's path: a newer package goes onto the flash, and boot-check and
 // inspect recognise the package's images there.
-TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
+TEST(Devsim, UpdatedFlashHoldsThePackagesImages)
+{
     DEVICE_FIXTURE(a, {.package = {"--tag", "demo"}});
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     EXPECT_EQ(a.ProgressRecord(), "R:0");
@@ -498,7 +525,8 @@ TEST(Devsim, UpdatedFlashHoldsThePackagesImages) {
 // session of its own (boot-files) lists it afterwards: also where the program
 // left the volume mounted read-write and changed it, where a second,
 // read-only mount is refused.
-TEST(Devsim, RunListsTheBootVolumeAsBootFilesDoes) {
+TEST(Devsim, RunListsTheBootVolumeAsBootFilesDoes)
+{
     DEVICE_REQUIRE_ROOT();
     struct Case {
         const char *profile, *mount, *file; // file: one the listing must show
@@ -516,8 +544,8 @@ TEST(Devsim, RunListsTheBootVolumeAsBootFilesDoes) {
             c.mount ? std::string("mkdir -p /tmp/bm && ") + c.mount + " && echo changed > /tmp/bm/vendor" : "true";
         for (const std::string &script : {std::string("true"), changeIt}) {
             SCOPED_TRACE(script);
-            ASSERT_EQ(a.Devsim("run", {"--no-progress", "--boot-files", listing, "--program", "/bin/sh", "--", "-c",
-                                       script}),
+            ASSERT_EQ(a.Devsim("run",
+                               {"--no-progress", "--boot-files", listing, "--program", "/bin/sh", "--", "-c", script}),
                       0)
                 << a.LastStderr();
             const std::string listed = ReadHostFile(listing);
@@ -559,11 +587,13 @@ TEST(Devsim, RunListsTheBootVolumeAsBootFilesDoes) {
 // The session's /dev and tools: the nodes have their modes whatever the
 // caller's umask, and a tool is copied again when its source or the
 // appliance's copy changed (the copying is skipped while neither did).
-TEST(Devsim, SessionDevicesAndToolsFollowTheirSources) {
+TEST(Devsim, SessionDevicesAndToolsFollowTheirSources)
+{
     DEVICE_FIXTURE(a, {.packaged = false});
     const std::string d = DevsimPath();
-    CommandResult r = RunCommand({"/bin/sh", "-c", "umask 077 && exec \"$0\" exec \"$1\" -- /usr/bin/stat -c '%A %t:%T %n' "
-                                                   "/dev/null /dev/tty /dev/urandom /dev/stdout /dev/sda3",
+    CommandResult r = RunCommand({"/bin/sh", "-c",
+                                  "umask 077 && exec \"$0\" exec \"$1\" -- /usr/bin/stat -c '%A %t:%T %n' "
+                                  "/dev/null /dev/tty /dev/urandom /dev/stdout /dev/sda3",
                                   d, a.dir()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("crw-rw-rw- 1:3 /dev/null\ncrw-rw-rw- 5:0 /dev/tty\ncrw-rw-rw- 1:9 /dev/urandom\n"

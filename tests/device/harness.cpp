@@ -21,7 +21,8 @@
 
 namespace vumo::device {
 
-std::string ReadHostFile(const std::string &path) {
+std::string ReadHostFile(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
@@ -32,7 +33,8 @@ std::string ReadHostFile(const std::string &path) {
 
 namespace {
 
-std::vector<std::string> SplitLines(const std::string &text) {
+std::vector<std::string> SplitLines(const std::string &text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
@@ -45,12 +47,14 @@ std::vector<std::string> SplitLines(const std::string &text) {
 struct CaptureFile {
     std::string path;
     int fd = -1;
-    CaptureFile() {
+    CaptureFile()
+    {
         const char *tmp = getenv("TMPDIR");
         path = std::string(tmp && *tmp ? tmp : "/tmp") + "/devsim-capture.XXXXXX";
         fd = mkostemp(path.data(), O_CLOEXEC);
     }
-    ~CaptureFile() {
+    ~CaptureFile()
+    {
         if (fd >= 0)
             close(fd);
         if (!path.empty())
@@ -63,12 +67,14 @@ struct CaptureFile {
 
 bool IsRoot() { return geteuid() == 0; }
 
-std::string DevsimPath() {
+std::string DevsimPath()
+{
     const char *env = getenv("DEVSIM");
     return env && *env ? env : DEVSIM_COMMAND;
 }
 
-CommandResult RunCommand(const std::vector<std::string> &argv) {
+CommandResult RunCommand(const std::vector<std::string> &argv)
+{
     CommandResult r;
     if (argv.empty())
         return r;
@@ -100,7 +106,8 @@ CommandResult RunCommand(const std::vector<std::string> &argv) {
     return r;
 }
 
-std::string ScrubLine(const std::string &text) {
+std::string ScrubLine(const std::string &text)
+{
     // "module:123 rest" -> "module:N rest"
     size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0)
@@ -118,7 +125,8 @@ std::string ScrubLine(const std::string &text) {
 
 namespace {
 
-std::string NewTempDir(const char *prefix) {
+std::string NewTempDir(const char *prefix)
+{
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
     return mkdtemp(tmpl.data()) ? tmpl : std::string();
@@ -128,7 +136,8 @@ std::string NewTempDir(const char *prefix) {
 // removed when the program ends.
 struct Templates {
     std::map<std::string, std::string> dirs;
-    ~Templates() {
+    ~Templates()
+    {
         for (const auto &[key, dir] : dirs)
             RunCommand({"/bin/rm", "-rf", dir});
     }
@@ -137,7 +146,8 @@ struct Templates {
 // The template of this kind, made now when there is none yet; "" with the
 // reason in error when devsim could not make it.
 std::string TemplateFor(const std::string &profile, const std::vector<std::string> &sets,
-                        const std::vector<std::string> *package, std::string &error) {
+                        const std::vector<std::string> *package, std::string &error)
+{
     static Templates templates;
     std::string key = profile;
     for (const auto &s : sets)
@@ -186,12 +196,14 @@ constexpr const char *kProgressTrace = "/.progress-trace";
 Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets) { Make(profile, sets, nullptr); }
 
 Appliance::Appliance(const std::string &profile, const std::vector<std::string> &sets,
-                     const std::vector<std::string> *package) {
+                     const std::vector<std::string> *package)
+{
     Make(profile, sets, package);
 }
 
 void Appliance::Make(const std::string &profile, const std::vector<std::string> &sets,
-                     const std::vector<std::string> *package) {
+                     const std::vector<std::string> *package)
+{
     dir_ = NewTempDir("devsim-appliance");
     if (dir_.empty()) {
         error_ = std::string("mkdtemp: ") + strerror(errno);
@@ -208,17 +220,20 @@ void Appliance::Make(const std::string &profile, const std::vector<std::string> 
     ok_ = true;
 }
 
-Appliance::~Appliance() {
+Appliance::~Appliance()
+{
     if (!dir_.empty())
         RunCommand({"/bin/rm", "-rf", dir_});
 }
 
-int Appliance::Call(const std::vector<std::string> &argv) {
+int Appliance::Call(const std::vector<std::string> &argv)
+{
     last_ = RunCommand(argv);
     return last_.status;
 }
 
-int Appliance::Devsim(const std::string &subcommand, const std::vector<std::string> &args) {
+int Appliance::Devsim(const std::string &subcommand, const std::vector<std::string> &args)
+{
     std::vector<std::string> argv = {DevsimPath(), subcommand, dir_};
     argv.insert(argv.end(), args.begin(), args.end());
     return Call(argv);
@@ -226,13 +241,23 @@ int Appliance::Devsim(const std::string &subcommand, const std::vector<std::stri
 
 int Appliance::Package(const std::vector<std::string> &options) { return Devsim("package", options); }
 
-int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options) {
+int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options)
+{
     journalMark_ = Journal().size();
     std::vector<std::string> traced;
     if (options.recordProgress) {
         unlink(RootPath(kProgressTrace).c_str());
-        traced = {"-qq", "-o", kProgressTrace, "-e", "trace=write,pwrite64",
-                  "-e", "signal=none", "-y", "-s", "64", "--",
+        traced = {"-qq",
+                  "-o",
+                  kProgressTrace,
+                  "-e",
+                  "trace=write,pwrite64",
+                  "-e",
+                  "signal=none",
+                  "-y",
+                  "-s",
+                  "64",
+                  "--",
                   options.program.empty() ? "/volume1/upd@te/updater" : options.program};
     }
     // the program's own output comes back as this call's stdout and stderr
@@ -274,7 +299,8 @@ int Appliance::Run(const std::vector<std::string> &args, const RunOptions &optio
     return Call(argv);
 }
 
-std::vector<std::string> Appliance::ProgressRecords() const {
+std::vector<std::string> Appliance::ProgressRecords() const
+{
     // write(5</tmp/update.progress>, "P:20:      ", 11) = 11
     static const std::string kWrite = "</tmp/update.progress>, \"";
     std::vector<std::string> records;
@@ -290,7 +316,8 @@ std::vector<std::string> Appliance::ProgressRecords() const {
     return records;
 }
 
-int Appliance::Exec(const std::vector<std::string> &cmd) {
+int Appliance::Exec(const std::vector<std::string> &cmd)
+{
     std::vector<std::string> argv = {DevsimPath(), "exec", dir_, "--"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     return Call(argv);
@@ -300,7 +327,8 @@ std::string Appliance::RootPath(const std::string &path) const { return dir_ + "
 
 std::string Appliance::Progress() const { return ReadHostFile(RootPath("/tmp/update.progress")); }
 
-std::string Appliance::ProgressRecord() const {
+std::string Appliance::ProgressRecord() const
+{
     std::string p = Progress();
     size_t first = p.find(':');
     if (first == std::string::npos)
@@ -315,7 +343,8 @@ std::string Appliance::Message() const { return ReadHostFile(RootPath("/tmp/upda
 
 std::string Appliance::UpdateLog() const { return ReadHostFile(RootPath("/var/log/vumoupdate.log")); }
 
-std::vector<std::string> Appliance::UpdateLogTexts() const {
+std::vector<std::string> Appliance::UpdateLogTexts() const
+{
     std::vector<std::string> texts;
     for (const auto &line : SplitLines(UpdateLog())) {
         size_t tab = line.find('\t');
@@ -324,7 +353,8 @@ std::vector<std::string> Appliance::UpdateLogTexts() const {
     return texts;
 }
 
-std::vector<SysLogLine> Appliance::SysLog() const {
+std::vector<SysLogLine> Appliance::SysLog() const
+{
     std::vector<SysLogLine> lines;
     for (const auto &line : SplitLines(ReadHostFile(dir_ + "/syslog.log"))) {
         size_t sp = line.find(' ');
@@ -335,21 +365,24 @@ std::vector<SysLogLine> Appliance::SysLog() const {
     return lines;
 }
 
-std::vector<std::string> Appliance::SysLogScrubbed() const {
+std::vector<std::string> Appliance::SysLogScrubbed() const
+{
     std::vector<std::string> texts;
     for (const auto &l : SysLog())
         texts.push_back(ScrubLine(l.text));
     return texts;
 }
 
-bool Appliance::SysLogHas(const std::string &scrubbed, int priority) const {
+bool Appliance::SysLogHas(const std::string &scrubbed, int priority) const
+{
     for (const auto &l : SysLog())
         if (l.priority == priority && ScrubLine(l.text) == scrubbed)
             return true;
     return false;
 }
 
-std::vector<FisEntry> Appliance::Fis() const {
+std::vector<FisEntry> Appliance::Fis() const
+{
     std::vector<FisEntry> entries;
     const char *mtdsim = getenv("MTDSIM");
     std::string cmd = mtdsim && *mtdsim ? mtdsim : DevsimPath().substr(0, DevsimPath().rfind('/')) + "/mtdsim/mtdsim";
@@ -363,8 +396,8 @@ std::vector<FisEntry> Appliance::Fis() const {
         FisEntry e;
         e.name = line.substr(0, tab);
         unsigned base = 0, size = 0, len = 0, crc = 0;
-        if (sscanf(line.c_str() + tab + 1, "flash_base=%x size=%x data_length=%x crc32=%x", &base, &size, &len,
-                   &crc) != 4)
+        if (sscanf(line.c_str() + tab + 1, "flash_base=%x size=%x data_length=%x crc32=%x", &base, &size, &len, &crc) !=
+            4)
             continue;
         e.flash_base = base;
         e.size = size;
@@ -375,7 +408,8 @@ std::vector<FisEntry> Appliance::Fis() const {
     return entries;
 }
 
-std::vector<std::string> Appliance::Journal() const {
+std::vector<std::string> Appliance::Journal() const
+{
     std::vector<std::string> lines;
     for (auto &line : SplitLines(ReadHostFile(dir_ + "/flash/journal.log"))) {
         if (line.empty() || line[0] == '#')
@@ -387,32 +421,35 @@ std::vector<std::string> Appliance::Journal() const {
     return lines;
 }
 
-int Appliance::ExecNoFlash(const std::vector<std::string> &cmd) {
+int Appliance::ExecNoFlash(const std::vector<std::string> &cmd)
+{
     std::vector<std::string> argv = {DevsimPath(), "exec", dir_, "--no-flash", "--"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     return Call(argv);
 }
 
-std::vector<std::string> Appliance::RunJournal() const {
+std::vector<std::string> Appliance::RunJournal() const
+{
     std::vector<std::string> all = Journal();
     if (journalMark_ >= all.size())
         return {};
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(journalMark_), all.end());
 }
 
-std::string Appliance::ReadVolumeFile(const std::string &path) {
+std::string Appliance::ReadVolumeFile(const std::string &path)
+{
     if (ExecNoFlash({"/bin/cat", path}) != 0)
         return {};
     return last_.out;
 }
 
-std::string Appliance::ReadSystemFile(const std::string &path) {
-    static const char *script =
-        "m=/tmp/.devsim-system; mkdir -p $m || exit 1; "
-        "if [ -b /dev/md0 ]; then mount /dev/md0 $m; "
-        "elif [ -b /dev/ubi0:rootfs ]; then mount -t ubifs ubi0:rootfs $m; "
-        "else mount /dev/sda1 $m; fi || exit 1; "
-        "cat \"$m/$1\"; rc=$?; umount $m; rmdir $m; exit $rc";
+std::string Appliance::ReadSystemFile(const std::string &path)
+{
+    static const char *script = "m=/tmp/.devsim-system; mkdir -p $m || exit 1; "
+                                "if [ -b /dev/md0 ]; then mount /dev/md0 $m; "
+                                "elif [ -b /dev/ubi0:rootfs ]; then mount -t ubifs ubi0:rootfs $m; "
+                                "else mount /dev/sda1 $m; fi || exit 1; "
+                                "cat \"$m/$1\"; rc=$?; umount $m; rmdir $m; exit $rc";
     if (ExecNoFlash({"/bin/sh", "-c", script, "sh", path}) != 0)
         return {};
     return last_.out;
@@ -420,7 +457,8 @@ std::string Appliance::ReadSystemFile(const std::string &path) {
 
 bool Appliance::Exists(const std::string &path) { return ExecNoFlash({"/usr/bin/test", "-e", path}) == 0; }
 
-std::vector<std::string> Appliance::ListDir(const std::string &path) {
+std::vector<std::string> Appliance::ListDir(const std::string &path)
+{
     std::vector<std::string> names;
     if (ExecNoFlash({"/bin/ls", "-1A", path}) != 0)
         return names;
@@ -431,7 +469,8 @@ std::vector<std::string> Appliance::ListDir(const std::string &path) {
     return names;
 }
 
-std::vector<std::string> Appliance::LeftMounted() const {
+std::vector<std::string> Appliance::LeftMounted() const
+{
     std::vector<std::string> lines;
     for (auto &l : SplitLines(ReadHostFile(dir_ + "/left-mounted")))
         if (!l.empty())

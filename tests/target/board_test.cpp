@@ -19,14 +19,16 @@ using vumo::device::RunOptions;
 
 namespace {
 
-std::string ReadHostFile(const std::string &path) {
+std::string ReadHostFile(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string BoardBuild() {
+std::string BoardBuild()
+{
     const char *env = getenv("DEVSIM_BOARD_BUILD");
     if (env && *env)
         return env;
@@ -38,14 +40,16 @@ std::string BoardBuild() {
 // in the order a reader of a difference wants it.
 using Outcome = std::vector<std::pair<std::string, std::string>>;
 
-std::string Join(const std::vector<std::string> &lines) {
+std::string Join(const std::vector<std::string> &lines)
+{
     std::string s;
     for (const auto &l : lines)
         s += l + "\n";
     return s;
 }
 
-Outcome Observe(Appliance &a, int status, const std::string &profile) {
+Outcome Observe(Appliance &a, int status, const std::string &profile)
+{
     Outcome o;
     o.emplace_back("exit status", std::to_string(status));
     o.emplace_back("progress bytes", a.Progress());
@@ -75,14 +79,16 @@ Outcome Observe(Appliance &a, int status, const std::string &profile) {
     return o;
 }
 
-std::string Shorten(const std::string &s) {
+std::string Shorten(const std::string &s)
+{
     if (s.size() <= 2000 && s.find('\0') == std::string::npos)
         return s;
     return "(" + std::to_string(s.size()) + " bytes)";
 }
 
 // "" when identical, else the first differing field with both values.
-std::string FirstDifference(const Outcome &host, const Outcome &board) {
+std::string FirstDifference(const Outcome &host, const Outcome &board)
+{
     for (size_t i = 0; i < host.size() && i < board.size(); ++i) {
         if (host[i].second == board[i].second)
             continue;
@@ -109,7 +115,8 @@ void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class BoardTest : public testing::TestWithParam<Scenario> {};
 
-TEST_P(BoardTest, BoardAndHostEndIdentically) {
+TEST_P(BoardTest, BoardAndHostEndIdentically)
+{
     DEVICE_REQUIRE_ROOT();
     const std::string armhf = BoardBuild() + "/updater/updater";
     if (access(armhf.c_str(), X_OK) != 0) {
@@ -166,15 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 // Every directory of the appliance, every file with its size and time of change.
-std::string Snapshot(const std::string &dir) {
+std::string Snapshot(const std::string &dir)
+{
     return vumo::device::RunCommand(
-               {"/bin/sh", "-c", "cd '" + dir + "' && find . ! -name .lock \\( -type d -printf '%p/\\n' \\) -o -printf '%p %s %T@\\n' | sort"})
+               {"/bin/sh", "-c",
+                "cd '" + dir +
+                    "' && find . ! -name .lock \\( -type d -printf '%p/\\n' \\) -o -printf '%p %s %T@\\n' | sort"})
         .out;
 }
 
 // A board that cannot do its work: exit 125, the reason said, and the
 // appliance exactly as it was.
-TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas) {
+TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas)
+{
     DEVICE_REQUIRE_ROOT();
     const std::string armhf = BoardBuild() + "/updater/updater";
     if (access(armhf.c_str(), X_OK) != 0)
@@ -223,7 +234,8 @@ TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas) {
 // is the kernel's nandsim. Its fail trials are laid on erase blocks; bit
 // flips, power cuts and write faults the board cannot set up are left out,
 // named in the report and skipped in JUnit, never counted as passed.
-TEST(BoardQualify, QuickPlanOnTheBoardsNand) {
+TEST(BoardQualify, QuickPlanOnTheBoardsNand)
+{
     DEVICE_REQUIRE_ROOT();
     const std::string armhf = BoardBuild() + "/updater/updater";
     if (access(armhf.c_str(), X_OK) != 0) {
@@ -262,7 +274,8 @@ TEST(BoardQualify, QuickPlanOnTheBoardsNand) {
         ++errors;
     EXPECT_EQ(errors, 0) << "every trial set up on the board";
     EXPECT_NE(json.find("\"target\": \"armhf\""), std::string::npos);
-    EXPECT_EQ(vumo::device::RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status, 0);
+    EXPECT_EQ(vumo::device::RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status,
+              0);
     EXPECT_NE(ReadHostFile(junit).find("<skipped message=\"the board's NAND"), std::string::npos);
     vumo::device::RunCommand({"/bin/rm", "-rf", work});
 }

@@ -17,7 +17,8 @@ using vumo::test::WriteFile;
 
 struct ApplianceDir {
     TempDir dir;
-    ApplianceDir(const std::string &conf, const std::string &journal) {
+    ApplianceDir(const std::string &conf, const std::string &journal)
+    {
         mkdir(dir.file("flash").c_str(), 0755);
         mkdir(dir.file("images").c_str(), 0755);
         WriteFile(dir.file("devsim.conf"), conf);
@@ -26,6 +27,5 @@ struct ApplianceDir {
         WriteFile(dir.file("images/known"), "11 100 RedBoot Config\tfactory\n22 200 zImage\tv5.1-1001\n");
     }
 };
-
 
 } // namespace devsim

@@ -14,7 +14,8 @@
 namespace devsim {
 namespace {
 
-TEST(ApplianceConf, YesInAnyCaseAndLeftOutKeys) {
+TEST(ApplianceConf, YesInAnyCaseAndLeftOutKeys)
+{
     ApplianceDir a("# devsim appliance\nlayout=redboot\nsupportraid=YES\nsupport_emmc_boot=Yes\nlocked=no\n"
                    "-usbkiosk\ninitrd=yess\n",
                    "");
@@ -31,7 +32,8 @@ TEST(ApplianceConf, YesInAnyCaseAndLeftOutKeys) {
     EXPECT_FALSE(Appliance().Load(a.dir.file("nosuch"), &why));
 }
 
-TEST(BootFiles, ListingLines) {
+TEST(BootFiles, ListingLines)
+{
     std::vector<BootFile> files = ParseBootFiles("1 10 zImage\n\n2 20 rd gz\njunk\n");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[1].name, "rd gz");
@@ -41,7 +43,8 @@ TEST(BootFiles, ListingLines) {
 
 // Only the last run counts, from its mark to the daemon's stop; coalesced
 // reads count each read; lines of one operation on one partition add up.
-TEST(DeviceTime, LastRunByOperationAndPartition) {
+TEST(DeviceTime, LastRunByOperationAndPartition)
+{
     ApplianceDir a("layout=redboot\n", "# devsim run\n"
                                        "mtd1 erase 0x0 65536 ok time_ns=500\n"
                                        "# mtdsim serve stopped\n"
@@ -65,7 +68,9 @@ TEST(DeviceTime, LastRunByOperationAndPartition) {
         int dev;
         const char *part;
         uint64_t ops, ns;
-    } want[] = {{"erase", 1, "zImage", 2, 15}, {"read", 1, "zImage", 10, 30}, {"write", 1, "zImage", 1, 2},
+    } want[] = {{"erase", 1, "zImage", 2, 15},
+                {"read", 1, "zImage", 10, 30},
+                {"write", 1, "zImage", 1, 2},
                 {"setfisentry", 5, "FIS Directory", 1, 4}};
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(want[i].op);

@@ -6,7 +6,8 @@
 
 namespace {
 
-TEST(BoardNandTest, LinesFromLayoutImagesAndFaults) {
+TEST(BoardNandTest, LinesFromLayoutImagesAndFaults)
+{
     // zImage 4 MiB, rd.gz 8 MiB, vendor 1 MiB: 32, 64 and 8 blocks of 128 KiB
     const mtdsim::Config ubifs = mtdsim::DefaultUbifsConfig();
     const uint64_t used[3] = {0, 1, 2049};
@@ -48,10 +49,14 @@ TEST(BoardNandTest, LinesFromLayoutImagesAndFaults) {
     EXPECT_EQ(devsim::BoardNandConf(bigPages, used, {}, "24", "40", &out, &why), 1);
 }
 
-TEST(BoardNandTest, UsedBytesStopAtTheTrailingErasedBytes) {
+TEST(BoardNandTest, UsedBytesStopAtTheTrailingErasedBytes)
+{
     EXPECT_EQ(devsim::UsedBytes(""), 0u);
     EXPECT_EQ(devsim::UsedBytes(std::string(4096, '\xff')), 0u);
-    EXPECT_EQ(devsim::UsedBytes(std::string("ab\xff" "c") + std::string(10, '\xff')), 4u);
+    EXPECT_EQ(devsim::UsedBytes(std::string("ab\xff"
+                                            "c") +
+                                std::string(10, '\xff')),
+              4u);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 namespace devsim {
 namespace {
 
-TEST(PackageArgs, BadInputIsRefusedWithItsReason) {
+TEST(PackageArgs, BadInputIsRefusedWithItsReason)
+{
     TempDir dir;
     mkdir(dir.file("full").c_str(), 0755);
     WriteFile(dir.file("full/x"), "");
@@ -26,7 +27,8 @@ TEST(PackageArgs, BadInputIsRefusedWithItsReason) {
         {{"a", "--file", "../x=/etc/hostname"}, "package: --file: bad name '../x'"},
         {{"a", "--corrupt", "zImage:crc32"}, "package: --corrupt field must be crc, size, key or sum"},
         {{"a", "--rootfs-kb", "-1"}, "package: --rootfs-kb needs a number"},
-        {{"a", "--into", dir.file("full")}, "package: --into: " + dir.file("full") + " exists and is not an empty directory"},
+        {{"a", "--into", dir.file("full")},
+         "package: --into: " + dir.file("full") + " exists and is not an empty directory"},
         {{"a", "--tag"}, "package: --tag needs a text"},
     };
     for (const auto &c : cases) {
@@ -38,14 +40,15 @@ TEST(PackageArgs, BadInputIsRefusedWithItsReason) {
     }
     PackageRequest req;
     std::string why;
-    ASSERT_TRUE(ParsePackageArgs({"a", "--set", "unique=X", "--unset", "unique", "--corrupt", "rd.bin", "-h"}, &req,
-                                 &why));
+    ASSERT_TRUE(
+        ParsePackageArgs({"a", "--set", "unique=X", "--unset", "unique", "--corrupt", "rd.bin", "-h"}, &req, &why));
     EXPECT_TRUE(req.help);
     EXPECT_EQ(req.set.count("unique"), 0u) << "the later of --set and --unset wins";
     EXPECT_EQ(req.corrupt.at("rd.bin"), "crc");
 }
 
-PackagePlan Plan(const std::string &conf, const std::vector<std::string> &args, std::string *why) {
+PackagePlan Plan(const std::string &conf, const std::vector<std::string> &args, std::string *why)
+{
     ApplianceConf applianceConf;
     applianceConf.Apply(conf);
     PackageRequest req;
@@ -57,7 +60,8 @@ PackagePlan Plan(const std::string &conf, const std::vector<std::string> &args, 
     return plan;
 }
 
-TEST(PackagePlan, ImagesAndVersionByLayout) {
+TEST(PackagePlan, ImagesAndVersionByLayout)
+{
     std::string why;
     PackagePlan plan = Plan("layout=redboot\nsys.buildnumber=2001-beta\n", {"--image", "RedBoot Config=4096"}, &why);
     EXPECT_EQ(why, "");
@@ -82,7 +86,8 @@ TEST(PackagePlan, ImagesAndVersionByLayout) {
         {"layout=ubifs\n", {"--same", "RedBoot.msys"}, "package: no boot image 'RedBoot.msys' in the ubifs layout"},
         {"layout=redboot\n", {"--without", "kernel"}, "package: no boot image 'kernel' in the redboot layout"},
         {"layout=redboot\n", {"--dir", "volume1/upd"}, "package: --dir must be an absolute path in the appliance"},
-        {"layout=redboot\n", {"--dir", "/etc.defaults/x"},
+        {"layout=redboot\n",
+         {"--dir", "/etc.defaults/x"},
          "package: --dir must be a directory below a volume or /tmp, not /etc.defaults/x"},
         {"layout=redboot\n", {"--dir", "/tmp"}, "package: --dir must be a directory below a volume or /tmp, not /tmp"},
         {"layout=redboot\n", {"--tag", "a b"}, "package: --tag may hold letters, digits, '.', '_' and '-' only"},
@@ -94,7 +99,8 @@ TEST(PackagePlan, ImagesAndVersionByLayout) {
     }
 }
 
-TEST(PackagePlan, ChecksumListSpoiledAsAsked) {
+TEST(PackagePlan, ChecksumListSpoiledAsAsked)
+{
     PackageRequest req;
     std::string why;
     ASSERT_TRUE(ParsePackageArgs({"a", "--corrupt", "zImage:size", "--corrupt", "vendor:sum", "--blank-line",

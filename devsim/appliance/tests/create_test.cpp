@@ -17,13 +17,15 @@ struct Created {
 };
 
 Created Create(const std::string &profile, const std::vector<std::string> &sets,
-               const std::vector<std::string> &unsets = {}) {
+               const std::vector<std::string> &unsets = {})
+{
     Created made;
     made.ok = CreateConf(Profile(profile), profile, sets, unsets, &made.conf, &made.why);
     return made;
 }
 
-TEST(CreateConf, BadInputIsRefusedWithItsReason) {
+TEST(CreateConf, BadInputIsRefusedWithItsReason)
+{
     const struct {
         std::vector<std::string> sets, unsets;
         const char *why;
@@ -49,7 +51,8 @@ TEST(CreateConf, BadInputIsRefusedWithItsReason) {
     }
 }
 
-TEST(CreateConf, DerivedKeysFollowTheRunningSystem) {
+TEST(CreateConf, DerivedKeysFollowTheRunningSystem)
+{
     Created made = Create("redboot", {"sys.buildnumber=1200", "supportraid=yes", "sda1_sectors=20480", "locked=YES"},
                           {"sys.buildphase", "unique"});
     ASSERT_TRUE(made.ok) << made.why;
@@ -69,7 +72,8 @@ TEST(CreateConf, DerivedKeysFollowTheRunningSystem) {
     EXPECT_EQ(back.Text(), text);
 }
 
-TEST(Layout, EmmcDiskAndDevices) {
+TEST(Layout, EmmcDiskAndDevices)
+{
     Created made = Create("emmc", {"volume.volume2=64,ro,free=100", "volume.volume10=16"});
     ASSERT_TRUE(made.ok) << made.why;
     EXPECT_EQ(PartitionTable(made.conf), "label: dos\nunit: sectors\n"
@@ -79,11 +83,12 @@ TEST(Layout, EmmcDiskAndDevices) {
                                          "start=4912896, size=65536, type=83\n");
     std::vector<std::string> devices;
     for (const Device &dev : Devices(made.conf, "/a"))
-        devices.push_back(dev.name + " " + dev.file + " " + std::to_string(dev.offset) + " " + std::to_string(dev.size));
-    EXPECT_EQ(devices, (std::vector<std::string>{
-                           "sda /a/disk.img 0 0", "sda1 /a/disk.img 1048576 271401984",
-                           "sda3 /a/disk.img 2550005760 201326592", "sda4 /a/disk.img 2515402752 33554432",
-                           "sdb1 /a/vol-volume10.img 0 0", "sdc1 /a/vol-volume2.img 0 0"}));
+        devices.push_back(dev.name + " " + dev.file + " " + std::to_string(dev.offset) + " " +
+                          std::to_string(dev.size));
+    EXPECT_EQ(devices,
+              (std::vector<std::string>{"sda /a/disk.img 0 0", "sda1 /a/disk.img 1048576 271401984",
+                                        "sda3 /a/disk.img 2550005760 201326592", "sda4 /a/disk.img 2515402752 33554432",
+                                        "sdb1 /a/vol-volume10.img 0 0", "sdc1 /a/vol-volume2.img 0 0"}));
     const std::vector<Volume> volumes = Volumes(made.conf);
     ASSERT_EQ(volumes.size(), 3u);
     EXPECT_EQ(volumes[0].name, "volume1") << "volume1 first, then by name";
@@ -98,7 +103,8 @@ TEST(Layout, EmmcDiskAndDevices) {
 
 // The script evaluates ShellEnv: whatever a value holds, bash reads it back
 // as it stands.
-TEST(ShellEnv, BashReadsEveryValueBack) {
+TEST(ShellEnv, BashReadsEveryValueBack)
+{
     ApplianceConf conf;
     conf.Apply("layout=ubifs\nunique=it's \"$(odd)\" `x` \\ \n-usbkiosk\nvolume.volume1=32\nflash.timing=a b\n");
     TempDir dir;

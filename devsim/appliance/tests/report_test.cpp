@@ -10,7 +10,8 @@ namespace devsim {
 namespace {
 
 // Whatever the appliance's files hold, the JSON report stays JSON.
-TEST(Inspect, JsonEscapesWhatTheFilesHold) {
+TEST(Inspect, JsonEscapesWhatTheFilesHold)
+{
     ApplianceDir a("profile=redboot\nlayout=redboot\n", "");
     mkdir(a.dir.file("root").c_str(), 0755);
     mkdir(a.dir.file("root/tmp").c_str(), 0755);

@@ -6,7 +6,8 @@
 namespace devsim {
 namespace {
 
-TEST(JsonWriter, LayoutAsTheCallerBreaksIt) {
+TEST(JsonWriter, LayoutAsTheCallerBreaksIt)
+{
     JsonWriter json;
     json.Open('{').Break("\n  ").Key("a").Str("x\"\\\n\x01").Break("\n  ").Key("list").Open('[');
     json.Break("\n    ").Open('{').Key("n").Uint(1).Key("f").Fixed(2.25, 1).Key("ok").Bool(false).Close();

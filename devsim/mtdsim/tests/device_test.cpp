@@ -285,7 +285,8 @@ TEST(MtdsimState, InitProgramsImagesAndDirectoryThatFisAndDumpRead)
                     " --set zImage_size=0x400000 --set rd.gz_size=0x390000 --set vendor_length=0x800"));
     std::string fis = Output(kMtdsim + " fis " + Quote(st));
     char line[160];
-    std::snprintf(line, sizeof line, "zImage\tflash_base=0x00040000 size=0x00400000 data_length=0x00012345 crc32=0x%08X\n",
+    std::snprintf(line, sizeof line,
+                  "zImage\tflash_base=0x00040000 size=0x00400000 data_length=0x00012345 crc32=0x%08X\n",
                   Crc32(0, image.data(), image.size()));
     EXPECT_NE(std::string::npos, fis.find(line)) << fis;
     EXPECT_NE(std::string::npos, fis.find("rd.gz\tflash_base=0x00440000 size=0x00390000")) << fis;
@@ -306,10 +307,10 @@ TEST(MtdsimState, InitProgramsImagesAndDirectoryThatFisAndDumpRead)
     EXPECT_TRUE(rd1 == ReadFile(tmp.file("rd2")).substr(0, rd1.size()));
 
     const char *refused[] = {
-        "--set zImage_size=0x7000000",         // does not fit the chip
-        "--set zImage_size=0x1000",            // not whole erase blocks
-        "--set colour=blue",                   // unknown key
-        "--image kernel=/dev/null",            // unknown partition
+        "--set zImage_size=0x7000000", // does not fit the chip
+        "--set zImage_size=0x1000", // not whole erase blocks
+        "--set colour=blue", // unknown key
+        "--image kernel=/dev/null", // unknown partition
         "--layout floppy",
     };
     for (const char *args : refused)

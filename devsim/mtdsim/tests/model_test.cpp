@@ -130,12 +130,12 @@ TEST_F(NorFixture, EraseRangeRules)
     } cases[] = {
         {0, 0x10000, 0},
         {0x10000, 0x20000, 0},
-        {0x1000, 0x10000, -EINVAL},      // start not on a block
-        {0, 0x8000, -EINVAL},            // length not whole blocks
-        {0, 0, -EINVAL},                 // nothing
-        {0x2F0000, 0x10000, 0},          // last block of zImage
-        {0x2F0000, 0x20000, -EINVAL},    // one block past the end
-        {0x300000, 0x10000, -EINVAL},    // starts at the end
+        {0x1000, 0x10000, -EINVAL}, // start not on a block
+        {0, 0x8000, -EINVAL}, // length not whole blocks
+        {0, 0, -EINVAL}, // nothing
+        {0x2F0000, 0x10000, 0}, // last block of zImage
+        {0x2F0000, 0x20000, -EINVAL}, // one block past the end
+        {0x300000, 0x10000, -EINVAL}, // starts at the end
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.result, Req(1, kMemErase, c.start, c.len)) << std::hex << c.start << "+" << c.len;
@@ -184,12 +184,9 @@ TEST_F(NorFixture, GeometryChangesOnlyTheRunningView)
         uint32_t offset, size;
         int result;
     } cases[] = {
-        {0x40000, 0x310000, 0},
-        {0x40001, 0x10000, -EINVAL},
-        {0x40000, 0x10001, -EINVAL},
-        {0x40000, 0, -EINVAL},
-        {0x7F0000, 0x10000, 0},         // the chip's last block
-        {0x7F0000, 0x20000, -EINVAL},   // past the chip
+        {0x40000, 0x310000, 0},       {0x40001, 0x10000, -EINVAL}, {0x40000, 0x10001, -EINVAL},
+        {0x40000, 0, -EINVAL},        {0x7F0000, 0x10000, 0}, // the chip's last block
+        {0x7F0000, 0x20000, -EINVAL}, // past the chip
         {0x800000, 0x10000, -EINVAL},
     };
     for (const Case &c : cases)
@@ -413,8 +410,8 @@ TEST(Timing, OperationCostsByLayoutAndKeys)
         // NAND: 1.5 ms a block, 200 us a page, 25 us a page read, 25 ns a byte on the bus
         {"", true, 0x20000, 0x40000, 4096, 2048, 3000000, 2 * 200000 + 4096 * 25, 25000 + 2048 * 25},
         // every figure can be set
-        {"erase_ns=7\nprogram_unit=10\nprogram_ns=3\nread_unit=4\nread_ns=2\nbus_ns=1\n", false, 0x10000, 0x20000,
-         25, 9, 14, 9 + 25, 6 + 9},
+        {"erase_ns=7\nprogram_unit=10\nprogram_ns=3\nread_unit=4\nread_ns=2\nbus_ns=1\n", false, 0x10000, 0x20000, 25,
+         9, 14, 9 + 25, 6 + 9},
     };
     for (const Case &c : cases) {
         // flash.conf without timing keys takes the layout's figures, keys given win
@@ -450,11 +447,11 @@ TEST(ConfigFile, RoundTripAndRejects)
         EXPECT_EQ(FormatConfig(c), FormatConfig(back));
     }
     std::vector<const char *> bad = {
-        "layout=redboot\n",                                                  // no partitions
-        "layout=floppy\n",                                                   // unknown layout
-        "chip_size=0x800000\n",                                              // no layout
+        "layout=redboot\n", // no partitions
+        "layout=floppy\n", // unknown layout
+        "chip_size=0x800000\n", // no layout
         "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,../x,0x20000\n", // image outside
-        "layout=ubifs\nerase_size=0x30000\npage_size=0x800\n",               // not a power of two
+        "layout=ubifs\nerase_size=0x30000\npage_size=0x800\n", // not a power of two
         "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,a.img,0x100000000\n", // past 32 bits
     };
     // A RedBoot chip whose blocks cannot hold the six directory entries.

@@ -11,11 +11,13 @@
 namespace devsim_qualify {
 
 inline FlashOp Op(int index, int writeIndex, const char *dev, const char *op, const char *offset, uint64_t length,
-           const char *part) {
+                  const char *part)
+{
     return {index, writeIndex, dev, op, offset, part, length};
 }
 
-inline Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool bootable, int status = 20) {
+inline Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool bootable, int status = 20)
+{
     Trial t;
     t.profile = profile;
     t.kind = kind;
@@ -35,7 +37,8 @@ struct Fixture {
     std::vector<Trial> trials;
 };
 
-inline Fixture MakeFixture() {
+inline Fixture MakeFixture()
+{
     Fixture f;
     f.pkg.dir = "/pkg";
     f.pkg.tag = "v5.1-1001";
@@ -51,7 +54,8 @@ inline Fixture MakeFixture() {
     ubifs.ubifs = true;
     ubifs.oldTag = {{"zImage", "factory"}};
     ubifs.newTag = {{"zImage", "v5.1-1001"}};
-    ubifs.ops = {Op(1, 0, "mtd3", "erase", "0x0", 131072, "zImage"), Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage")};
+    ubifs.ops = {Op(1, 0, "mtd3", "erase", "0x0", 131072, "zImage"),
+                 Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage")};
     f.profiles = {redboot, ubifs};
     f.trials = {
         MakeTrial(0, Kind::Clean, 0, Outcome::New, true, 0),

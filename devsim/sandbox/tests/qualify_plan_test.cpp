@@ -7,7 +7,8 @@ using namespace devsim_qualify;
 
 namespace {
 
-TEST(QualifyPlanTest, ClassifiesARunByExitBootAndImages) {
+TEST(QualifyPlanTest, ClassifiesARunByExitBootAndImages)
+{
     // the package ships zImage; RedBoot stays as it was
     const Tags oldTag = {{"RedBoot", "factory"}, {"zImage", "factory"}, {"boot:zImage", "factory"}};
     const Tags newTag = {{"zImage", "v5.1-1001"}, {"boot:zImage", "v5.1-1001"}};
@@ -42,7 +43,8 @@ TEST(QualifyPlanTest, ClassifiesARunByExitBootAndImages) {
     EXPECT_EQ(ClassifyRun(false, 0, true, torn, oldTag, damaged), Outcome::FalseSuccess);
 }
 
-std::vector<FlashOp> Ops(const std::string &kinds) { // e = erase, w = write, f = FIS rewrite
+std::vector<FlashOp> Ops(const std::string &kinds)
+{ // e = erase, w = write, f = FIS rewrite
     std::vector<FlashOp> ops;
     int writes = 0;
     for (char k : kinds) {
@@ -55,7 +57,8 @@ std::vector<FlashOp> Ops(const std::string &kinds) { // e = erase, w = write, f 
     return ops;
 }
 
-TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite) {
+TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite)
+{
     // 40 operations: erases, writes, a FIS rewrite in the middle and at the end
     const auto ops = Ops("eewwwwwwwwwwwwwwwwwfeewwwwwwwwwwwwwwwwwf");
     const auto quick = SamplePoints(ops, false);

@@ -6,15 +6,16 @@
 #include "devsim/sandbox/qualify_text.h"
 #include "devsim/sandbox/tests/qualify_fixture.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace devsim_qualify;
 
 namespace {
 
-void ExpectGolden(const std::string &name, const std::string &got) {
+void ExpectGolden(const std::string &name, const std::string &got)
+{
     const std::string path = std::string(QUALIFY_GOLDEN_DIR) + "/" + name;
     const char *update = getenv("QUALIFY_GOLDEN_UPDATE");
     if (update && *update == '1') {
@@ -30,11 +31,13 @@ void ExpectGolden(const std::string &name, const std::string &got) {
     size_t i = 0;
     while (i < g.size() && i < w.size() && g[i] == w[i])
         ++i;
-    ADD_FAILURE() << name << " differs from its golden file at line " << i + 1 << ":\n  want: "
-                  << (i < w.size() ? w[i] : "(end)") << "\n  got:  " << (i < g.size() ? g[i] : "(end)");
+    ADD_FAILURE() << name << " differs from its golden file at line " << i + 1
+                  << ":\n  want: " << (i < w.size() ? w[i] : "(end)")
+                  << "\n  got:  " << (i < g.size() ? g[i] : "(end)");
 }
 
-TEST(QualifyReportTest, SummaryJsonAndPictureMatchTheirGoldenFiles) {
+TEST(QualifyReportTest, SummaryJsonAndPictureMatchTheirGoldenFiles)
+{
     const Fixture f = MakeFixture();
     QualifyRun run;
     run.pkg = f.pkg;

@@ -10,7 +10,8 @@ using namespace devsim_qualify;
 
 namespace {
 
-TEST(ShardSpec, Grammar) {
+TEST(ShardSpec, Grammar)
+{
     ShardSpec spec;
     EXPECT_TRUE(ParseShard("2/4", &spec));
     EXPECT_EQ(spec.index, 2);
@@ -23,7 +24,8 @@ TEST(ShardSpec, Grammar) {
 // Every slice of every N from costs like a real plan's: each trial in exactly
 // one slice, the same slices on a second cut, and no slice more than the
 // longest trial above an even share (the bound of longest-first placement).
-TEST(ShardSlice, DisjointCompleteDeterministicBalanced) {
+TEST(ShardSlice, DisjointCompleteDeterministicBalanced)
+{
     Profile small, large;
     small.ops.resize(40);
     large.ops.resize(400);

@@ -15,7 +15,8 @@ using namespace devsim_qualify;
 
 namespace {
 
-QualifyRun MakeRun() {
+QualifyRun MakeRun()
+{
     Fixture fixture = MakeFixture();
     QualifyRun run;
     run.pkg = fixture.pkg;
@@ -31,12 +32,14 @@ QualifyRun MakeRun() {
     return run;
 }
 
-std::string Reports(const QualifyRun &run) {
+std::string Reports(const QualifyRun &run)
+{
     return Table(run.profiles, run.trials) + BrickWindow(run.profiles, run.trials) + Svg(run.profiles, run.trials) +
            ReportJson(run, 1, nullptr, {});
 }
 
-TEST(ShardFile, ReadBackGivesTheSameReports) {
+TEST(ShardFile, ReadBackGivesTheSameReports)
+{
     const QualifyRun run = MakeRun();
     QualifyRun back;
     std::string why;
@@ -53,7 +56,8 @@ TEST(ShardFile, ReadBackGivesTheSameReports) {
 
 // Three shards, each with the clean runs and a third of the fault trials,
 // merge into the run of the whole plan.
-TEST(ShardMerge, ShardsMakeTheWholeRunOrAreRefused) {
+TEST(ShardMerge, ShardsMakeTheWholeRunOrAreRefused)
+{
     const QualifyRun whole = MakeRun();
     std::vector<QualifyRun> shards(3, whole);
     for (int k = 0; k < 3; ++k) {
@@ -80,9 +84,16 @@ TEST(ShardMerge, ShardsMakeTheWholeRunOrAreRefused) {
          "shard 2/3: another set of profiles (redboot, not redboot,ubifs)"},
         {"target", [](std::vector<QualifyRun> &s) { s[1].target = "armhf"; },
          "shard 2/3: another target (armhf, not host)"},
-        {"count", [](std::vector<QualifyRun> &s) { s[1].shard = {2, 4}; },
+        {"count",
+         [](std::vector<QualifyRun> &s) {
+             s[1].shard = {2, 4};
+         },
          "shard 2/4: another shard count (4, not 3)"},
-        {"twice", [](std::vector<QualifyRun> &s) { s[2].shard = {2, 3}; }, "shard 2/3 given twice"},
+        {"twice",
+         [](std::vector<QualifyRun> &s) {
+             s[2].shard = {2, 3};
+         },
+         "shard 2/3 given twice"},
         {"missing", [](std::vector<QualifyRun> &s) { s.pop_back(); }, "shard 3/3 missing"},
     };
     for (const auto &c : refused) {
@@ -94,7 +105,8 @@ TEST(ShardMerge, ShardsMakeTheWholeRunOrAreRefused) {
     }
 }
 
-TEST(JUnit, OneCasePerTrialInTheShapeCiReads) {
+TEST(JUnit, OneCasePerTrialInTheShapeCiReads)
+{
     QualifyRun run = MakeRun();
     run.leftOut.push_back({1, Kind::Bitflip, 2, "bitflip:write:any:1", "nandsim flips no bits"});
     const std::string xml = JUnitXml(run, [](const Trial &trial) {
