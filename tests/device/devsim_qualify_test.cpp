@@ -208,6 +208,17 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
     }
 }
 
+// A package from a fresh appliance (devsim package --into), in the scratch
+// folder.
+void MakePackage(const Scratch &s, const std::vector<std::string> &more, std::string *pkg)
+{
+    DEVICE_FIXTURE(maker, {.packaged = false});
+    *pkg = s.dir + "/pkg";
+    std::vector<std::string> args = {"--into", *pkg};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_EQ(maker.Package(args), 0) << maker.LastStderr();
+}
+
 // What the time of a run changes: durations and seconds fields.
 std::string Timeless(const std::string &text)
 {
@@ -223,9 +234,9 @@ TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun)
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
-    DEVICE_FIXTURE(maker, {.packaged = false});
-    const std::string pkg = s.dir + "/pkg", work = s.dir + "/work";
-    ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
+    std::string pkg;
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {}, &pkg));
+    const std::string work = s.dir + "/work";
     const std::vector<std::string> plan = {"--faults", "quick", "--profiles", "redboot"};
     std::vector<std::string> whole = plan;
     whole.insert(whole.end(), {"--report", s.dir + "/whole"});
@@ -283,9 +294,9 @@ TEST(DevsimQualifyTest, JUnitNamesTheWrongTrial)
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
-    DEVICE_FIXTURE(maker, {.packaged = false});
-    const std::string pkg = s.dir + "/pkg", junit = s.dir + "/junit.xml";
-    ASSERT_EQ(maker.Package({"--into", pkg, "--noflashupdate"}), 0) << maker.LastStderr();
+    std::string pkg;
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {"--noflashupdate"}, &pkg));
+    const std::string junit = s.dir + "/junit.xml";
     CommandResult r = Qualify(pkg, s.dir + "/work", {"--faults", "none", "--profiles", "redboot", "--junit", junit});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(RunCommand({"/usr/bin/xmllint", "--noout", "--schema", QUALIFY_JUNIT_XSD, junit}).status, 0);
@@ -304,9 +315,8 @@ TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted)
     DEVICE_REQUIRE_ROOT();
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
-    DEVICE_FIXTURE(maker, {.packaged = false});
-    const std::string pkg = s.dir + "/pkg";
-    ASSERT_EQ(maker.Package({"--into", pkg}), 0) << maker.LastStderr();
+    std::string pkg;
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {}, &pkg));
     std::ofstream(pkg + "/updater", std::ios::trunc) << "#!/bin/sh\nexec sleep 600\n";
     const auto start = std::chrono::steady_clock::now();
     CommandResult r = Qualify(pkg, s.dir + "/work", {"--faults", "none", "--profiles", "redboot", "--limit", "3"});
