@@ -279,3 +279,23 @@ TEST(BoardQualify, QuickPlanOnTheBoardsNand)
     EXPECT_NE(ReadHostFile(junit).find("<skipped message=\"the board's NAND"), std::string::npos);
     vumo::device::RunCommand({"/bin/rm", "-rf", work});
 }
+
+// A board that cannot start is an appliance that could not be set up: 125.
+TEST(BoardQualify, NoBoardIs125)
+{
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no armhf build at " << armhf;
+    Appliance maker("redboot", {});
+    ASSERT_TRUE(maker.ok()) << maker.error();
+    char work[] = "/var/tmp/devsim-board-qualify.XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    const std::string pkg = std::string(work) + "/pkg";
+    ASSERT_EQ(maker.Package({"--into", pkg, "--updater", armhf}), 0) << maker.LastStderr();
+    const auto r = vumo::device::RunCommand(
+        {"/usr/bin/env", "DEVSIM_BOARD_KERNEL=/nonexistent", vumo::device::DevsimPath(), "qualify", pkg, "--target",
+         "armhf", "--faults", "none", "--profiles", "redboot", "--work", std::string(work) + "/q"});
+    EXPECT_EQ(r.status, 125) << r.out << r.err;
+    vumo::device::RunCommand({"/bin/rm", "-rf", work});
+}
