@@ -160,13 +160,8 @@ std::vector<BootFile> ParseBootFiles(const std::string &text)
     std::string line;
     while (std::getline(in, line)) {
         BootFile f;
-        char *end = nullptr;
-        f.crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
-        f.size = strtoull(end, &end, 10);
-        if (*end != ' ' || end[1] == '\0')
-            continue;
-        f.name = end + 1;
-        files.push_back(f);
+        if (SplitSumLine(line, &f.crc, &f.size, &f.name) && !f.name.empty())
+            files.push_back(f);
     }
     return files;
 }

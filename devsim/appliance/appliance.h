@@ -140,6 +140,9 @@ std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> 
 // images/known: "CRC SIZE PART<TAB>TAG" of every image the appliance has held
 // or been offered; boot-check accepts exactly these.
 std::vector<KnownImage> ParseKnown(const std::string &text);
+// "CRC SIZE REST" (decimal): the shape of images/known and of a boot-volume
+// listing; false when the line is not of it.
+bool SplitSumLine(const std::string &line, uint32_t *crc, uint64_t *size, std::string *rest);
 // Adds the image unless one of this part with the same CRC and size is known.
 bool RegisterImage(const std::string &dir, const std::string &part, const std::string &tag, const std::string &data);
 

@@ -69,6 +69,17 @@ std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> 
     return list;
 }
 
+bool SplitSumLine(const std::string &line, uint32_t *crc, uint64_t *size, std::string *rest)
+{
+    char *end = nullptr;
+    *crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
+    *size = strtoull(end, &end, 10);
+    if (*end != ' ')
+        return false;
+    *rest = end + 1;
+    return true;
+}
+
 std::vector<KnownImage> ParseKnown(const std::string &text)
 {
     std::vector<KnownImage> known;
@@ -80,15 +91,8 @@ std::vector<KnownImage> ParseKnown(const std::string &text)
         if (tab == std::string::npos)
             continue;
         KnownImage image;
-        char *end = nullptr;
-        image.crc = static_cast<uint32_t>(strtoul(line.c_str(), &end, 10));
-        image.size = strtoull(end, &end, 10);
-        if (*end != ' ')
+        if (!SplitSumLine(line.substr(0, tab), &image.crc, &image.size, &image.part))
             continue;
-        const size_t partAt = static_cast<size_t>(end + 1 - line.c_str());
-        if (partAt > tab)
-            continue;
-        image.part = line.substr(partAt, tab - partAt);
         image.tag = line.substr(tab + 1);
         known.push_back(image);
     }

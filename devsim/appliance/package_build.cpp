@@ -3,17 +3,15 @@
 // the boot volume) are run, never re-implemented.
 #include "devsim/appliance/compose.h"
 
+#include "devsim/common/run_process.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace devsim {
 namespace {
@@ -24,34 +22,12 @@ std::string Env(const char *name, const std::string &def)
     return value && *value ? value : def;
 }
 
-// Runs argv with its standard output in outPath ("" standard error: the
-// caller's own output carries the result); true on exit status 0. A child
-// killed by a signal is a failure.
+// Runs argv with its standard output in outPath (none kept without one: this
+// program's own output is the result) and its errors on stderr, or nowhere
+// when quiet; true on exit status 0. A child killed by a signal is a failure.
 bool Run(const std::vector<std::string> &argv, const std::string &outPath = "", bool quiet = false)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (quiet)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (outPath.empty())
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return RunProcess(argv, outPath.empty() ? "/dev/null" : outPath, quiet ? "/dev/null" : "").status == 0;
 }
 
 bool Write(const std::string &path, const std::string &data, mode_t mode = 0644)

@@ -63,7 +63,7 @@ using devsim::FilePart;
 bool SumFile(const std::string &path, ImageSum &sum)
 {
     std::string data;
-    if (!ReadFile(path, data))
+    if (!devsim::ReadFile(path, &data))
         return false;
     sum.crc = mtdsim::Crc32(0, data.data(), data.size());
     sum.size = data.size();
@@ -93,7 +93,7 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why)
     if (!package.dir.empty() && package.dir.back() == '/')
         package.dir.pop_back();
     std::string version;
-    if (!ReadFile(package.dir + "/VERSION", version) || KvValue(version, "buildnumber").empty()) {
+    if (!devsim::ReadFile(package.dir + "/VERSION", &version) || KvValue(version, "buildnumber").empty()) {
         why = dir + ": not an update package (no VERSION with a buildnumber)";
         return false;
     }
@@ -118,7 +118,7 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why)
             character = '_';
     package.tag = tag;
     std::string checksumList;
-    const bool haveList = ReadFile(package.dir + "/checksum.vumo", checksumList);
+    const bool haveList = devsim::ReadFile(package.dir + "/checksum.vumo", &checksumList);
     for (const auto &file : kRedbootImages) {
         ImageSum sum;
         if (!SumFile(package.dir + "/" + file, sum))
@@ -142,7 +142,7 @@ bool LoadPackage(const std::string &dir, Package &package, std::string &why)
 bool IsArmProgram(const std::string &path)
 {
     std::string head;
-    ReadFile(path, head, 20);
+    devsim::ReadFile(path, &head, 20);
     return head.size() == 20 &&
            head.compare(0, 4,
                         "\x7f"
@@ -155,7 +155,7 @@ mtdsim::Config FlashConfig(const std::string &appliance)
 {
     mtdsim::Config config;
     std::string text, why;
-    if (ReadFile(appliance + "/flash/flash.conf", text))
+    if (devsim::ReadFile(appliance + "/flash/flash.conf", &text))
         mtdsim::ParseConfig(text, &config, &why);
     return config;
 }
@@ -166,7 +166,8 @@ std::map<std::string, uint64_t> UsedNandBytes(const std::string &appliance, cons
     std::map<std::string, uint64_t> bytes;
     for (int dev = 0; dev < mtdsim::kDevices; ++dev) {
         std::string image;
-        if (!config.parts[dev].image.empty() && ReadFile(appliance + "/flash/" + config.parts[dev].image, image))
+        if (!config.parts[dev].image.empty() &&
+            devsim::ReadFile(appliance + "/flash/" + config.parts[dev].image, &image))
             bytes[config.parts[dev].name] = devsim::UsedBytes(image);
     }
     return bytes;
@@ -428,7 +429,7 @@ int SetUpPristine(Qualification &qualification, const Package &package, Profile 
         status = RunDevsim(qualification, packaging, base + "/package");
     }
     if (status != 0) {
-        ReadFile(base + (profile.packageArgs.empty() ? "/create.err" : "/package.err"), failure);
+        devsim::ReadFile(base + (profile.packageArgs.empty() ? "/create.err" : "/package.err"), &failure);
         if (failure.empty())
             failure = "the appliance could not be set up\n";
         return status == 2 ? 2 : 125;
@@ -572,7 +573,7 @@ int Merge(Qualification &qualification, const Options &options)
     for (const std::string &dir : options.shards) {
         std::string text, why;
         QualifyRun shard;
-        if (!ReadFile(dir + "/shard.tsv", text) || !ParseShardText(text, &shard, &why))
+        if (!devsim::ReadFile(dir + "/shard.tsv", &text) || !ParseShardText(text, &shard, &why))
             return Bad("merge: " + dir + ": no report of a qualify shard" + (why.empty() ? "" : " (" + why + ")"));
         shards.push_back(shard);
     }
@@ -589,7 +590,7 @@ int Merge(Qualification &qualification, const Options &options)
     // the clean runs' journals come with every shard: the first one's
     for (const Profile &profile : merged.profiles) {
         std::string journal;
-        if (ReadFile(options.shards[0] + "/" + profile.name + "-clean-journal.log", journal))
+        if (devsim::ReadFile(options.shards[0] + "/" + profile.name + "-clean-journal.log", &journal))
             WriteFileAt(qualification.reportDir, profile.name + "-clean-journal.log", journal);
     }
     return WriteReport(qualification, merged, options.junit);

@@ -3,6 +3,7 @@
 // What `devsim qualify` knows of a package, a profile and a trial: plain
 // records, filled by the trials and read by the reports.
 
+#include "devsim/common/run_process.h"
 #include "devsim/sandbox/qualify_plan.h"
 
 #include <cstdint>
@@ -13,11 +14,7 @@
 
 namespace devsim_qualify {
 
-struct Proc {
-    int status = -1; // exit status, 128 + signal when killed
-    bool timedOut = false;
-    double seconds = 0;
-};
+using Proc = devsim::ProcessResult;
 
 // What an appliance shows after a run.
 struct State {

@@ -25,19 +25,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 } // namespace
 
-bool ReadFile(const std::string &path, std::string &out, size_t limit)
-{
-    File file(fopen(path.c_str(), "rbe"));
-    if (!file)
-        return false;
-    out.clear();
-    char buf[65536];
-    size_t got;
-    while (out.size() < limit && (got = fread(buf, 1, sizeof buf, file.get())) > 0)
-        out.append(buf, std::min(got, limit - out.size()));
-    return !ferror(file.get());
-}
-
 bool WriteFileAt(int dir, const std::string &name, const std::string &data)
 {
     if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
@@ -100,31 +87,13 @@ std::string Format(const char *fmt, ...)
     return out;
 }
 
-std::string ShellQuote(const std::string &word)
-{
-    if (!word.empty() &&
-        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-") ==
-            std::string::npos)
-        return word;
-    std::string quoted = "'";
-    for (char character : word) {
-        if (character == '\'')
-            quoted += "'\\''";
-        else
-            quoted += character;
-    }
-    return quoted + "'";
-}
-
 std::string CommandLine(const std::vector<std::string> &argv)
 {
     std::string line;
     for (const auto &arg : argv)
-        line += (line.empty() ? "" : " ") + ShellQuote(arg);
+        line += (line.empty() ? "" : " ") + devsim::ShellQuote(arg);
     return line;
 }
-
-std::string JsonStr(const std::string &text) { return devsim::JsonQuote(text); }
 
 std::string XmlEsc(const std::string &text)
 {

@@ -9,8 +9,6 @@
 
 namespace devsim_qualify {
 
-// The whole file (at most limit bytes); false when it cannot be read.
-bool ReadFile(const std::string &path, std::string &out, size_t limit = SIZE_MAX);
 // Writes name in the directory open at dir (AT_FDCWD: name is a path) as a
 // new file: whatever stood at the name, a link to a file elsewhere included,
 // is replaced, never written through.
@@ -19,10 +17,7 @@ bool WriteFile(const std::string &path, const std::string &data);
 std::vector<std::string> Lines(const std::string &text);
 std::vector<std::string> Words(const std::string &line);
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// A word a shell reads back as it stands.
-std::string ShellQuote(const std::string &word);
 std::string CommandLine(const std::vector<std::string> &argv);
-std::string JsonStr(const std::string &text);
 std::string XmlEsc(const std::string &text);
 // "42s", "3m05s"
 std::string Duration(double sec);

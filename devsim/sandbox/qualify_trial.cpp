@@ -12,13 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace devsim_qualify {
 
@@ -26,50 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed with its scope.
-struct OwnedFd {
-    int descriptor = -1;
-    explicit OwnedFd(int opened) : descriptor(opened) {}
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    ~OwnedFd()
-    {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-};
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Waits until the process has exited or limitSeconds have passed since
-// start; false on the limit. Its pidfd turns readable the moment it exits,
-// so a trial goes on at once instead of at the next tick of a poll loop.
-bool AwaitExit(pid_t pid, Clock::time_point start, double limitSeconds)
-{
-    const OwnedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    while (true) {
-        const double left = limitSeconds - SecondsSince(start);
-        if (left <= 0)
-            return false;
-        const int waitMs = static_cast<int>(std::min(left * 1000 + 1, 60000.0));
-        if (pidfd.descriptor >= 0) {
-            struct pollfd exited = {pidfd.descriptor, POLLIN, 0};
-            if (poll(&exited, 1, waitMs) > 0)
-                return true;
-            continue; // the limit, or a signal: the loop decides
-        }
-        // no pidfd (out of descriptors): look again shortly
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
-            return true;
-        usleep(10000);
-    }
-}
-
 std::string ProgressRecord(const std::string &dir)
 {
     std::string raw;
-    ReadFile(dir + "/root/tmp/update.progress", raw, 64);
+    devsim::ReadFile(dir + "/root/tmp/update.progress", &raw, 64);
     const size_t firstColon = raw.find(':');
     if (firstColon == std::string::npos)
         return "";
@@ -123,50 +78,12 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
 
 } // namespace
 
-Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
-                double limitSeconds)
-{
-    Proc result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> args;
-    for (const auto &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0) {
-        WriteFile(errPath, Format("cannot start %s: %s\n", args[0], strerror(spawnError)));
-        result.status = 127;
-        return result;
-    }
-    if (limitSeconds > 0 && !AwaitExit(pid, start, limitSeconds)) {
-        kill(pid, SIGKILL);
-        result.timedOut = true;
-    }
-    int waitStatus = 0;
-    while (waitpid(pid, &waitStatus, 0) < 0) {
-        if (errno != EINTR) {
-            waitStatus = 0xFF00;
-            break;
-        }
-    }
-    result.seconds = SecondsSince(start);
-    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-    return result;
-}
-
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
               double limitSeconds, Proc *result)
 {
     std::vector<std::string> argv = {qualification.devsim};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Proc finished = RunProcess(argv, base + ".out", base + ".err", limitSeconds);
+    const Proc finished = devsim::RunProcess(argv, base + ".out", base + ".err", limitSeconds);
     if (result)
         *result = finished;
     return finished.status;
@@ -182,11 +99,11 @@ bool ReadState(const Qualification &qualification, const Profile &profile, const
     std::vector<devsim::BootFile> files;
     if (!app.BootDevice().empty()) {
         std::string listing;
-        if (bootListing.empty() || !ReadFile(bootListing, listing)) {
+        if (bootListing.empty() || !devsim::ReadFile(bootListing, &listing)) {
             const std::string base = dir + ".q-boot";
             if (RunDevsim(qualification, {"boot-files", dir}, base) != 0)
                 return false;
-            ReadFile(base + ".out", listing);
+            devsim::ReadFile(base + ".out", &listing);
             for (const char *suffix : {".out", ".err"})
                 unlink((base + suffix).c_str());
         }
@@ -229,7 +146,7 @@ bool ReadState(const Qualification &qualification, const Profile &profile, const
 std::vector<std::string> JournalLines(const std::string &dir)
 {
     std::string journal;
-    ReadFile(dir + "/flash/journal.log", journal);
+    devsim::ReadFile(dir + "/flash/journal.log", &journal);
     return Lines(journal);
 }
 
@@ -262,8 +179,8 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
     const std::string dir = qualification.work + "/" + profile.name + "/trial-" + std::to_string(number);
     std::error_code error;
     std::filesystem::remove_all(dir, error);
-    const Proc copy =
-        RunProcess({"/bin/cp", "-a", "--sparse=always", profile.pristine, dir}, dir + ".cp.out", dir + ".cp.err");
+    const Proc copy = devsim::RunProcess({"/bin/cp", "-a", "--sparse=always", profile.pristine, dir}, dir + ".cp.out",
+                                         dir + ".cp.err");
     if (copy.status != 0) {
         trial.note = "could not copy the appliance";
         trial.outcome = Outcome::Error;

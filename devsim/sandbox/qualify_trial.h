@@ -24,12 +24,6 @@ struct Qualification {
     std::string target = "host"; // or armhf: the runs on the emulated board
 };
 
-// Runs argv with stdin from /dev/null and stdout/stderr into files, and
-// kills it (SIGKILL) when it outlives limitSeconds (0: no limit). A devsim
-// run killed this way takes its whole sandbox with it.
-Proc RunProcess(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
-                double limitSeconds = 0);
-
 // `devsim ARGS...`, its output in base.out and base.err; the exit status.
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
               double limitSeconds = 0, Proc *result = nullptr);

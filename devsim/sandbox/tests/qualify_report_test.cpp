@@ -2,6 +2,7 @@
 // golden files: a false success counted as good, a brick window off by one or
 // the strips of the picture in another order all change a golden file.
 // QUALIFY_GOLDEN_UPDATE=1 rewrites the golden files on purpose.
+#include "devsim/common/read_file.h"
 #include "devsim/sandbox/qualify_report.h"
 #include "devsim/sandbox/qualify_text.h"
 #include "devsim/sandbox/tests/qualify_fixture.h"
@@ -23,7 +24,7 @@ void ExpectGolden(const std::string &name, const std::string &got)
         return;
     }
     std::string want;
-    ASSERT_TRUE(ReadFile(path, want)) << path << " is missing (QUALIFY_GOLDEN_UPDATE=1 writes it)";
+    ASSERT_TRUE(devsim::ReadFile(path, &want)) << path << " is missing (QUALIFY_GOLDEN_UPDATE=1 writes it)";
     if (got == want)
         return;
     // the first line that differs, with its neighbours, says more than a blob
