@@ -1,5 +1,5 @@
 // Shards of a qualification; see qualify_shard.h.
-#include "devsim/sandbox/qualify_shard.h"
+#include "devsim/qualify/qualify_shard.h"
 
 #include <algorithm>
 #include <cstdlib>

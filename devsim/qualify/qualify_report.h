@@ -4,7 +4,7 @@
 // profiles and the trial list, so that they can be checked against golden
 // files without running a trial.
 
-#include "devsim/sandbox/qualify_model.h"
+#include "devsim/qualify/qualify_model.h"
 
 #include <string>
 #include <vector>

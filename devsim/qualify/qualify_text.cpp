@@ -1,6 +1,6 @@
 // Small text and file helpers of `devsim qualify`: whole files, lines and
 // words, printf into a string, shell and XML quoting, durations.
-#include "devsim/sandbox/qualify_text.h"
+#include "devsim/qualify/qualify_text.h"
 
 #include "devsim/appliance/appliance.h"
 #include "devsim/common/json.h"

@@ -5,8 +5,8 @@
 // of the whole plan from the reports of its shards. Tab-separated records,
 // one per line; tabs, newlines and backslashes in a field escaped.
 
-#include "devsim/sandbox/qualify_model.h"
-#include "devsim/sandbox/qualify_shard.h"
+#include "devsim/qualify/qualify_model.h"
+#include "devsim/qualify/qualify_shard.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // fails it, with the verdict and the commands that reproduce it; a trial
 // the target cannot run is skipped with the reason.
 
-#include "devsim/sandbox/qualify_store.h"
+#include "devsim/qualify/qualify_store.h"
 
 #include <functional>
 #include <string>

@@ -4,7 +4,7 @@
 // one fault plan, so that N ordinary CI runners each run one and a merge
 // gives the report of a single run.
 
-#include "devsim/sandbox/qualify_model.h"
+#include "devsim/qualify/qualify_model.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // One qualification as a file, and the merge of shards; see qualify_store.h.
-#include "devsim/sandbox/qualify_store.h"
+#include "devsim/qualify/qualify_store.h"
 
 #include <algorithm>
 #include <cstdio>

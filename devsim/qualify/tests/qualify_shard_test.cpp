@@ -1,6 +1,6 @@
 // Shards of a plan: the spec's grammar, and slices that are disjoint,
 // complete, deterministic and balanced by expected run time.
-#include "devsim/sandbox/qualify_shard.h"
+#include "devsim/qualify/qualify_shard.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

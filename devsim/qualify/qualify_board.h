@@ -10,7 +10,7 @@
 // with the reason.
 
 #include "devsim/mtdsim/model.h"
-#include "devsim/sandbox/qualify_model.h"
+#include "devsim/qualify/qualify_model.h"
 
 #include <map>
 #include <string>

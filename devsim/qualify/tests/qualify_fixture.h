@@ -4,7 +4,7 @@
 // file and the merge: two profiles, one trial of every outcome that matters,
 // the WRONG one (a false success) among them.
 
-#include "devsim/sandbox/qualify_model.h"
+#include "devsim/qualify/qualify_model.h"
 
 #include <vector>
 

@@ -3,9 +3,9 @@
 // the strips of the picture in another order all change a golden file.
 // QUALIFY_GOLDEN_UPDATE=1 rewrites the golden files on purpose.
 #include "devsim/common/read_file.h"
-#include "devsim/sandbox/qualify_report.h"
-#include "devsim/sandbox/qualify_text.h"
-#include "devsim/sandbox/tests/qualify_fixture.h"
+#include "devsim/qualify/qualify_report.h"
+#include "devsim/qualify/qualify_text.h"
+#include "devsim/qualify/tests/qualify_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // A qualification written as a shard file and read back gives the same
 // reports; shards merge into the whole plan's run or are refused with the
 // field that differs; the JUnit XML has the shape CI systems read.
-#include "devsim/sandbox/qualify_junit.h"
-#include "devsim/sandbox/qualify_report.h"
-#include "devsim/sandbox/qualify_store.h"
-#include "devsim/sandbox/qualify_text.h"
-#include "devsim/sandbox/tests/qualify_fixture.h"
+#include "devsim/qualify/qualify_junit.h"
+#include "devsim/qualify/qualify_report.h"
+#include "devsim/qualify/qualify_store.h"
+#include "devsim/qualify/qualify_text.h"
+#include "devsim/qualify/tests/qualify_fixture.h"
 #include "tests/support/log_capture.h"
 
 #include <cstdlib>

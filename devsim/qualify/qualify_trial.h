@@ -4,7 +4,7 @@
 // the package in the copy (with its fault), reads the state the run left
 // and, after a power cut, retries the way a user would after a restart.
 
-#include "devsim/sandbox/qualify_model.h"
+#include "devsim/qualify/qualify_model.h"
 
 #include <string>
 #include <vector>

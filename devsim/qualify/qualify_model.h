@@ -4,7 +4,7 @@
 // records, filled by the trials and read by the reports.
 
 #include "devsim/common/run_process.h"
-#include "devsim/sandbox/qualify_plan.h"
+#include "devsim/qualify/qualify_plan.h"
 
 #include <cstdint>
 #include <map>

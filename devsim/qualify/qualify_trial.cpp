@@ -1,8 +1,8 @@
 // The trials of `devsim qualify`: copy, run, read the state, retry.
-#include "devsim/sandbox/qualify_trial.h"
+#include "devsim/qualify/qualify_trial.h"
 
 #include "devsim/appliance/appliance.h"
-#include "devsim/sandbox/qualify_text.h"
+#include "devsim/qualify/qualify_text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The verdict of a qualify trial and where its fault plan puts the trials.
-#include "devsim/sandbox/qualify_plan.h"
+#include "devsim/qualify/qualify_plan.h"
 
 #include <gtest/gtest.h>
 

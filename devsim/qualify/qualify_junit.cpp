@@ -1,8 +1,8 @@
 // A qualification as JUnit XML; see qualify_junit.h.
-#include "devsim/sandbox/qualify_junit.h"
+#include "devsim/qualify/qualify_junit.h"
 
-#include "devsim/sandbox/qualify_report.h"
-#include "devsim/sandbox/qualify_text.h"
+#include "devsim/qualify/qualify_report.h"
+#include "devsim/qualify/qualify_text.h"
 
 namespace devsim_qualify {
 namespace {

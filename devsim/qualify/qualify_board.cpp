@@ -1,7 +1,7 @@
 // The fault plan on the emulated board; see qualify_board.h.
-#include "devsim/sandbox/qualify_board.h"
+#include "devsim/qualify/qualify_board.h"
 
-#include "devsim/sandbox/qualify_text.h"
+#include "devsim/qualify/qualify_text.h"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
 // The reports of `devsim qualify`, each a function of the package, the
 // profiles and the trial list alone: the summary (table, power-cut brick
 // window, text picture, first bad trial), the SVG picture and the JSON.
-#include "devsim/sandbox/qualify_report.h"
+#include "devsim/qualify/qualify_report.h"
 
 #include "devsim/common/json.h"
-#include "devsim/sandbox/qualify_text.h"
+#include "devsim/qualify/qualify_text.h"
 
 #include <algorithm>
 #include <cctype>
