@@ -4,6 +4,7 @@
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //                  [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf]
+//                  [--after EARLIER]
 //   devsim qualify merge REPORTDIR... --report DIR [--junit FILE]
 //
 // This file is the command line and the orchestration: the pristine
@@ -12,7 +13,9 @@
 // pristine appliance gets the package; a copy of it runs the package clean,
 // and the mutating flash operations of that run are the places where the
 // trials (qualify_trial.cpp) inject `fail`, `bitflip` and `powercut`, each
-// trial in its own copy of the pristine appliance.
+// trial in its own copy of the pristine appliance. With --after the pristine
+// appliance holds the earlier package: its clean run places the trials, each
+// trial runs it with the fault, then PKGDIR without one.
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/board_nand.h"
 #include "devsim/mtdsim/crc.h"
@@ -61,7 +64,7 @@ int Usage(FILE *stream)
     fprintf(stream,
             "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
             "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n"
-            "                      [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf]\n"
+            "                      [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf] [--after EARLIER]\n"
             "       devsim qualify merge REPORTDIR... --report DIR [--junit FILE]\n");
     return 2;
 }
@@ -87,7 +90,7 @@ std::vector<std::string> Split(const std::string &text, char separator)
 }
 
 struct Options {
-    std::string packageDir, profiles = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
+    std::string packageDir, afterDir, profiles = "redboot,redboot-raid,emmc,ubifs", faults = "quick", profilesDir;
     ShardSpec shard;
     std::string junit;
     bool merge = false; // `qualify merge`
@@ -135,6 +138,10 @@ int ParseArgs(const std::vector<std::string> &args, Qualification &qualification
         } else if (option == "--shard") {
             if (!(value = next()) || !ParseShard(*value, &options.shard))
                 return Bad(kShardGrammar);
+        } else if (option == "--after") {
+            if (!(value = next()))
+                return Bad("--after needs the package run before this one");
+            options.afterDir = *value;
         } else if (option == "--junit") {
             if (!(value = next()))
                 return Bad("--junit needs a file");
@@ -240,7 +247,8 @@ void RunTrials(Qualification &qualification, std::vector<Trial> &trials, const s
 // Makes the profile's pristine appliance with the package in it, and the
 // tags its images hold before and should hold after the update. 0, or the
 // exit status of qualify with the reason in `failure`.
-int SetUpPristine(Qualification &qualification, const Package &package, Profile &profile, std::string &failure)
+int SetUpPristine(Qualification &qualification, const Package &package, const Package *earlier, Profile &profile,
+                  std::string &failure)
 {
     const std::string base = qualification.work + "/" + profile.name;
     std::error_code error;
@@ -260,6 +268,14 @@ int SetUpPristine(Qualification &qualification, const Package &package, Profile 
         std::vector<std::string> packaging = {"package", profile.pristine};
         packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
         status = RunDevsim(qualification, packaging, base + "/package");
+        // the earlier package goes in over it: the appliance knows both
+        // packages' images, and the trials run the earlier one first
+        if (status == 0 && earlier) {
+            profile.earlierArgs = PackageArgs(*earlier, profile.ubifs);
+            packaging = {"package", profile.pristine};
+            packaging.insert(packaging.end(), profile.earlierArgs.begin(), profile.earlierArgs.end());
+            status = RunDevsim(qualification, packaging, base + "/package");
+        }
     }
     if (status != 0) {
         devsim::ReadFile(base + (profile.packageArgs.empty() ? "/create.err" : "/package.err"), &failure);
@@ -330,6 +346,8 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
     }
     std::vector<std::string> packaging = {devsim, "package", app};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
+    std::vector<std::string> earlier = {devsim, "package", app};
+    earlier.insert(earlier.end(), profile.earlierArgs.begin(), profile.earlierArgs.end());
     std::vector<std::string> run = {devsim, "run", app};
     if (qualification.target != "host") {
         run.push_back("--target");
@@ -340,7 +358,22 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
         run.push_back(trial.fault);
     }
     run.push_back("--");
-    return {CommandLine(create), CommandLine(packaging), CommandLine(run), CommandLine({devsim, "boot-check", app})};
+    if (profile.earlierArgs.empty())
+        return {CommandLine(create), CommandLine(packaging), CommandLine(run),
+                CommandLine({devsim, "boot-check", app})};
+    // --after: the earlier package with the fault, then this one without
+    std::vector<std::string> steps = {CommandLine(create), CommandLine(packaging), CommandLine(earlier),
+                                      CommandLine(run)};
+    if (trial.kind == Kind::Powercut)
+        steps.push_back(CommandLine({devsim, "exec", app, "--", "/bin/sh", "-c", "rm -rf /tmp/* /tmp/.[!.]*"}));
+    steps.push_back(CommandLine(packaging));
+    std::vector<std::string> then = {devsim, "run", app};
+    if (qualification.target != "host")
+        then.insert(then.end(), {"--target", qualification.target});
+    then.push_back("--");
+    steps.push_back(CommandLine(then));
+    steps.push_back(CommandLine({devsim, "boot-check", app}));
+    return steps;
 }
 
 // The report folder, opened without following a link; -1 after saying why.
@@ -372,7 +405,7 @@ int WriteReport(const Qualification &qualification, const QualifyRun &run, const
     const Trial *firstBad = nullptr;
     for (const auto &trial : run.trials) {
         setupFailed |= trial.outcome == Outcome::Error;
-        if (!firstBad && IsBad(trial) && trial.outcome != Outcome::Error)
+        if (!firstBad && IsBad(trial, !run.earlier.dir.empty()) && trial.outcome != Outcome::Error)
             firstBad = &trial;
     }
     std::vector<std::string> repro;
@@ -418,6 +451,7 @@ int Merge(Qualification &qualification, const Options &options)
     if (qualification.reportDir < 0)
         return 2;
     qualification.work = merged.work;
+    qualification.after = !merged.earlier.dir.empty();
     qualification.fromSets = merged.fromSets;
     qualification.profiles = merged.profiles;
     // the clean runs' journals come with every shard: the first one's
@@ -445,10 +479,20 @@ int main(int argc, char **argv)
     std::string why;
     if (!LoadPackage(options.packageDir, package, why))
         return Bad(why);
-    if (qualification.target == "armhf" && !IsArmProgram(package.dir + "/updater"))
-        return Bad("--target armhf: " + package.dir +
-                   "/updater is no ARM program (package the armhf build: "
-                   "devsim package DIR --updater build-armhf/updater/updater)");
+    Package earlier;
+    if (!options.afterDir.empty()) {
+        if (!LoadPackage(options.afterDir, earlier, why))
+            return Bad("--after: " + why);
+        // the images are told apart by their tags: the two must differ
+        if (earlier.tag == package.tag)
+            earlier.tag += "-earlier";
+        qualification.after = true;
+    }
+    for (const Package *shipped : {&package, &earlier})
+        if (qualification.target == "armhf" && !shipped->dir.empty() && !IsArmProgram(shipped->dir + "/updater"))
+            return Bad("--target armhf: " + shipped->dir +
+                       "/updater is no ARM program (package the armhf build: "
+                       "devsim package DIR --updater build-armhf/updater/updater)");
     for (const auto &name : Split(options.profiles, ',')) {
         struct stat info {};
         if (name.empty() || name.find('/') != std::string::npos ||
@@ -474,9 +518,10 @@ int main(int argc, char **argv)
     qualification.reportDir = OpenReport(qualification.report);
     if (qualification.reportDir < 0)
         return 2;
-    fprintf(stderr, "%s: package %s (%s), profiles %s, %s plan, %d jobs; appliances in %s\n", kProg,
-            package.dir.c_str(), package.tag.c_str(), options.profiles.c_str(), options.faults.c_str(),
-            qualification.jobs, qualification.work.c_str());
+    fprintf(stderr, "%s: package %s (%s)%s, profiles %s, %s plan, %d jobs; appliances in %s\n", kProg,
+            package.dir.c_str(), package.tag.c_str(),
+            qualification.after ? (" after " + earlier.dir + " (" + earlier.tag + ")").c_str() : "",
+            options.profiles.c_str(), options.faults.c_str(), qualification.jobs, qualification.work.c_str());
 
     // pristine appliances, the profiles side by side; a failure is told for
     // the first profile in the order given
@@ -484,7 +529,8 @@ int main(int argc, char **argv)
     std::vector<int> setupStatus(profiles.size(), 0);
     std::vector<std::string> setupFailure(profiles.size());
     ForEachInPool(profiles.size(), qualification.jobs, [&](size_t index) {
-        setupStatus[index] = SetUpPristine(qualification, package, profiles[index], setupFailure[index]);
+        setupStatus[index] = SetUpPristine(qualification, package, qualification.after ? &earlier : nullptr,
+                                           profiles[index], setupFailure[index]);
     });
     for (size_t index = 0; index < profiles.size(); ++index) {
         if (setupStatus[index] == 0)
@@ -515,7 +561,8 @@ int main(int argc, char **argv)
         Profile &profile = profiles[index];
         if (qualification.target == "armhf" && profile.ubifs) {
             const mtdsim::Config config = FlashConfig(profile.pristine);
-            profile.ops = BoardNandOps(config, BoardImageBytes(package));
+            // the faulted run's images: the earlier package's with --after
+            profile.ops = BoardNandOps(config, BoardImageBytes(qualification.after ? earlier : package));
             AddBoardNandTrials(trials, leftOut, static_cast<int>(index), profile.ops,
                                UsedNandBytes(profile.pristine, config), qualification.full);
             continue;
@@ -548,6 +595,10 @@ int main(int argc, char **argv)
     QualifyRun run;
     run.pkg = package;
     run.fingerprint = Fingerprint(package);
+    if (qualification.after) {
+        run.earlier = earlier;
+        run.fingerprint += " after " + Fingerprint(earlier);
+    }
     run.faults = options.faults;
     run.target = qualification.target;
     run.leftOut = leftOut;

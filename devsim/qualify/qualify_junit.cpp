@@ -15,8 +15,10 @@ std::string CaseName(const Profile &profile, Kind kind, int op)
     return name + OpName(profile.ops[static_cast<size_t>(op - 1)]);
 }
 
-bool Fails(Outcome outcome)
+bool Fails(Outcome outcome, bool after)
 {
+    if (after)
+        return !AcceptableAfter(outcome);
     return outcome == Outcome::FalseSuccess || outcome == Outcome::Bricked || outcome == Outcome::Hang;
 }
 
@@ -24,6 +26,7 @@ bool Fails(Outcome outcome)
 
 std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce)
 {
+    const bool after = !run.earlier.dir.empty();
     std::string suites;
     int allTests = 0, allFailures = 0, allErrors = 0, allSkipped = 0;
     double allSeconds = 0;
@@ -45,10 +48,14 @@ std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce)
                 ++errors;
                 cases += "\n      <error message=\"" + XmlEsc(Info(trial.outcome).words) + "\">" + XmlEsc(trial.note) +
                          "</error>\n    ";
-            } else if (Fails(trial.outcome)) {
+            } else if (Fails(trial.outcome, after)) {
                 ++failures;
                 std::string body = "fault: " + (trial.fault.empty() ? std::string("none") : trial.fault) + "\n";
-                if (trial.retried)
+                if (after)
+                    body += Format("%s's run: exit %d, %s\n%s's run: exit %d\n", run.earlier.tag.c_str(),
+                                   trial.run.status, trial.after.bootable ? "bootable" : "unbootable",
+                                   run.pkg.tag.c_str(), trial.retry.status);
+                else if (trial.retried)
                     body +=
                         std::string("retry after a restart: ") + (trial.repaired ? "repaired" : "not repaired") + "\n";
                 body += "reproduce:\n";
@@ -83,8 +90,8 @@ std::string JUnitXml(const QualifyRun &run, const ReproduceFn &reproduce)
     return Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<testsuites name=\"devsim qualify %s (%s plan, target %s)\" tests=\"%d\" failures=\"%d\" "
                   "errors=\"%d\" skipped=\"%d\" time=\"%.1f\">\n",
-                  XmlEsc(run.pkg.tag).c_str(), XmlEsc(run.faults).c_str(), XmlEsc(run.target).c_str(), allTests,
-                  allFailures, allErrors, allSkipped, allSeconds) +
+                  XmlEsc(run.pkg.tag + (after ? " after " + run.earlier.tag : "")).c_str(), XmlEsc(run.faults).c_str(),
+                  XmlEsc(run.target).c_str(), allTests, allFailures, allErrors, allSkipped, allSeconds) +
            suites + "</testsuites>\n";
 }
 

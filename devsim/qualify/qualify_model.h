@@ -45,6 +45,7 @@ struct Profile {
     std::string name;
     std::string pristine;
     std::vector<std::string> packageArgs; // after `devsim package DIR`
+    std::vector<std::string> earlierArgs; // the same for the package of --after
     size_t journalMark = 0; // lines of the pristine journal
     std::map<std::string, std::string> oldTag, newTag; // per image key
     std::vector<FlashOp> ops;
@@ -82,6 +83,9 @@ struct LeftOut {
 
 struct QualifyRun {
     Package pkg; // dir and tag
+    // --after: the package each trial runs first, with the fault; the trial
+    // then runs pkg without one and is judged by that run. No dir: none.
+    Package earlier; // dir and tag
     std::string fingerprint; // of the package's updater and images
     std::string faults; // the plan: quick, full or none
     std::string target; // host or armhf

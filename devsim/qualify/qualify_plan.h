@@ -85,6 +85,12 @@ inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &ima
     return AllHold(images, oldTag, oldTag) ? Outcome::Safe : Outcome::Mixed;
 }
 
+// After an earlier package's run (with its fault), the verdicts a package's
+// own run may get: it installed its images, or it failed and left every old
+// one (the images from before the earlier run), bootable. The earlier
+// package's images, or a mix, are no rescue unless they are this package's.
+inline bool AcceptableAfter(Outcome outcome) { return outcome == Outcome::New || outcome == Outcome::Safe; }
+
 // Where the trials go: quick, ten points spread over the run and every
 // FIS-entry rewrite (the riskiest moments of a RedBoot update); full, every
 // mutating operation. Indexes are FlashOp::index.

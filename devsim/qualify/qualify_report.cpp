@@ -135,8 +135,10 @@ std::string OpName(const FlashOp &flashOp)
                   flashOp.offset.c_str(), static_cast<unsigned long long>(flashOp.length), flashOp.part.c_str());
 }
 
-std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials, bool after)
 {
+    const char *repaired = after ? ", the package repaired" : ", retry repaired";
+    const char *notRepaired = after ? ", the package did not repair" : ", retry did not repair";
     std::string window;
     for (size_t p = 0; p < profiles.size(); ++p) {
         int tried = 0;
@@ -147,7 +149,7 @@ std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<
             tried++;
             if (!trial.after.bootable)
                 bricking.push_back(OpName(profiles[p].ops[trial.opIndex - 1]) +
-                                   (trial.repaired ? ", retry repaired" : ", retry did not repair"));
+                                   (trial.repaired ? repaired : notRepaired));
         }
         window +=
             Format("%-13s power cut bricks at %zu of %d operations tried (%.0f%%) of %zu\n", profiles[p].name.c_str(),
@@ -282,6 +284,15 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
     devsim::JsonWriter json;
     const char *top = "\n  ", *profileLine = "\n    ", *member = "\n     ", *item = "\n      ";
     json.Open('{').Break(top).Key("package").Str(run.pkg.dir).Break(top).Key("tag").Str(run.pkg.tag);
+    if (!run.earlier.dir.empty())
+        json.Break(top)
+            .Key("after")
+            .Open('{')
+            .Key("package")
+            .Str(run.earlier.dir)
+            .Key("tag")
+            .Str(run.earlier.tag)
+            .Close();
     json.Break(top).Key("faults").Str(run.faults).Break(top).Key("target").Str(run.target);
     json.Break(top).Key("seconds").Fixed(run.elapsed, 1).Break(top).Key("exit_status").Int(status);
     json.Break(top).Key("profiles").Open('[');
@@ -323,7 +334,8 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
             json.Key("seconds").Fixed(trial.run.seconds, 1).Key("outcome").Str(Info(trial.outcome).name).Key("after");
             StateJson(json, profile, trial.after);
             if (trial.retried) {
-                json.Key("retry")
+                // after an earlier package, the second run is the package's own
+                json.Key(run.earlier.dir.empty() ? "retry" : "then")
                     .Open('{')
                     .Key("exit_status")
                     .Int(trial.retry.status)
@@ -366,19 +378,28 @@ std::string SummaryText(const QualifyRun &run, const Trial *firstBad, const std:
 {
     const auto &profiles = run.profiles;
     const auto &trials = run.trials;
-    std::string text = "Package " + run.pkg.dir + " (" + run.pkg.tag + "), " + run.faults + " fault plan on the " +
-                       (run.target == "host" ? std::string("host") : run.target + " board") + ", " +
-                       std::to_string(trials.size()) + " trials in " + Duration(run.elapsed) + "\n\n";
-    text += Table(profiles, trials) + "\n" + LeftOutText(run) + BrickWindow(profiles, trials) + "\n" +
+    const bool after = !run.earlier.dir.empty();
+    std::string text = "Package " + run.pkg.dir + " (" + run.pkg.tag + ")" +
+                       (after ? " after " + run.earlier.dir + " (" + run.earlier.tag + ")" : "") + ", " + run.faults +
+                       " fault plan on the " + (run.target == "host" ? std::string("host") : run.target + " board") +
+                       ", " + std::to_string(trials.size()) + " trials in " + Duration(run.elapsed) + "\n";
+    if (after)
+        text += "each trial: " + run.earlier.tag + " with the fault (no retry), then " + run.pkg.tag +
+                " without one; the verdicts are " + run.pkg.tag + "'s, against the images from before " +
+                run.earlier.tag + "\n";
+    text += "\n" + Table(profiles, trials) + "\n" + LeftOutText(run) + BrickWindow(profiles, trials, after) + "\n" +
             TextPicture(profiles, trials);
     if (firstBad) {
         const auto &profile = profiles[firstBad->profile];
-        text += Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", profile.name.c_str(),
-                       KindName(firstBad->kind),
-                       firstBad->opIndex ? (" at " + OpName(profile.ops[firstBad->opIndex - 1])).c_str() : " run",
-                       Info(firstBad->outcome).words, firstBad->run.status,
-                       firstBad->after.progress.empty() ? "none" : firstBad->after.progress.c_str(),
-                       firstBad->after.bootCheck.empty() ? "" : "; boot-check: ", firstBad->after.bootCheck.c_str());
+        // the run the verdict is of: the package's own after an earlier one
+        const Proc &judged = after ? firstBad->retry : firstBad->run;
+        const State &left = after ? firstBad->afterRetry : firstBad->after;
+        text +=
+            Format("\nFIRST BAD TRIAL: %s, %s%s: %s (exit %d, progress %s%s%s)\n", profile.name.c_str(),
+                   KindName(firstBad->kind),
+                   firstBad->opIndex ? (" at " + OpName(profile.ops[firstBad->opIndex - 1])).c_str() : " run",
+                   Info(firstBad->outcome).words, judged.status, left.progress.empty() ? "none" : left.progress.c_str(),
+                   left.bootCheck.empty() ? "" : "; boot-check: ", left.bootCheck.c_str());
         text += "reproduce with:\n";
         for (const auto &command : repro)
             text += "  " + command + "\n";

@@ -15,8 +15,9 @@ namespace devsim_qualify {
 std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
 // "#3 mtd1 erase 0x0+65536 (zImage)"
 std::string OpName(const FlashOp &o);
-// Per profile, the operations at which a power cut left it unbootable.
-std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// Per profile, the operations at which a power cut left it unbootable, and
+// whether the retry (after: the package run after the earlier one) repaired it.
+std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials, bool after = false);
 // The trials along each profile's flash operations, in text.
 std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
 // The same as an SVG picture, one strip per profile in the profiles' order.

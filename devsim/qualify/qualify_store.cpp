@@ -109,6 +109,8 @@ std::string ShardText(const QualifyRun &run)
 {
     std::string text = Record({kMagic, "1"});
     text += Record({"package", run.pkg.dir, run.pkg.tag, run.fingerprint});
+    if (!run.earlier.dir.empty())
+        text += Record({"earlier", run.earlier.dir, run.earlier.tag});
     text += Record({"plan", run.faults}) + Record({"target", run.target}) + Record({"work", run.work});
     for (const std::string &set : run.fromSets)
         text += Record({"from-set", set});
@@ -119,6 +121,8 @@ std::string ShardText(const QualifyRun &run)
                         Seconds(profile.cleanSeconds)});
         for (const std::string &arg : profile.packageArgs)
             text += Record({"package-arg", arg});
+        for (const std::string &arg : profile.earlierArgs)
+            text += Record({"earlier-arg", arg});
         for (const auto &[key, tag] : profile.oldTag)
             text += Record({"old", key, tag});
         for (const auto &[key, tag] : profile.newTag)
@@ -171,6 +175,9 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why)
             run->pkg.dir = field[1];
             run->pkg.tag = field[2];
             run->fingerprint = field[3];
+        } else if (kind == "earlier" && want(3)) {
+            run->earlier.dir = field[1];
+            run->earlier.tag = field[2];
         } else if (kind == "plan" && want(2)) {
             run->faults = field[1];
         } else if (kind == "target" && want(2)) {
@@ -190,8 +197,8 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why)
             added.bootVolume = field[3] == "1";
             added.cleanSeconds = strtod(field[4].c_str(), nullptr);
             run->profiles.push_back(added);
-        } else if (profile && kind == "package-arg" && want(2)) {
-            profile->packageArgs.push_back(field[1]);
+        } else if (profile && (kind == "package-arg" || kind == "earlier-arg") && want(2)) {
+            (kind == "package-arg" ? profile->packageArgs : profile->earlierArgs).push_back(field[1]);
         } else if (profile && (kind == "old" || kind == "new") && want(3)) {
             (kind == "old" ? profile->oldTag : profile->newTag)[field[1]] = field[2];
         } else if (profile && kind == "op" && want(8)) {

@@ -76,6 +76,30 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
     RunDevsim(qualification, args, base, Limit(qualification, profile), &run);
 }
 
+// The package after the earlier one's run: placed into the appliance as
+// `devsim package` places it (over the earlier package), run without a fault
+// and judged; its verdict is the trial's.
+void RunAfter(const Qualification &qualification, const Profile &profile, const std::string &dir,
+              const std::string &listing, Trial &trial)
+{
+    std::vector<std::string> packaging = {"package", dir};
+    packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
+    if (RunDevsim(qualification, packaging, dir + ".package") != 0) {
+        trial.outcome = Outcome::Error;
+        trial.note = "the package could not be placed after the earlier one";
+        return;
+    }
+    RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", listing, trial.retry);
+    if (trial.retry.status == 125 ||
+        !ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : listing)) {
+        trial.outcome = Outcome::Error;
+        trial.note = "the appliance could not be set up";
+        return;
+    }
+    trial.outcome = Classify(profile, trial.retry, trial.afterRetry);
+    trial.repaired = trial.outcome == Outcome::New;
+}
+
 } // namespace
 
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
@@ -198,20 +222,10 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
     } else {
         trial.outcome = Classify(profile, trial.run, trial.after);
     }
-    if (trial.kind == Kind::Clean)
-        profile.cleanSeconds = trial.run.seconds;
-    const std::string retryListing = listInRun ? dir + ".retry.boot-files" : "";
-    if (trial.kind == Kind::Powercut && trial.outcome != Outcome::Error) {
-        // the user retries after a restart: /tmp starts empty
-        for (const auto &entry : std::filesystem::directory_iterator(dir + "/root/tmp", error))
-            std::filesystem::remove_all(entry.path(), error);
-        trial.retried = true;
-        RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", retryListing, trial.retry);
-        if (ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : retryListing))
-            trial.repaired = Classify(profile, trial.retry, trial.afterRetry) == Outcome::New;
-    }
     if (trial.kind == Kind::Clean) {
-        // the clean run's flash operations are the trials' places
+        profile.cleanSeconds = trial.run.seconds;
+        // the clean run's flash operations are the trials' places (before
+        // a package run after it adds its own)
         const auto lines = JournalLines(dir);
         profile.ops = MutatingOps(lines, profile.journalMark, profile.ubifs);
         std::string cleanJournal;
@@ -219,7 +233,23 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
             cleanJournal += lines[i] + "\n";
         WriteFileAt(qualification.reportDir, profile.name + "-clean-journal.log", cleanJournal);
     }
-    const bool bad = IsBad(trial);
+    const std::string retryListing = listInRun ? dir + ".retry.boot-files" : "";
+    if ((trial.kind == Kind::Powercut || qualification.after) && trial.outcome != Outcome::Error) {
+        // after a power cut (or a hung run killed) the user restarts: /tmp
+        // starts empty
+        if (trial.kind == Kind::Powercut || trial.run.timedOut)
+            for (const auto &entry : std::filesystem::directory_iterator(dir + "/root/tmp", error))
+                std::filesystem::remove_all(entry.path(), error);
+        trial.retried = true;
+        if (qualification.after) {
+            RunAfter(qualification, profile, dir, retryListing, trial);
+        } else {
+            RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", retryListing, trial.retry);
+            if (ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : retryListing))
+                trial.repaired = Classify(profile, trial.retry, trial.afterRetry) == Outcome::New;
+        }
+    }
+    const bool bad = IsBad(trial, qualification.after);
     if (bad)
         trial.dir = dir;
     else
@@ -229,12 +259,14 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
         for (const char *suffix : {".run.out", ".run.err", ".retry.out", ".retry.err", ".console", ".console2",
                                    ".boot-files", ".retry.boot-files"})
             unlink((dir + suffix).c_str());
-    for (const char *suffix : {".cp.out", ".cp.err"})
+    for (const char *suffix : {".cp.out", ".cp.err", ".package.out", ".package.err"})
         unlink((dir + suffix).c_str());
 }
 
-bool IsBad(const Trial &trial)
+bool IsBad(const Trial &trial, bool after)
 {
+    if (after)
+        return !AcceptableAfter(trial.outcome);
     if (trial.outcome == Outcome::FalseSuccess || trial.outcome == Outcome::Error)
         return true;
     return trial.kind != Kind::Powercut &&

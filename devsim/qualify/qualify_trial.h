@@ -22,6 +22,9 @@ struct Qualification {
     int jobs = 2;
     double limitSeconds = 0; // a run's limit; 0: six times the clean run, two minutes at least
     std::string target = "host"; // or armhf: the runs on the emulated board
+    // --after: each trial runs the earlier package (in the pristine
+    // appliance) with the fault, then this one (profile.packageArgs) clean
+    bool after = false;
 };
 
 // `devsim ARGS...`, its output in base.out and base.err; the exit status.
@@ -44,10 +47,14 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
 
 // One trial in its own copy of the pristine appliance; number names the copy.
 // The clean run also records its profile's flash operations and journal.
+// With qualification.after the faulted run is the earlier package's
+// (trial.run, trial.after; no retry after a power cut), and the package's own
+// run follows (trial.retry, trial.afterRetry), whose verdict is the trial's.
 void RunTrial(Qualification &qualification, Trial &trial, int number);
 
 // A trial that makes qualify fail (or could not be run at all); its
-// appliance is kept.
-bool IsBad(const Trial &trial);
+// appliance is kept. After an earlier package (after), the package's run must
+// end with its images or with all the old ones, bootable.
+bool IsBad(const Trial &trial, bool after = false);
 
 } // namespace devsim_qualify

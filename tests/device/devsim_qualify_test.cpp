@@ -1,6 +1,8 @@
 // `devsim qualify`: a package run on several profiles under the quick fault
 // plan, the report checked against the flash journal of each clean run; a
-// damaged package, its verdicts and reproducer; bad input.
+// damaged package, its verdicts and reproducer; bad input; stand-in updaters
+// that install a same-size image, intact or damaged; a package qualified
+// after an earlier one.
 #include "tests/device/fixtures.h"
 
 #include <algorithm>
@@ -210,10 +212,11 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
 
 // A package from a fresh appliance (devsim package --into), in the scratch
 // folder.
-void MakePackage(const Scratch &s, const std::vector<std::string> &more, std::string *pkg)
+void MakePackage(const Scratch &s, const std::vector<std::string> &more, std::string *pkg,
+                 const std::string &name = "pkg")
 {
     DEVICE_FIXTURE(maker, {.packaged = false});
-    *pkg = s.dir + "/pkg";
+    *pkg = s.dir + "/" + name;
     std::vector<std::string> args = {"--into", *pkg};
     args.insert(args.end(), more.begin(), more.end());
     ASSERT_EQ(maker.Package(args), 0) << maker.LastStderr();
@@ -326,6 +329,96 @@ TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted)
     EXPECT_EQ(clean.hang, 1) << r.out;
     EXPECT_NE(ReadHostFile(s.dir + "/work/report/report.json").find("\"hung\": true"), std::string::npos);
     r = Qualify(pkg, s.dir + "/work", {"--limit", "0"});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Updaters that only put the package's kernel into its partition, the size
+// the partition's entry already gives: qualify tells the images apart by
+// their contents, so one byte off is a false success, not the new kernel.
+TEST(DevsimQualifyTest, AStandInUpdaterIsJudgedByTheImageItInstalls)
+{
+    DEVICE_REQUIRE_ROOT();
+    const std::string standIn = "#!/bin/sh\n"
+                                "# the package's kernel into its partition, byte CHANGE off at 1000\n"
+                                "cd /volume1/upd@te || exit 1\n"
+                                "byte=$(od -An -tu1 -j1000 -N1 zImage | tr -d ' ')\n"
+                                "{ head -c 1000 zImage; printf \"\\\\$(printf %03o $(((byte + CHANGE) % 256)))\"; "
+                                "tail -c +1002 zImage; } >/tmp/zImage.new || exit 1\n"
+                                "/usr/vumo/bin/flash_erase /dev/mtd1 0 0 || exit 1\n"
+                                "dd if=/tmp/zImage.new of=/dev/mtd1 bs=16384 2>/dev/null\n";
+    const struct {
+        const char *what;
+        int change;
+        int status;
+        int fresh, falseOk;
+    } kRows[] = {
+        {"intact", 0, 0, 1, 0},
+        {"same size, damaged", 1, 1, 0, 1},
+    };
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    // a kernel the size of the factory one, nothing else: the partition's
+    // entry needs no change, every other image stays as it was
+    std::string pkg;
+    ASSERT_NO_FATAL_FAILURE(MakePackage(
+        s, {"--image", "zImage=1900000", "--without", "rd.bin", "--without", "vendor", "--without", "RedBoot.msys"},
+        &pkg));
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        std::string script = standIn;
+        for (size_t at; (at = script.find("CHANGE")) != std::string::npos;)
+            script.replace(at, 6, std::to_string(row.change));
+        std::ofstream(pkg + "/updater", std::ios::trunc) << script;
+        const std::string work = s.dir + "/work-" + std::to_string(row.change);
+        CommandResult r = Qualify(pkg, work, {"--faults", "none", "--profiles", "redboot"});
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        const Row &clean = Table(ReadHostFile(work + "/report/summary.txt"))["redboot"]["clean"];
+        EXPECT_EQ(clean.fresh, row.fresh) << r.out;
+        EXPECT_EQ(clean.falseOk, row.falseOk) << r.out;
+    }
+}
+
+// The fixed package after the broken one: every trial runs the broken one
+// with its fault (the plan is laid on its clean run), then the fixed one
+// without, and is judged by the fixed one's run. A package that says it
+// succeeded over the broken one's images rescues nothing.
+TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
+{
+    DEVICE_REQUIRE_ROOT();
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    std::string broken, fixed, noflash;
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {"--set", "buildnumber=1001"}, &broken, "broken"));
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {"--set", "buildnumber=1002"}, &fixed, "fixed"));
+    ASSERT_NO_FATAL_FAILURE(MakePackage(s, {"--set", "buildnumber=1002", "--noflashupdate"}, &noflash, "noflash"));
+
+    // the broken package's clean run alone: where the plan's operations come from
+    CommandResult r = Qualify(broken, s.dir + "/alone", {"--faults", "none", "--profiles", "redboot"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string aloneJournal = ReadHostFile(s.dir + "/alone/report/redboot-clean-journal.log");
+
+    const std::string work = s.dir + "/after";
+    r = Qualify(fixed, work, {"--after", broken, "--profiles", "redboot", "--faults", "quick", "--shard", "1/3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string summary = ReadHostFile(work + "/report/summary.txt");
+    EXPECT_NE(summary.find("Package " + fixed + " (v5.1-1002) after " + broken + " (v5.1-1001)"), std::string::npos)
+        << summary;
+    EXPECT_EQ(ReadHostFile(work + "/report/redboot-clean-journal.log"), aloneJournal);
+    int trials = 0;
+    for (const auto &[kind, row] : Table(summary)["redboot"]) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(row.fresh + row.safe, row.trials) << summary;
+        trials += row.trials;
+    }
+    EXPECT_GT(trials, 1);
+    const std::string json = ReadHostFile(work + "/report/report.json");
+    const std::regex then("\"then\": \\{\"exit_status\": ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(json.begin(), json.end(), then), std::sregex_iterator()), trials);
+
+    r = Qualify(noflash, s.dir + "/noflash", {"--after", broken, "--profiles", "redboot", "--faults", "none"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FIRST BAD TRIAL: redboot, clean run: false success (exit 0"), std::string::npos) << r.out;
+    r = Qualify(fixed, s.dir + "/none", {"--after", s.dir + "/none"});
     EXPECT_EQ(r.status, 2) << r.err;
 }
 

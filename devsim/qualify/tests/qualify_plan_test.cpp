@@ -43,6 +43,40 @@ TEST(QualifyPlanTest, ClassifiesARunByExitBootAndImages)
     EXPECT_EQ(ClassifyRun(false, 0, true, torn, oldTag, damaged), Outcome::FalseSuccess);
 }
 
+// A package run after an earlier one (v5.1-1001, with its fault): judged
+// against the images from before the earlier run and the package's own.
+TEST(QualifyPlanTest, AfterAnEarlierPackageOnlyItsOwnOrTheOldImagesPass)
+{
+    const Tags oldTag = {{"RedBoot", "factory"}, {"zImage", "factory"}, {"rd.gz", "factory"}};
+    const Tags newTag = {{"zImage", "v5.1-1002"}, {"rd.gz", "v5.1-1002"}};
+    const Tags old = oldTag;
+    const Tags fixed = {{"RedBoot", "factory"}, {"zImage", "v5.1-1002"}, {"rd.gz", "v5.1-1002"}};
+    const Tags earlier = {{"RedBoot", "factory"}, {"zImage", "v5.1-1001"}, {"rd.gz", "v5.1-1001"}};
+    const Tags mix = {{"RedBoot", "factory"}, {"zImage", "v5.1-1002"}, {"rd.gz", "v5.1-1001"}};
+    const struct {
+        const char *what;
+        int status;
+        bool bootable;
+        Tags images;
+        Outcome want;
+        bool acceptable;
+    } cases[] = {
+        {"installed", 0, true, fixed, Outcome::New, true},
+        {"refused, the old images back", 10, true, old, Outcome::Safe, true},
+        {"success over the earlier images", 0, true, earlier, Outcome::FalseSuccess, false},
+        {"failed, the earlier images stay", 20, true, earlier, Outcome::Mixed, false},
+        {"failed half way", 20, true, mix, Outcome::Mixed, false},
+        {"failed, unbootable", 20, false, mix, Outcome::Bricked, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = ClassifyRun(false, c.status, c.bootable, c.images, oldTag, newTag);
+        EXPECT_EQ(outcome, c.want);
+        EXPECT_EQ(AcceptableAfter(outcome), c.acceptable);
+    }
+    EXPECT_FALSE(AcceptableAfter(Outcome::Hang));
+}
+
 std::vector<FlashOp> Ops(const std::string &kinds)
 { // e = erase, w = write, f = FIS rewrite
     std::vector<FlashOp> ops;

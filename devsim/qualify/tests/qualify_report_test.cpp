@@ -3,6 +3,7 @@
 // the strips of the picture in another order all change a golden file.
 // QUALIFY_GOLDEN_UPDATE=1 rewrites the golden files on purpose.
 #include "devsim/common/read_file.h"
+#include "devsim/qualify/qualify_junit.h"
 #include "devsim/qualify/qualify_report.h"
 #include "devsim/qualify/qualify_text.h"
 #include "devsim/qualify/tests/qualify_fixture.h"
@@ -52,6 +53,53 @@ TEST(QualifyReportTest, SummaryJsonAndPictureMatchTheirGoldenFiles)
     ExpectGolden("summary.txt", SummaryText(run, firstBad, repro));
     ExpectGolden("report.json", ReportJson(run, 1, firstBad, repro));
     ExpectGolden("qualify.svg", Svg(f.profiles, f.trials));
+}
+
+// After an earlier package the reports say so, name the second run the
+// package's own and judge by it: its exit status in the first bad trial, a
+// mix of images a failure in JUnit, the power cuts' bricks repaired by it.
+TEST(QualifyReportTest, AfterAnEarlierPackageTheReportsJudgeThePackagesRun)
+{
+    const Fixture f = MakeFixture();
+    QualifyRun run;
+    run.pkg = f.pkg;
+    run.pkg.tag = "v5.1-1002";
+    run.earlier.dir = "/broken";
+    run.earlier.tag = "v5.1-1001";
+    run.faults = "quick";
+    run.target = "host";
+    run.profiles = f.profiles;
+    run.trials = f.trials;
+    for (Trial &trial : run.trials) {
+        trial.retried = true;
+        trial.retry.status = trial.outcome == Outcome::New || trial.outcome == Outcome::FalseSuccess ? 0 : 21;
+        trial.afterRetry.bootable = trial.outcome != Outcome::Bricked;
+        trial.afterRetry.progress = trial.retry.status ? "P:-21" : "R:0";
+        trial.repaired = trial.outcome == Outcome::New;
+    }
+    run.trials[4].outcome = Outcome::New; // the earlier package bricked it, the package repaired it
+    run.trials[4].repaired = true;
+    const Trial *firstBad = &run.trials[2]; // mixed: no rescue
+    const std::string summary = SummaryText(run, firstBad, {});
+    const std::string json = ReportJson(run, 1, firstBad, {});
+    const std::string junit = JUnitXml(run, [](const Trial &) { return std::vector<std::string>{}; });
+    const struct {
+        const std::string &text;
+        const char *want;
+    } cases[] = {
+        {summary, "Package /pkg (v5.1-1002) after /broken (v5.1-1001), quick fault plan"},
+        {summary, "#2 mtd1 write 0x0+65536 (zImage), the package repaired"},
+        {summary, "FIRST BAD TRIAL: redboot, fail at #3 mtd5 setfisentry 0x0+4096 (FIS Directory): failed, bootable, "
+                  "not all old (exit 21, progress P:-21)"},
+        {json, "\"after\": {\"package\": \"/broken\", \"tag\": \"v5.1-1001\"}"},
+        {json, "\"then\": {\"exit_status\": 21"},
+        {junit, "<testsuites name=\"devsim qualify v5.1-1002 after v5.1-1001 (quick plan, target host)\""},
+        {junit, "<failure type=\"mixed\""},
+        {junit, "v5.1-1001's run: exit 20, bootable\nv5.1-1002's run: exit 21"},
+    };
+    for (const auto &c : cases)
+        EXPECT_NE(c.text.find(c.want), std::string::npos) << c.want << "\n" << c.text;
+    EXPECT_EQ(json.find("\"retry\""), std::string::npos);
 }
 
 } // namespace

@@ -52,6 +52,15 @@ TEST(ShardFile, ReadBackGivesTheSameReports)
     EXPECT_EQ(why, "cut short (no end record)");
     EXPECT_FALSE(ParseShardText("{\"package\": 1}\n", &back, &why));
     EXPECT_EQ(why, "line 1 is no record of a qualification");
+    // after an earlier package: which one, and how it went into the appliance
+    QualifyRun after = MakeRun();
+    after.earlier = {"/broken", "v5.1-1000"};
+    after.profiles[0].earlierArgs = {"--tag", "v5.1-1000"};
+    ASSERT_TRUE(ParseShardText(ShardText(after), &back, &why)) << why;
+    EXPECT_EQ(back.earlier.dir, "/broken");
+    EXPECT_EQ(back.earlier.tag, "v5.1-1000");
+    EXPECT_EQ(back.profiles[0].earlierArgs, after.profiles[0].earlierArgs);
+    EXPECT_EQ(Reports(back), Reports(after));
 }
 
 // Three shards, each with the clean runs and a third of the fault trials,
