@@ -395,7 +395,12 @@ TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
     // the broken package's clean run alone: where the plan's operations come from
     CommandResult r = Qualify(broken, s.dir + "/alone", {"--faults", "none", "--profiles", "redboot"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string aloneJournal = ReadHostFile(s.dir + "/alone/report/redboot-clean-journal.log");
+    // its flash operations; the comment lines name the work folder
+    auto operations = [](const std::string &journal) {
+        static const std::regex comments("(^|\n)#[^\n]*");
+        return std::regex_replace(journal, comments, "");
+    };
+    const std::string aloneJournal = operations(ReadHostFile(s.dir + "/alone/report/redboot-clean-journal.log"));
 
     const std::string work = s.dir + "/after";
     r = Qualify(fixed, work, {"--after", broken, "--profiles", "redboot", "--faults", "quick", "--shard", "1/3"});
@@ -403,9 +408,10 @@ TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
     const std::string summary = ReadHostFile(work + "/report/summary.txt");
     EXPECT_NE(summary.find("Package " + fixed + " (v5.1-1002) after " + broken + " (v5.1-1001)"), std::string::npos)
         << summary;
-    EXPECT_EQ(ReadHostFile(work + "/report/redboot-clean-journal.log"), aloneJournal);
+    EXPECT_EQ(operations(ReadHostFile(work + "/report/redboot-clean-journal.log")), aloneJournal);
     int trials = 0;
-    for (const auto &[kind, row] : Table(summary)["redboot"]) {
+    auto table = Table(summary);
+    for (const auto &[kind, row] : table["redboot"]) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(row.fresh + row.safe, row.trials) << summary;
         trials += row.trials;
