@@ -99,6 +99,13 @@ bool ParsePackageArgs(const std::vector<std::string> &args, PackageRequest *req,
             if (!need(hasValue, "--into needs a directory") || !CheckInto(value, why))
                 return false;
             req->into = value;
+        } else if (opt == "--keep") {
+            if (!need(hasValue, "--keep needs a name"))
+                return false;
+            if (value.empty() || value.find('/') != std::string::npos || value.find('\n') != std::string::npos ||
+                value == "." || value == "..")
+                return Bad(why, "package: --keep: bad name '" + value + "'");
+            req->keep.insert(value);
         } else if (opt == "--set" || opt == "--unset") {
             const bool set = opt == "--set";
             if (!need(hasValue && (!set || eq != std::string::npos),

@@ -214,9 +214,13 @@ int BuildPackage(const PackageRequest &req, std::string *out, std::string *why)
         contents = "no boot images";
     if (!req.noHda1)
         contents += ", hda1.tgz";
+    std::string keep; // one name a line
+    for (const std::string &name : req.keep)
+        keep += name + "\n";
     *out = "declare -g PKG_STAGE=" + ShellQuote(stage.dir) + " PKG_TAG=" + ShellQuote(plan.tag) +
-           " PKG_CONTENTS=" + ShellQuote(contents) + " PKG_INTO=" + ShellQuote(req.into) +
-           " PKG_DEST=" + ShellQuote(req.pkgdir) + " DIR=" + ShellQuote(dir) + "\n";
+           " PKG_KEEP=" + ShellQuote(keep) + " PKG_CONTENTS=" + ShellQuote(contents) +
+           " PKG_INTO=" + ShellQuote(req.into) + " PKG_DEST=" + ShellQuote(req.pkgdir) + " DIR=" + ShellQuote(dir) +
+           "\n";
     stage.keep = true;
     return 0;
 }

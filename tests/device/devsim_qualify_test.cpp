@@ -426,6 +426,19 @@ TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
     EXPECT_NE(r.out.find("FIRST BAD TRIAL: redboot, clean run: false success (exit 0"), std::string::npos) << r.out;
     r = Qualify(fixed, s.dir + "/none", {"--after", s.dir + "/none"});
     EXPECT_EQ(r.status, 2) << r.err;
+
+    // the package goes in over the earlier one as `package --keep b@ckup`
+    // puts it: the partition backup a failed run left stays, the rest goes
+    DEVICE_FIXTURE(app, {});
+    ASSERT_EQ(app.Exec({"/bin/sh", "-c",
+                        "mkdir /volume1/upd@te/b@ckup && echo x >/volume1/upd@te/b@ckup/mtd_zImage && "
+                        "echo y >/volume1/upd@te/stale"}),
+              0)
+        << app.LastStderr();
+    ASSERT_EQ(app.Package({"--keep", "b@ckup"}), 0) << app.LastStderr();
+    EXPECT_EQ(app.Exec({"/bin/sh", "-c",
+                        "cd /volume1/upd@te && test -f b@ckup/mtd_zImage && ! test -e stale && test -x updater"}),
+              0);
 }
 
 } // namespace

@@ -30,6 +30,8 @@ TEST(PackageArgs, BadInputIsRefusedWithItsReason)
         {{"a", "--into", dir.file("full")},
          "package: --into: " + dir.file("full") + " exists and is not an empty directory"},
         {{"a", "--tag"}, "package: --tag needs a text"},
+        {{"a", "--keep", "b@ckup/mtd_zImage"}, "package: --keep: bad name 'b@ckup/mtd_zImage'"},
+        {{"a", "--keep", ".."}, "package: --keep: bad name '..'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
