@@ -416,7 +416,7 @@ int WriteReport(const Qualification &qualification, const QualifyRun &run, const
     const int status = setupFailed ? 125 : firstBad ? 1 : 0;
     const int dir = qualification.reportDir;
     bool written = WriteFileAt(dir, "summary.txt", text) &&
-                   WriteFileAt(dir, "qualify.svg", Svg(run.profiles, run.trials)) &&
+                   WriteFileAt(dir, "qualify.svg", Svg(run.profiles, run.trials, run.earlier.tag)) &&
                    WriteFileAt(dir, "report.json", ReportJson(run, status, firstBad, repro)) &&
                    WriteFileAt(dir, "shard.tsv", ShardText(run));
     if (!junit.empty())

@@ -200,7 +200,7 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
     return picture;
 }
 
-std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
+std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials, const std::string &earlier)
 {
     const double left = 110, plotW = 860, stripH = 96, top = 40;
     const double height = top + stripH * profiles.size() + 60;
@@ -210,7 +210,8 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
                              left + plotW + 20, height, left + plotW + 20, height);
     svg += Format("<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n"
                   "<text x=\"10\" y=\"22\" font-size=\"14\" font-weight=\"bold\">Trials per flash operation of the "
-                  "clean run</text>\n");
+                  "clean run%s</text>\n",
+                  earlier.empty() ? "" : (" of " + XmlEsc(earlier)).c_str());
     for (size_t p = 0; p < profiles.size(); ++p) {
         const auto &profile = profiles[p];
         const double stripTop = top + stripH * p;

@@ -20,8 +20,10 @@ std::string OpName(const FlashOp &o);
 std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<Trial> &trials, bool after = false);
 // The trials along each profile's flash operations, in text.
 std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
-// The same as an SVG picture, one strip per profile in the profiles' order.
-std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials);
+// The same as an SVG picture, one strip per profile in the profiles' order;
+// earlier: the tag of the package whose clean run placed the trials (--after).
+std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials,
+                const std::string &earlier = "");
 // summary.txt: the heading (package, plan, target), the table, the trials
 // left out, the brick window, the text picture and the first bad trial with
 // the commands that reproduce it.

@@ -82,6 +82,7 @@ TEST(QualifyReportTest, AfterAnEarlierPackageTheReportsJudgeThePackagesRun)
     const Trial *firstBad = &run.trials[2]; // mixed: no rescue
     const std::string summary = SummaryText(run, firstBad, {});
     const std::string json = ReportJson(run, 1, firstBad, {});
+    const std::string svg = Svg(run.profiles, run.trials, run.earlier.tag);
     const std::string junit = JUnitXml(run, [](const Trial &) { return std::vector<std::string>{}; });
     const struct {
         const std::string &text;
@@ -93,6 +94,7 @@ TEST(QualifyReportTest, AfterAnEarlierPackageTheReportsJudgeThePackagesRun)
                   "not all old (exit 21, progress P:-21)"},
         {json, "\"after\": {\"package\": \"/broken\", \"tag\": \"v5.1-1001\"}"},
         {json, "\"then\": {\"exit_status\": 21"},
+        {svg, "Trials per flash operation of the clean run of v5.1-1001</text>"},
         {junit, "<testsuites name=\"devsim qualify v5.1-1002 after v5.1-1001 (quick plan, target host)\""},
         {junit, "<failure type=\"mixed\""},
         {junit, "v5.1-1001's run: exit 20, bootable\nv5.1-1002's run: exit 21"},
