@@ -315,13 +315,20 @@ int Flash::BadBlock(int dev, Op op, uint64_t off, pid_t)
         Log(dev, op, start, cfg_.erase_size, 0, 0, "already bad");
         return 0;
     }
-    // As the kernel does: the block is erased, then its marker programmed.
+    // As the kernel does: the block is erased, marked in its table, then the
+    // marker is programmed into the first page; a worn first page fails that,
+    // and the request reports it though the table holds the mark.
     std::memset(Base(dev) + start, 0xFF, cfg_.erase_size);
     cfg_.bad[dev].insert(block);
     if (on_mark_bad_)
         on_mark_bad_(cfg_);
-    Log(dev, op, start, cfg_.erase_size, 0,
-        cfg_.time.Erase(cfg_.erase_size, cfg_.erase_size) + cfg_.time.Program(cfg_.page_size));
+    const uint64_t ns = cfg_.time.Erase(cfg_.erase_size, cfg_.erase_size) + cfg_.time.Program(cfg_.page_size);
+    uint64_t worn = 0;
+    if (Worn(Op::Write, dev, start, cfg_.page_size, &worn)) {
+        Log(dev, op, start, cfg_.erase_size, EIO, ns, "wear");
+        return -EIO;
+    }
+    Log(dev, op, start, cfg_.erase_size, 0, ns);
     return 0;
 }
 

@@ -300,6 +300,7 @@ TEST_F(Mounted, NandToolsWriteAroundBadAndWornBlocks)
         {"a block fails to erase", "", "--fault wear:erase:mtd3:2", "-p", 0, true, ""},
         {"page 0 worn, not marked", "", "--fault wear:write:mtd3:1:0", "-p", 0, false, ""},
         {"page 10 worn, marked", "", "--fault wear:write:mtd3:2:10", "-m -p", 0, true, "bad3=2\n"},
+        {"page 0 worn: its marker cannot be written", "", "--fault wear:write:mtd3:2:0", "-m -p", 1, false, "bad3=2\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

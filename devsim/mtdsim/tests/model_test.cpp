@@ -371,7 +371,7 @@ TEST(NandFlash, PageRules)
 }
 
 // Factory bad block 2 (1-based) of mtd3; block 4 wears out on erase, page 10
-// of block 7 on programming.
+// of block 7 and page 0 of block 5 on programming.
 TEST(NandFlash, BadAndWornBlocks)
 {
     Config cfg = DefaultUbifsConfig();
@@ -379,10 +379,11 @@ TEST(NandFlash, BadAndWornBlocks)
     const uint64_t eb = cfg.erase_size, pg = cfg.page_size;
     std::vector<uint8_t> n3(cfg.parts[3].size, 0x5A), n4(cfg.parts[4].size, 0xFF), n5(cfg.parts[5].size, 0xFF);
     Flash flash(cfg, nullptr, {nullptr, nullptr, nullptr, n3.data(), n4.data(), n5.data()});
-    std::vector<Fault> faults(2);
+    std::vector<Fault> faults(3);
     std::string why;
     ASSERT_EQ(0, ParseFault("wear:erase:mtd3:4", &faults[0], &why));
     ASSERT_EQ(0, ParseFault("wear:write:mtd3:7:10", &faults[1], &why));
+    ASSERT_EQ(0, ParseFault("wear:write:mtd3:5:0", &faults[2], &why));
     flash.SetFaults(faults);
     std::vector<std::set<uint64_t>> kept;
     flash.SetOnMarkBad([&kept](const Config &now) { kept.push_back(now.bad[3]); });
@@ -417,6 +418,8 @@ TEST(NandFlash, BadAndWornBlocks)
         {"marking erases the block", [&] { return ioctl(kMemSetBadBlock, 6 * eb + pg); }, 0, 6 * eb, eb},
         {"marked from now on", [&] { return ioctl(kMemGetBadBlock, 6 * eb); }, 1, 0, 0},
         {"marking again", [&] { return ioctl(kMemSetBadBlock, 6 * eb); }, 0, 0, 0},
+        {"marker page worn", [&] { return ioctl(kMemSetBadBlock, 4 * eb); }, -EIO, 4 * eb, eb},
+        {"yet marked in the table", [&] { return ioctl(kMemGetBadBlock, 4 * eb); }, 1, 0, 0},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(row.result, row.request()) << row.what;
@@ -425,8 +428,9 @@ TEST(NandFlash, BadAndWornBlocks)
         }
     }
     EXPECT_EQ(0x5A, n3[eb]) << "the bad block was never touched";
-    ASSERT_EQ(1u, kept.size()) << "the table is kept once per new mark";
+    ASSERT_EQ(2u, kept.size()) << "the table is kept once per new mark";
     EXPECT_EQ((std::set<uint64_t>{1, 6}), kept[0]);
+    EXPECT_EQ((std::set<uint64_t>{1, 4, 6}), kept[1]);
 }
 
 TEST(NandFlash, ImagesLaidAroundBadBlocks)
