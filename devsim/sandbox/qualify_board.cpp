@@ -3,6 +3,7 @@
 
 #include "devsim/sandbox/qualify_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -64,8 +65,7 @@ void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOu
 void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::Config &config,
                         const std::map<std::string, uint64_t> &imageBytes, const std::vector<FlashOp> &ops, bool full)
 {
-    const uint64_t block = config.erase_size ? config.erase_size : 1;
-    const uint64_t middlePage = block / (config.page_size ? config.page_size : 1) / 2;
+    const uint64_t block = config.erase_size ? config.erase_size : 1, page = config.page_size ? config.page_size : 1;
     for (int dev = 0; dev < mtdsim::kDevices; ++dev) {
         auto image = imageBytes.find(config.parts[dev].name);
         if (image == imageBytes.end() || image->second == 0)
@@ -102,10 +102,12 @@ void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::C
             add(Kind::Bad, k, Format("bad-block:%s:%llu", name.c_str(), static_cast<unsigned long long>(k + 1)));
         if (used < blocks)
             add(Kind::Bad, used, Format("bad-block:%s:%llu", name.c_str(), static_cast<unsigned long long>(used + 1)));
+        // the middle of the pages the image programs in the block
         for (uint64_t k : sampled)
             add(Kind::Wear, k,
                 Format("wear:write:%s:%llu:%llu", name.c_str(), static_cast<unsigned long long>(k + 1),
-                       static_cast<unsigned long long>(middlePage)));
+                       static_cast<unsigned long long>((std::min(block, image->second - k * block) + page - 1) / page /
+                                                       2)));
     }
 }
 

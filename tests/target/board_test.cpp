@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <unistd.h>
@@ -192,26 +193,24 @@ struct NandCase {
 };
 void PrintTo(const NandCase &c, std::ostream *os) { *os << c.name; }
 
-// The raw partitions as inspect shows them: "zImage new 2", "rd.gz old".
+// The raw partitions as inspect shows them: "zImage new 2", "rd.gz old none".
 std::string NandState(Appliance &a)
 {
     a.Devsim("inspect");
     std::istringstream in(a.LastStdout());
-    std::string line, out;
-    for (bool nand = false; std::getline(in, line);) {
-        if (line.find("raw NAND") != std::string::npos) {
-            nand = true;
-            continue;
-        }
-        const size_t size = line.find("  size=0x"), badAt = line.find(" bad_blocks=");
-        if (!nand || size == std::string::npos || badAt == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(0, size));
-        std::string part, tag;
-        words >> part >> tag; // "factory", a package's tag, "(no known image)" or "(unreadable)"
-        const std::string held = tag == "factory" ? "old" : tag[0] == '(' ? "none" : "new";
-        out += part + " " + held + " " + line.substr(badAt + 12) + "\n";
+    std::map<std::string, std::string> held, bad;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first, second, third;
+        words >> first >> second >> third;
+        if (first == "NAND" && third.rfind("size=", 0) == 0)
+            words >> bad[second];
+        else if ((first == "zImage" || first == "rd.gz" || first == "vendor") && !held.count(first))
+            held[first] = second == "factory" ? "old" : second[0] == '(' ? "none" : "new";
     }
+    std::string out;
+    for (const char *part : {"zImage", "rd.gz", "vendor"})
+        out += std::string(part) + " " + held[part] + " " + bad[part].substr(bad[part].find('=') + 1) + "\n";
     return out;
 }
 

@@ -73,7 +73,8 @@ TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite)
 }
 
 // On UBIFS: a factory bad block at the first, middle and last block of each
-// image's area and just past it, a worn middle page at the same blocks; the
+// image's area and just past it, a worn page at the same blocks, in the
+// middle of what the image programs there; the
 // full plan takes every block of the area.
 TEST(QualifyPlanTest, NandTrialsAtSampledBlocksOfEachImage)
 {
@@ -110,7 +111,7 @@ TEST(QualifyPlanTest, NandTrialsAtSampledBlocksOfEachImage)
             EXPECT_EQ(trials[i].fault, row.first[i]) << i;
             EXPECT_EQ(trials[i].opIndex, row.opIndexes[i]) << trials[i].fault;
         }
-        EXPECT_EQ(trials.back().fault, "wear:write:mtd5:1:32");
+        EXPECT_EQ(trials.back().fault, "wear:write:mtd5:1:1") << "vendor programs two pages";
     }
 }
 
