@@ -124,9 +124,9 @@ TEST(BootVolumeUbifs, RawNandFaults)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"fail:getbad:mtd4:1", 16,
-         {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
-        {"bitflip:write:mtd3:1", 21,
+        {"fail:getbad:mtd4:1", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+        {"bitflip:write:mtd3:1",
+         21,
          {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",
           "ubifs_volume:N Fail to verify MTD image", "updater:N failed to verify images"}},
     };
