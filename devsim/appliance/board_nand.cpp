@@ -40,6 +40,16 @@ bool ReplaceFile(const std::string &path, const std::string &data)
     return true;
 }
 
+// STATEDIR/flash.conf; false with the reason, which names the file.
+bool LoadState(const std::string &state, mtdsim::Config *cfg, std::string *why)
+{
+    std::string text;
+    if (ReadFile(state + "/flash.conf", &text) && mtdsim::ParseConfig(text, cfg, why) == 0)
+        return true;
+    *why = state + "/flash.conf: " + (why->empty() ? "unreadable" : *why);
+    return false;
+}
+
 } // namespace
 
 uint64_t UsedBytes(const std::string &image)
@@ -124,12 +134,9 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
 
 bool AddFactoryBadBlock(const std::string &flashDir, const std::string &ref, std::string *why)
 {
-    std::string text;
     mtdsim::Config cfg;
-    if (!ReadFile(flashDir + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, why) != 0) {
-        *why = flashDir + "/flash.conf: " + (why->empty() ? "unreadable" : *why);
+    if (!LoadState(flashDir, &cfg, why))
         return false;
-    }
     int dev = 0;
     uint64_t block = 0;
     if (!mtdsim::ParseBlockRef(cfg, ref, &dev, &block, why))
@@ -163,10 +170,10 @@ int CmdBoardNand(int argc, char **argv)
         return 2;
     }
     const std::string state = argv[0];
-    std::string text, why;
+    std::string why;
     mtdsim::Config cfg;
-    if (!ReadFile(state + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, &why) != 0) {
-        fprintf(stderr, "devsim: run: %s/flash.conf: %s\n", state.c_str(), why.empty() ? "unreadable" : why.c_str());
+    if (!LoadState(state, &cfg, &why)) {
+        fprintf(stderr, "devsim: run: %s\n", why.c_str());
         return 1;
     }
     uint64_t used[3] = {};
@@ -192,11 +199,10 @@ int CmdBoardNandBad(int argc, char **argv)
         fprintf(stderr, "usage: devsim-helper nand-bad-blocks STATEDIR DEV3 DEV4 DEV5\n");
         return 2;
     }
-    const std::string state = argv[0];
-    std::string text, why;
+    std::string why;
     mtdsim::Config cfg;
-    if (!ReadFile(state + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, &why) != 0) {
-        fprintf(stderr, "board: %s/flash.conf: %s\n", state.c_str(), why.empty() ? "unreadable" : why.c_str());
+    if (!LoadState(argv[0], &cfg, &why)) {
+        fprintf(stderr, "board: %s\n", why.c_str());
         return 1;
     }
     for (int dev = 3; dev <= 5; ++dev) {

@@ -103,6 +103,24 @@ std::string FirstDifference(const Outcome &host, const Outcome &board)
     return host.size() == board.size() ? "" : "different fields observed";
 }
 
+// The package built and run on the host, or with the armhf updater on the
+// board when one is given: the run's exit status, -1 when the package could
+// not be built.
+int PackageAndRun(Appliance &a, const std::string &armhf, std::vector<std::string> package,
+                  const std::vector<std::string> &faults, const std::vector<std::string> &args)
+{
+    if (!armhf.empty()) {
+        package.push_back("--updater");
+        package.push_back(armhf);
+    }
+    if (a.Package(package) != 0)
+        return -1;
+    RunOptions opt{.faults = faults};
+    if (!armhf.empty())
+        opt.target = "armhf";
+    return a.Run(args, opt);
+}
+
 struct Scenario {
     const char *name;
     const char *profile;
@@ -132,16 +150,7 @@ TEST_P(BoardTest, BoardAndHostEndIdentically)
         SCOPED_TRACE(board ? "board" : "host");
         Appliance a(s.profile, s.sets);
         ASSERT_TRUE(a.ok()) << a.error();
-        std::vector<std::string> pkg = s.package;
-        if (board) {
-            pkg.push_back("--updater");
-            pkg.push_back(armhf);
-        }
-        ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
-        RunOptions opt{.faults = s.faults};
-        if (board)
-            opt.target = "armhf";
-        const int status = a.Run(s.args, opt);
+        const int status = PackageAndRun(a, board ? armhf : "", s.package, s.faults, s.args);
         ASSERT_EQ(status, s.status) << a.LastStderr();
         outcome[board] = Observe(a, status, s.profile);
     }
@@ -232,16 +241,8 @@ TEST_P(BoardNandTest, HostAndBoardToolsAgree)
         SCOPED_TRACE(board ? "board" : "host");
         Appliance a("ubifs", c.create);
         ASSERT_TRUE(a.ok()) << a.error();
-        std::vector<std::string> pkg = c.package;
-        if (board) {
-            pkg.push_back("--updater");
-            pkg.push_back(armhf);
-        }
-        ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
-        RunOptions opt{.faults = c.faults};
-        if (board)
-            opt.target = "armhf";
-        const int status = a.Run({}, opt);
+        const int status = PackageAndRun(a, board ? armhf : "", c.package, c.faults, {});
+        ASSERT_GE(status, 0) << a.LastStderr();
         ASSERT_NE(status, 125) << a.LastStderr();
         const int boot = a.BootCheck();
         end[board] = "status " + std::to_string(status) + "\nboot-check " + std::to_string(boot) + "\n" + NandState(a);
