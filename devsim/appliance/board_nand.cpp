@@ -4,10 +4,53 @@
 
 #include "devsim/appliance/appliance.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace devsim {
+
+namespace {
+
+// The whole of data into path, through a new file renamed into place.
+bool ReplaceFile(const std::string &path, const std::string &data)
+{
+    const std::string tmp = path + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = close(fd) == 0 && done == data.size();
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// STATEDIR/flash.conf; false with the reason, which names the file.
+bool LoadState(const std::string &state, mtdsim::Config *cfg, std::string *why)
+{
+    std::string text;
+    if (ReadFile(state + "/flash.conf", &text) && mtdsim::ParseConfig(text, cfg, why) == 0)
+        return true;
+    *why = state + "/flash.conf: " + (why->empty() ? "unreadable" : *why);
+    return false;
+}
+
+} // namespace
 
 uint64_t UsedBytes(const std::string &image)
 {
@@ -33,28 +76,50 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
         parts += (parts.empty() ? "" : ",") + std::to_string(blocks);
         text += "NAND_PAGES_" + std::to_string(dev) + "=" + std::to_string((used[dev - 3] + page - 1) / page) + "\n";
     }
-    std::string weakBlocks, weakPages;
+    std::string weakBlocks, weakPages, badBlocks;
+    auto add = [](std::string &list, uint64_t n, const char *suffix) {
+        list += (list.empty() ? "" : ",") + std::to_string(n) + suffix;
+    };
+    const uint64_t pagesPerBlock = erase / page;
     for (const std::string &spec : faults) {
         mtdsim::Fault f;
         std::string unused;
-        const bool mapped = mtdsim::ParseFault(spec, &f, &unused) == 0 && f.action == mtdsim::Fault::Fail &&
-                            f.filter == mtdsim::Fault::Exact &&
-                            (f.op == mtdsim::Op::Erase || f.op == mtdsim::Op::Write) && f.dev >= 3 && f.dev <= 5 &&
-                            f.n >= 1 && f.err == EIO;
-        if (!mapped) {
+        const bool parsed = mtdsim::ParseFault(spec, &f, &unused) == 0 && f.dev >= 3 && f.dev <= 5 && f.n >= 1;
+        const bool failed = parsed && f.action == mtdsim::Fault::Fail && f.filter == mtdsim::Fault::Exact &&
+                            (f.op == mtdsim::Op::Erase || f.op == mtdsim::Op::Write) && f.err == EIO;
+        const bool worn = parsed && f.action == mtdsim::Fault::Wear && f.n <= cfg.parts[f.dev].size / erase &&
+                          (f.op == mtdsim::Op::Erase || f.page < pagesPerBlock);
+        if (!failed && !worn) {
             *why = "run: fault " + spec +
-                   " has no counterpart on the board's NAND (fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)";
+                   " has no counterpart on the board's NAND (wear:erase:mtdN:K, wear:write:mtdN:K:P, "
+                   "fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)";
             return 3;
         }
         const uint64_t block = first[f.dev] + f.n - 1;
-        if (f.op == mtdsim::Op::Erase)
-            weakBlocks += (weakBlocks.empty() ? "" : ",") + std::to_string(block) + ":0";
-        else
-            weakPages += (weakPages.empty() ? "" : ",") + std::to_string(block * erase / page) + ":0";
+        if (f.op == mtdsim::Op::Erase) {
+            add(weakBlocks, block, ":0");
+            continue;
+        }
+        // a page the old image goes through is written once before the run
+        // (nandsim counts that write): it wears out from the run's first one
+        const uint64_t inPart = (f.n - 1) * pagesPerBlock + (worn ? f.page : 0);
+        const bool setUp = inPart < (used[f.dev - 3] + page - 1) / page && !cfg.bad[f.dev].count(f.n - 1);
+        add(weakPages, block * pagesPerBlock + (worn ? f.page : 0), setUp ? ":1" : ":0");
+    }
+    for (int dev = 3; dev <= 5; ++dev) {
+        std::string within;
+        for (uint64_t block : cfg.bad[dev]) {
+            add(badBlocks, first[dev] + block, "");
+            within += (within.empty() ? "" : " ") + std::to_string(block);
+        }
+        if (!within.empty())
+            text += "NAND_BAD_" + std::to_string(dev) + "='" + within + "'\n";
     }
     std::string nandFaults;
+    if (!badBlocks.empty())
+        nandFaults = "badblocks=" + badBlocks;
     if (!weakBlocks.empty())
-        nandFaults = "weakblocks=" + weakBlocks;
+        nandFaults += (nandFaults.empty() ? "" : " ") + std::string("weakblocks=") + weakBlocks;
     if (!weakPages.empty())
         nandFaults += (nandFaults.empty() ? "" : " ") + std::string("weakpages=") + weakPages;
     text += "NAND_ID=0x20,0xf1,0x80,0x15\n";
@@ -67,6 +132,37 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
     return 0;
 }
 
+bool AddFactoryBadBlock(const std::string &flashDir, const std::string &ref, std::string *why)
+{
+    mtdsim::Config cfg;
+    if (!LoadState(flashDir, &cfg, why))
+        return false;
+    int dev = 0;
+    uint64_t block = 0;
+    if (!mtdsim::ParseBlockRef(cfg, ref, &dev, &block, why))
+        return false;
+    const std::string image = flashDir + "/" + cfg.parts[dev].image;
+    std::string raw;
+    if (!ReadFile(image, &raw)) {
+        *why = image + ": unreadable";
+        return false;
+    }
+    std::string data = mtdsim::ReadGoodBlocks(cfg, dev, raw);
+    data.resize(UsedBytes(data));
+    cfg.bad[dev].insert(block);
+    std::vector<uint8_t> laid;
+    if (!mtdsim::LayOutImage(cfg, dev, data, &laid)) {
+        *why = ref + ": the image no longer fits the partition's good blocks";
+        return false;
+    }
+    const std::string conf = mtdsim::FormatConfig(cfg);
+    if (!ReplaceFile(image, std::string(laid.begin(), laid.end())) || !ReplaceFile(flashDir + "/flash.conf", conf)) {
+        *why = flashDir + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
 int CmdBoardNand(int argc, char **argv)
 {
     if (argc < 3) {
@@ -74,10 +170,10 @@ int CmdBoardNand(int argc, char **argv)
         return 2;
     }
     const std::string state = argv[0];
-    std::string text, why;
+    std::string why;
     mtdsim::Config cfg;
-    if (!ReadFile(state + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, &why) != 0) {
-        fprintf(stderr, "devsim: run: %s/flash.conf: %s\n", state.c_str(), why.empty() ? "unreadable" : why.c_str());
+    if (!LoadState(state, &cfg, &why)) {
+        fprintf(stderr, "devsim: run: %s\n", why.c_str());
         return 1;
     }
     uint64_t used[3] = {};
@@ -94,6 +190,43 @@ int CmdBoardNand(int argc, char **argv)
         return rc;
     }
     fputs(out.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int CmdBoardNandBad(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: devsim-helper nand-bad-blocks STATEDIR DEV3 DEV4 DEV5\n");
+        return 2;
+    }
+    std::string why;
+    mtdsim::Config cfg;
+    if (!LoadState(argv[0], &cfg, &why)) {
+        fprintf(stderr, "board: %s\n", why.c_str());
+        return 1;
+    }
+    for (int dev = 3; dev <= 5; ++dev) {
+        const char *node = argv[dev - 2];
+        const int fd = open(node, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "board: %s: %s\n", node, strerror(errno));
+            return 1;
+        }
+        cfg.bad[dev].clear();
+        for (uint64_t block = 0; block < cfg.parts[dev].size / cfg.erase_size; ++block) {
+            int64_t offset = static_cast<int64_t>(block * cfg.erase_size);
+            const int bad = ioctl(fd, mtdsim::kMemGetBadBlock, &offset);
+            if (bad < 0) {
+                fprintf(stderr, "board: %s: MEMGETBADBLOCK: %s\n", node, strerror(errno));
+                close(fd);
+                return 1;
+            }
+            if (bad > 0)
+                cfg.bad[dev].insert(block);
+        }
+        close(fd);
+    }
+    fputs(mtdsim::FormatConfig(cfg).c_str(), stdout);
     return fflush(stdout) == 0 ? 0 : 1;
 }
 

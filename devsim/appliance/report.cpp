@@ -186,8 +186,19 @@ int CmdInspect(int argc, char **argv)
         json.Close(top);
         if (app.Ubifs()) {
             json.Break(top).Key("nand").Open('[');
-            for (const auto &[part, tag] : app.NandTags())
-                json.Break(item).Open('{').Key("name").Str(part).Key("image").Str(tag == "!" ? "" : tag).Close();
+            const auto parts = app.NandParts();
+            for (const auto &[part, tag] : app.NandTags()) {
+                json.Break(item).Open('{').Key("name").Str(part).Key("image").Str(tag == "!" ? "" : tag);
+                for (const auto &p : parts) {
+                    if (p.name != part)
+                        continue;
+                    json.Key("size").Uint(p.size).Key("bad_blocks").Open('[');
+                    for (uint64_t block : p.bad)
+                        json.Uint(block);
+                    json.Close();
+                }
+                json.Close();
+            }
             json.Close(top);
         }
         if (!bootDev.empty()) {
@@ -242,6 +253,13 @@ int CmdInspect(int argc, char **argv)
                    tag == "!"    ? "(unreadable)"
                    : tag.empty() ? "(no known image)"
                                  : tag.c_str());
+        for (const auto &p : app.NandParts()) {
+            std::string bad;
+            for (uint64_t block : p.bad)
+                bad += (bad.empty() ? "" : ",") + std::to_string(block);
+            printf("   NAND %-8s size=0x%llX bad_blocks=%s\n", p.name.c_str(), static_cast<unsigned long long>(p.size),
+                   bad.empty() ? "none" : bad.c_str());
+        }
     } else {
         printf("   (no FIS directory readable)\n");
     }

@@ -344,6 +344,12 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
         create.push_back("--set");
         create.push_back(setting);
     }
+    const std::string badBlock = "bad-block:";
+    const bool factoryBad = trial.kind == Kind::Bad && trial.fault.compare(0, badBlock.size(), badBlock) == 0;
+    if (factoryBad) {
+        create.push_back("--bad-block");
+        create.push_back(trial.fault.substr(badBlock.size()));
+    }
     std::vector<std::string> packaging = {devsim, "package", app};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
     std::vector<std::string> earlier = {devsim, "package", app};
@@ -353,7 +359,7 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
         run.push_back("--target");
         run.push_back(qualification.target);
     }
-    if (!trial.fault.empty()) {
+    if (!trial.fault.empty() && !factoryBad) {
         run.push_back("--fault");
         run.push_back(trial.fault);
     }
@@ -560,15 +566,19 @@ int main(int argc, char **argv)
         if (trials[index].outcome == Outcome::Error || options.faults == "none")
             continue;
         Profile &profile = profiles[index];
+        const mtdsim::Config config = profile.ubifs ? FlashConfig(profile.pristine) : mtdsim::Config();
+        const Package &faulted = qualification.after ? earlier : package;
         if (qualification.target == "armhf" && profile.ubifs) {
-            const mtdsim::Config config = FlashConfig(profile.pristine);
             // the faulted run's images: the earlier package's with --after
-            profile.ops = BoardNandOps(config, BoardImageBytes(qualification.after ? earlier : package));
+            profile.ops = BoardNandOps(config, BoardImageBytes(faulted));
             AddBoardNandTrials(trials, leftOut, static_cast<int>(index), profile.ops,
                                UsedNandBytes(profile.pristine, config), qualification.full);
-            continue;
+        } else {
+            AddFaultTrials(trials, index, profile.ops, qualification.full);
         }
-        AddFaultTrials(trials, index, profile.ops, qualification.full);
+        if (profile.ubifs) // NAND as it is: factory bad blocks and worn pages
+            AddNandBlockTrials(trials, static_cast<int>(index), config, BoardImageBytes(faulted), profile.ops,
+                               qualification.full);
     }
     // a shard runs its slice of the fault plan (every shard cuts the same
     // plan the same way), the longest runs first to keep every job busy

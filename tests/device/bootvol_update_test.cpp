@@ -111,8 +111,9 @@ TEST(BootVolumeUbifs, ListThatDoesNotVerifyRollsBack)
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }
 
-// Flash faults while the raw copies are written: a failed erase stops the
-// install (16), a flipped bit is caught by reading the partition back (21);
+// Flash faults while the raw copies are written: flash_erase failing (the
+// device cannot tell it its bad blocks; a block that fails to erase it only
+// reports, as mtd-utils' does) stops the install (16), a flipped bit is caught by reading the partition back (21);
 // both put the old kernel back into its raw partition.
 TEST(BootVolumeUbifs, RawNandFaults)
 {
@@ -123,9 +124,9 @@ TEST(BootVolumeUbifs, RawNandFaults)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"fail:erase:mtd4:1", 16,
-         {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
-        {"bitflip:write:mtd3:1", 21,
+        {"fail:getbad:mtd4:1", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+        {"bitflip:write:mtd3:1",
+         21,
          {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",
           "ubifs_volume:N Fail to verify MTD image", "updater:N failed to verify images"}},
     };
