@@ -39,11 +39,12 @@ TEST(FlashNand, RawPartitionsGetThePackageImages)
         EXPECT_THAT(a.LastStdout(), HasSubstr(std::string(part) + " holds image v5.1-1001"));
 }
 
-// The second write of the ramdisk's raw partition fails: the kernel is
-// already installed, the ramdisk half written. The partition gets back what
-// the device booted before: the factory image, or the rd.bin of an earlier
-// update (kept under its package name); the volume, which the new rd.bin
-// never reached, keeps its files and list.
+// The second write of the ramdisk's raw partition fails (not with EIO, which
+// would only cost the tool the block): the kernel is already installed, the
+// ramdisk half written. The partition gets back what the device booted
+// before: the factory image, or the rd.bin of an earlier update (kept under
+// its package name); the volume, which the new rd.bin never reached, keeps
+// its files and list.
 TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
 {
     DEVICE_REQUIRE_ROOT();
@@ -64,9 +65,9 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
 
         ASSERT_EQ(a.Package({"--image", "rd.bin=300000", "--set", "buildnumber=1002", "--tag", "second"}), 0)
             << a.LastStderr();
-        EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2"}}), 16);
+        EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2:EINVAL"}}), 16);
         const auto log = a.SysLogScrubbed();
-        EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -p /dev/mtd4 rd.bin]"));
+        EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -m -p /dev/mtd4 rd.bin]"));
         EXPECT_THAT(log, Not(Contains(HasSubstr("boot_image:N Fail to restore"))));
         ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
         EXPECT_EQ(a.LastStdout(), before);
