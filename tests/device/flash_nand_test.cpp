@@ -75,3 +75,105 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
         EXPECT_EQ(a.LastStdout(), volume);
     }
 }
+
+namespace {
+
+// Raw NAND with factory bad blocks and worn pages (devsim's 128 KiB erase
+// blocks: the kernel's partition has 32, the ramdisk's 64). Sizes are the
+// package's images.
+struct BadBlockRow {
+    const char *name;
+    std::vector<std::string> badBlocks; // devsim create --bad-block
+    std::vector<std::string> package;
+    std::vector<std::string> faults;
+    int status;
+    bool newImages; // else the ones the appliance booted before
+    bool erased; // some raw partition was erased
+    std::string logged; // a scrubbed system log line ("" none)
+};
+
+const BadBlockRow kBadBlockRows[] = {
+    // The kernel's count must skip the factory bad block inside its area.
+    {"FactoryBadBlockInTheImage", {"mtd3:5"}, {}, {}, 0, true, true, ""},
+    // Marked, the block is skipped by the tool's read-back and the boot
+    // loader alike; unmarked it would read back erased.
+    {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, ""},
+    // The kernel fits; the ramdisk (63 blocks) does not fit the 62 good ones,
+    // so neither partition is touched.
+    {"TooFewGoodBlocksRefusedBeforeAnyErase",
+     {"mtd4:10", "mtd4:20"},
+     {"--image", "rd.bin=8257536"},
+     {},
+     16,
+     false,
+     false,
+     "nand_image_fits:N [rd.bin] needs 63 erase blocks, MTD [/dev/mtd4] has 62 good ones"},
+    // The ramdisk fills its partition, so the block marked for its worn page
+    // leaves it short: the install fails after the one-block kernel was
+    // written. The old kernel reaches block 10, whose worn page the restore
+    // marks in turn.
+    {"RestoreMarksAndWritesAroundToo",
+     {},
+     {"--image", "zImage=100000", "--image", "rd.bin=8388608"},
+     {"wear:write:mtd4:3:10", "wear:write:mtd3:10:10"},
+     16,
+     false,
+     true,
+     ""},
+    // The worn block cannot be marked: the write fails, the old kernel goes
+    // back (marking the block on the second try).
+    {"MarkingFailsOldImagesBack", {}, {}, {"wear:write:mtd3:3:10", "fail:markbad:mtd3:1"}, 16, false, true, ""},
+};
+
+class RawBadBlocks : public testing::TestWithParam<BadBlockRow> {};
+
+// The fixture's appliance made again with factory bad blocks.
+bool Remake(Appliance &a, const std::vector<std::string> &badBlocks)
+{
+    if (vumo::device::RunCommand({"/usr/bin/find", a.dir(), "-mindepth", "1", "-delete"}).status != 0)
+        return false;
+    std::vector<std::string> args = {"--profile", "ubifs"};
+    for (const std::string &b : badBlocks) {
+        args.push_back("--bad-block");
+        args.push_back(b);
+    }
+    return a.Devsim("create", args) == 0;
+}
+
+} // namespace
+
+TEST_P(RawBadBlocks, WritesAroundThemOrLeavesTheOldImages)
+{
+    const BadBlockRow &row = GetParam();
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .packaged = false});
+    if (!row.badBlocks.empty()) {
+        ASSERT_TRUE(Remake(a, row.badBlocks)) << a.LastStderr();
+    }
+    ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    const std::string before = a.LastStdout();
+    std::vector<std::string> package = {"--set", "buildnumber=1001"};
+    package.insert(package.end(), row.package.begin(), row.package.end());
+    ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+
+    EXPECT_EQ(a.Run({}, {.faults = row.faults}), row.status) << a.LastStderr();
+    if (!row.logged.empty()) {
+        EXPECT_THAT(a.SysLogScrubbed(), Contains(row.logged));
+    }
+    const auto journal = a.RunJournal();
+    int erases = 0;
+    for (const char *dev : {"mtd3", "mtd4", "mtd5"})
+        erases += CountOps(journal, std::string(dev) + " erase ");
+    EXPECT_EQ(erases > 0, row.erased);
+    ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    if (row.newImages) {
+        for (const char *part : {"zImage", "rd.gz", "vendor"})
+            EXPECT_THAT(a.LastStdout(), HasSubstr(std::string(part) + " holds image v5.1-1001"));
+    } else {
+        EXPECT_EQ(a.LastStdout(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RawBadBlocks, testing::ValuesIn(kBadBlockRows),
+                         [](const testing::TestParamInfo<BadBlockRow> &param) {
+                             return std::string(param.param.name);
+                         });

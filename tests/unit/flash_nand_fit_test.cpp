@@ -122,10 +122,10 @@ TEST_P(NandFitRows, ProgramOnlyWhatFits)
     } else {
         EXPECT_THAT(gCommands, IsEmpty());
     }
+    std::vector<std::string> logged;
     if (!row.logged.empty())
-        EXPECT_THAT(Refusals(), testing::Contains(row.logged));
-    else
-        EXPECT_THAT(Refusals(), IsEmpty());
+        logged.push_back(row.logged);
+    EXPECT_EQ(Refusals(), logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NandFitRows, testing::ValuesIn(kFitRows),
