@@ -82,8 +82,8 @@ std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const
         std::string data;
         bool read = false;
         for (int i = 0; haveCfg && i < mtdsim::kDevices && !read; ++i)
-            if (cfg.parts[i].name == part)
-                read = ReadFile(dir_ + "/flash/" + cfg.parts[i].image, &data);
+            if (cfg.parts[i].name == part && (read = ReadFile(dir_ + "/flash/" + cfg.parts[i].image, &data)))
+                data = mtdsim::ReadGoodBlocks(cfg, i, data);
         std::string tag = "!";
         if (read) {
             tag.clear();
@@ -96,6 +96,23 @@ std::vector<std::pair<std::string, std::string>> Appliance::NandTags() const
         tags.emplace_back(part, tag);
     }
     return tags;
+}
+
+std::vector<Appliance::NandPart> Appliance::NandParts() const
+{
+    std::vector<NandPart> parts;
+    mtdsim::Config cfg;
+    if (!LoadFlash(dir_, &cfg) || !cfg.nand)
+        return parts;
+    for (int i = 0; i < mtdsim::kDevices; ++i) {
+        if (cfg.parts[i].name.empty() || cfg.parts[i].size == 0)
+            continue;
+        NandPart part{cfg.parts[i].name, cfg.parts[i].size, {}};
+        for (uint64_t block : cfg.bad[i])
+            part.bad.push_back(block + 1);
+        parts.push_back(part);
+    }
+    return parts;
 }
 
 bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const

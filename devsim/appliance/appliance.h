@@ -91,9 +91,18 @@ public:
     std::string Identify(const std::string &part, uint32_t crc, uint64_t size) const;
     // FIS directory entries on the chip; false when it cannot be read.
     bool Fis(std::vector<FisLine> *out, uint64_t *chip_size) const;
-    // The known image each raw NAND partition holds at its start: "" none,
-    // "!" unreadable. In the order zImage, rd.gz, vendor.
+    // The known image each raw NAND partition holds at its start, read as
+    // the boot loader reads it (the blocks marked bad skipped): "" none, "!"
+    // unreadable. In the order zImage, rd.gz, vendor.
     std::vector<std::pair<std::string, std::string>> NandTags() const;
+    // Each raw NAND partition's size and its blocks marked bad (numbered
+    // from 1 within the partition, as devsim create --bad-block takes them).
+    struct NandPart {
+        std::string name;
+        uint64_t size = 0;
+        std::vector<uint64_t> bad;
+    };
+    std::vector<NandPart> NandParts() const;
 
     // Modelled device time of the last `devsim run`, by operation and
     // partition; false when the journal holds no run.

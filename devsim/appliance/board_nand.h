@@ -15,18 +15,27 @@ namespace devsim {
 // bytes.
 uint64_t UsedBytes(const std::string &image);
 
-// The board.conf lines (NAND_PAGES_3..5, NAND_ID, NAND_PAGE, NAND_PARTS,
-// NAND_FAULTS, UBI_PATCH_MB, UBI_ROOTFS_MB) for a NAND appliance whose raw
-// partitions 3..5 use used[0..2] bytes. Faults become nandsim's own:
-// "fail:erase:mtdN:K" a weak erase block (the K-th of the partition never
-// erases), "fail:write:mtdN:K" a weak page (the first page of the K-th erase
-// block never programs); unlike the flash simulator's they stay. 0; 1 when
-// the geometry is not the board's; 3 when a fault has no counterpart there
-// (*why says which).
+// The board.conf lines (NAND_PAGES_3..5, NAND_BAD_3..5 for partitions with
+// bad blocks, NAND_ID, NAND_PAGE, NAND_PARTS, NAND_FAULTS, UBI_PATCH_MB,
+// UBI_ROOTFS_MB) for a NAND appliance whose raw partitions 3..5 use
+// used[0..2] bytes. The blocks flash.conf marks bad are nandsim's badblocks;
+// faults become nandsim's own: "wear:erase:mtdN:K" a weak erase block (the
+// K-th of the partition is erased, then fails), "wear:write:mtdN:K:P" a weak
+// page (page P of that block is programmed, then fails), and as before
+// "fail:erase:mtdN:K" and "fail:write:mtdN:K" (page 0): unlike the flash
+// simulator's fail faults these stay for the run. 0; 1 when the geometry is
+// not the board's; 3 when a fault has no counterpart there (*why says
+// which).
 int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::vector<std::string> &faults,
                   const std::string &patchMb, const std::string &rootfsMb, std::string *out, std::string *why);
 
 // devsim-helper nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
 int CmdBoardNand(int argc, char **argv);
+
+// On the board, after the run: STATEDIR's flash.conf with the bad blocks the
+// kernel's NAND holds now (MEMGETBADBLOCK on each raw partition's node), on
+// standard output; what a run marked stays marked.
+// devsim-helper nand-bad-blocks STATEDIR DEV3 DEV4 DEV5
+int CmdBoardNandBad(int argc, char **argv);
 
 } // namespace devsim

@@ -186,8 +186,19 @@ int CmdInspect(int argc, char **argv)
         json.Close(top);
         if (app.Ubifs()) {
             json.Break(top).Key("nand").Open('[');
-            for (const auto &[part, tag] : app.NandTags())
-                json.Break(item).Open('{').Key("name").Str(part).Key("image").Str(tag == "!" ? "" : tag).Close();
+            const auto parts = app.NandParts();
+            for (const auto &[part, tag] : app.NandTags()) {
+                json.Break(item).Open('{').Key("name").Str(part).Key("image").Str(tag == "!" ? "" : tag);
+                for (const auto &p : parts) {
+                    if (p.name != part)
+                        continue;
+                    json.Key("size").Uint(p.size).Key("bad_blocks").Open('[');
+                    for (uint64_t block : p.bad)
+                        json.Uint(block);
+                    json.Close();
+                }
+                json.Close();
+            }
             json.Close(top);
         }
         if (!bootDev.empty()) {
@@ -237,11 +248,23 @@ int CmdInspect(int argc, char **argv)
         }
     } else if (app.Ubifs()) {
         printf("   raw NAND (boot files on ubi0:patch):\n");
-        for (const auto &[part, tag] : app.NandTags())
-            printf("   %-8s %s\n", part.c_str(),
+        const auto parts = app.NandParts();
+        for (const auto &[part, tag] : app.NandTags()) {
+            printf("   %-8s %s", part.c_str(),
                    tag == "!"    ? "(unreadable)"
                    : tag.empty() ? "(no known image)"
                                  : tag.c_str());
+            for (const auto &p : parts) {
+                if (p.name != part)
+                    continue;
+                std::string bad;
+                for (uint64_t block : p.bad)
+                    bad += (bad.empty() ? "" : ",") + std::to_string(block);
+                printf("  size=0x%llX bad_blocks=%s", static_cast<unsigned long long>(p.size),
+                       bad.empty() ? "none" : bad.c_str());
+            }
+            printf("\n");
+        }
     } else {
         printf("   (no FIS directory readable)\n");
     }

@@ -54,7 +54,7 @@ board_initramfs() { # KERNEL
     local arm=$BOARD_BUILD bin=$BOARD_SYSROOT/usr/bin/busybox
     [ -f "$BOARD_SYSROOT/bin/busybox" ] && bin=$BOARD_SYSROOT/bin/busybox
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
-        "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump"
+        "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
         "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand"
         "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
@@ -91,7 +91,9 @@ board_initramfs() { # KERNEL
         done
         cp -L "$BOARD_SYSROOT/usr/lib/arm-linux-gnueabihf/libstdc++.so.6" usr/lib/arm-linux-gnueabihf/
         cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" usr/libexec/devsim/
-        cp "$arm/devsim/tools/flash_erase" "$arm/devsim/tools/nandwrite" "$arm/devsim/tools/nanddump" usr/vumo/bin/
+        # the appliance's MTD tools are mtd-utils' programs: Debian's, not the stand-ins
+        cp "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump" \
+            usr/vumo/bin/
         cp "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" usr/bin/
         cp "$arm/devsim/tools/sfdisk" usr/sbin/
         cp "$arm/devsim/tools/J30DisableNCQ.sh" usr/vumo/etc/rc.d/

@@ -223,6 +223,16 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
                 if (p.image.empty() || p.image.find('/') != std::string::npos || !ParseNumber(f[2], &p.size))
                     return bad();
             }
+        } else if (key.size() == 4 && key.substr(0, 3) == "bad" && key[3] >= '0' && key[3] < '0' + kDevices) {
+            std::set<uint64_t> &marked = c.bad[key[3] - '0'];
+            for (std::string_view k : Split(val, ',')) {
+                uint64_t n = 0;
+                if (k.empty() && val.empty())
+                    break;
+                if (!ParseNumber(k, &n) || n == 0)
+                    return bad();
+                marked.insert(n - 1);
+            }
         } else {
             *why = "line " + std::to_string(lineno) + ": unknown key " + std::string(key);
             return -1;
@@ -266,6 +276,12 @@ int ParseConfig(std::string_view text, Config *cfg, std::string *why)
         *why = "erase_size too small for the FIS directory";
         return -1;
     }
+    for (int i = 0; i < kDevices; i++) {
+        if (!c.bad[i].empty() && (!c.nand || *c.bad[i].rbegin() >= c.parts[i].size / c.erase_size)) {
+            *why = "bad" + std::to_string(i) + " names a block the partition does not have";
+            return -1;
+        }
+    }
     for (const PartDef &p : c.parts) {
         if (p.size > 0xFFFFFFFFull) {
             *why = "partition " + p.name + " larger than 4 GiB";
@@ -289,6 +305,13 @@ std::string FormatConfig(const Config &c)
             if (!c.parts[i].name.empty())
                 s += "nand" + std::to_string(i) + "=" + c.parts[i].name + "," + c.parts[i].image + "," +
                      Hex(c.parts[i].size) + "\n";
+        for (int i = 0; i < kDevices; i++) {
+            if (c.bad[i].empty())
+                continue;
+            s += "bad" + std::to_string(i) + "=";
+            for (uint64_t b : c.bad[i])
+                s += std::to_string(b + 1) + (b == *c.bad[i].rbegin() ? "\n" : ",");
+        }
     } else {
         s += "chip=" + c.chip + "\n";
         s += "chip_size=" + Hex(c.chip_size) + "\n";
@@ -305,6 +328,56 @@ std::string FormatConfig(const Config &c)
     s += "read_ns=" + std::to_string(c.time.read_ns) + "\n";
     s += "bus_ns=" + std::to_string(c.time.bus_ns) + "\n";
     return s;
+}
+
+bool ParseBlockRef(const Config &cfg, std::string_view ref, int *dev, uint64_t *block, std::string *why)
+{
+    auto f = Split(ref, ':');
+    uint64_t k = 0;
+    if (f.size() != 2 || f[0].size() != 4 || f[0].substr(0, 3) != "mtd" || f[0][3] < '0' || f[0][3] >= '0' + kDevices ||
+        !ParseNumber(f[1], &k) || k == 0) {
+        *why = "expected mtdN:K (K the 1-based erase block), not '" + std::string(ref) + "'";
+        return false;
+    }
+    const int d = f[0][3] - '0';
+    if (!cfg.nand || cfg.parts[d].name.empty() || cfg.parts[d].size == 0) {
+        *why = std::string(f[0]) + " is no raw NAND partition";
+        return false;
+    }
+    if (k > cfg.parts[d].size / cfg.erase_size) {
+        *why = std::string(f[0]) + " has " + std::to_string(cfg.parts[d].size / cfg.erase_size) + " erase blocks";
+        return false;
+    }
+    *dev = d;
+    *block = k - 1;
+    return true;
+}
+
+bool LayOutImage(const Config &cfg, int dev, std::string_view image, std::vector<uint8_t> *out)
+{
+    const uint64_t eb = cfg.erase_size, size = cfg.parts[dev].size;
+    out->assign(size, 0xFF);
+    uint64_t at = 0;
+    for (uint64_t block = 0; at < image.size(); block++) {
+        if (block * eb >= size)
+            return false;
+        if (cfg.bad[dev].count(block))
+            continue;
+        const uint64_t n = std::min<uint64_t>(eb, image.size() - at);
+        std::memcpy(out->data() + block * eb, image.data() + at, n);
+        at += n;
+    }
+    return true;
+}
+
+std::string ReadGoodBlocks(const Config &cfg, int dev, std::string_view raw)
+{
+    const uint64_t eb = cfg.erase_size;
+    std::string out;
+    for (uint64_t block = 0; block * eb < raw.size(); block++)
+        if (!cfg.bad[dev].count(block))
+            out.append(raw.substr(block * eb, eb));
+    return out;
 }
 
 std::vector<FisEntry> ParseFisDirectory(const uint8_t *block, size_t len)

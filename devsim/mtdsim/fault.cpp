@@ -45,6 +45,10 @@ constexpr OpEntry kOps[] = {
     {"MEMSETPARTGEOMETRY", Fault::Exact, Op::SetGeometry},
     {"setfisentry", Fault::Exact, Op::SetFisEntry},
     {"MEMSETFISENTRY", Fault::Exact, Op::SetFisEntry},
+    {"getbad", Fault::Exact, Op::GetBad},
+    {"MEMGETBADBLOCK", Fault::Exact, Op::GetBad},
+    {"markbad", Fault::Exact, Op::MarkBad},
+    {"MEMSETBADBLOCK", Fault::Exact, Op::MarkBad},
     {"ioctl", Fault::AnyIoctl, Op::Ioctl},
     {"mutating", Fault::Mutating, Op::Write},
     {"any", Fault::Any, Op::Read},
@@ -57,6 +61,34 @@ bool ParseCount(std::string_view s, uint64_t *out)
         return false;
     *out = std::strtoull(t.c_str(), nullptr, 10);
     return true;
+}
+
+// wear:erase:mtdN:K or wear:write:mtdN:K:P
+int ParseWear(const std::vector<std::string_view> &f, Fault *out, std::string *why)
+{
+    Fault r;
+    r.action = Fault::Wear;
+    const bool write = f[1] == "write";
+    if ((!write && f[1] != "erase") || f.size() != (write ? 5u : 4u)) {
+        *why = "expected wear:erase:mtdN:K or wear:write:mtdN:K:P";
+        return -1;
+    }
+    r.op = write ? Op::Write : Op::Erase;
+    if (f[2].size() != 4 || f[2].substr(0, 3) != "mtd" || f[2][3] < '0' || f[2][3] >= '0' + kDevices) {
+        *why = "wear needs a device mtd0..mtd5, not '" + std::string(f[2]) + "'";
+        return -1;
+    }
+    r.dev = f[2][3] - '0';
+    if (!ParseCount(f[3], &r.n) || r.n == 0) {
+        *why = "K must be a 1-based erase block";
+        return -1;
+    }
+    if (write && !ParseCount(f[4], &r.page)) {
+        *why = "P must be a 0-based page of the block";
+        return -1;
+    }
+    *out = r;
+    return 0;
 }
 
 bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::SetFisEntry; }
@@ -82,6 +114,10 @@ const char *OpName(Op op)
         return "setgeometry";
     case Op::SetFisEntry:
         return "setfisentry";
+    case Op::GetBad:
+        return "getbad";
+    case Op::MarkBad:
+        return "markbad";
     case Op::Ioctl:
         return "ioctl";
     }
@@ -124,6 +160,8 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
         return -1;
     }
     Fault r;
+    if (f[0] == "wear")
+        return ParseWear(f, out, why);
     if (f[0] == "fail")
         r.action = Fault::Fail;
     else if (f[0] == "bitflip")
@@ -131,7 +169,7 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
     else if (f[0] == "powercut")
         r.action = Fault::PowerCut;
     else {
-        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut)";
+        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut, wear)";
         return -1;
     }
     const OpEntry *op = nullptr;

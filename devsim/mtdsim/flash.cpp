@@ -84,11 +84,39 @@ bool Flash::AnyLocked(int dev, uint64_t off, uint64_t len) const
     return false;
 }
 
+bool Flash::AnyBad(int dev, uint64_t off, uint64_t len) const
+{
+    if (!cfg_.nand || len == 0)
+        return false;
+    for (uint64_t b = off / cfg_.erase_size; b <= (off + len - 1) / cfg_.erase_size; b++)
+        if (cfg_.bad[dev].count(b))
+            return true;
+    return false;
+}
+
+bool Flash::Worn(Op op, int dev, uint64_t off, uint64_t len, uint64_t *at) const
+{
+    for (const Fault &f : faults_) {
+        if (f.action != Fault::Wear || f.op != op || f.dev != dev)
+            continue;
+        const uint64_t start = (f.n - 1) * cfg_.erase_size;
+        const uint64_t where = op == Op::Write ? start + f.page * cfg_.page_size : start;
+        const uint64_t span = op == Op::Write ? cfg_.page_size : cfg_.erase_size;
+        if (op == Op::Write && f.page >= cfg_.erase_size / cfg_.page_size)
+            continue;
+        if (where < off + len && off < where + span) {
+            *at = where;
+            return true;
+        }
+    }
+    return false;
+}
+
 Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
 {
     Fire fire = None;
     for (Fault &f : faults_) {
-        if (f.fired || !FaultMatches(f, op, dev))
+        if (f.action == Fault::Wear || f.fired || !FaultMatches(f, op, dev))
             continue;
         if (++f.seen != f.n)
             continue;
@@ -106,6 +134,8 @@ Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
             break;
         case Fault::PowerCut:
             fire = CutPower;
+            break;
+        case Fault::Wear: // not counted: see Worn
             break;
         }
     }
@@ -176,6 +206,11 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
         Log(dev, Op::Write, off, len, EROFS);
         return -EROFS;
     }
+    // the kernel's NAND layer refuses to touch a block marked bad
+    if (AnyBad(dev, off, n)) {
+        Log(dev, Op::Write, off, len, EIO, 0, "bad block");
+        return -EIO;
+    }
     uint8_t *dst = Base(dev) + off;
     if (cfg_.nand && !AllErased(dst, n)) {
         Log(dev, Op::Write, off, len, EIO, cfg_.time.Program(n), "page not erased");
@@ -192,6 +227,12 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
         std::snprintf(extra, sizeof extra, "bitflip=%" PRIu64, b);
     }
     size_t apply = fire == CutPower ? n / 2 : n;
+    // a worn page is programmed, then its status says it failed; the pages
+    // after it in the request are not reached
+    uint64_t worn = 0;
+    const bool wear = fire != CutPower && Worn(Op::Write, dev, off, n, &worn);
+    if (wear)
+        apply = size_t(worn + cfg_.page_size - off);
     if (cfg_.nand) {
         std::memcpy(dst, src, apply);
     } else {
@@ -200,6 +241,10 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
     }
     if (fire == CutPower) {
         PowerCut(dev, Op::Write, off, len, cfg_.time.Program(apply), pid);
+        return -EIO;
+    }
+    if (wear) {
+        Log(dev, Op::Write, off, len, EIO, cfg_.time.Program(apply), "wear");
         return -EIO;
     }
     Log(dev, Op::Write, off, n, 0, cfg_.time.Program(n), extra);
@@ -224,13 +269,66 @@ int Flash::Erase(int dev, uint64_t start, uint64_t len, pid_t pid)
         Log(dev, Op::Erase, start, len, EROFS);
         return -EROFS;
     }
+    if (AnyBad(dev, start, len)) {
+        Log(dev, Op::Erase, start, len, EIO, 0, "bad block");
+        return -EIO;
+    }
     if (fire == CutPower) {
         std::memset(Base(dev) + start, 0xFF, len / 2);
         PowerCut(dev, Op::Erase, start, len, cfg_.time.Erase(len, cfg_.erase_size) / 2, pid);
         return -EIO;
     }
     std::memset(Base(dev) + start, 0xFF, len);
+    // a worn block erases, but its status reports the erase failed
+    uint64_t worn = 0;
+    if (Worn(Op::Erase, dev, start, len, &worn)) {
+        Log(dev, Op::Erase, start, len, EIO, cfg_.time.Erase(len, cfg_.erase_size), "wear");
+        return -EIO;
+    }
     Log(dev, Op::Erase, start, len, 0, cfg_.time.Erase(len, cfg_.erase_size));
+    return 0;
+}
+
+int Flash::BadBlock(int dev, Op op, uint64_t off, pid_t)
+{
+    int err = 0;
+    int64_t bit = -1;
+    if (CheckFaults(op, dev, &err, &bit) == FailNow) {
+        Log(dev, op, off, 0, err, 0, "fault");
+        return -err;
+    }
+    if (!cfg_.nand) { // NOR has no bad blocks
+        Log(dev, op, off, 0, op == Op::GetBad ? 0 : EOPNOTSUPP);
+        return op == Op::GetBad ? 0 : -EOPNOTSUPP;
+    }
+    if (off >= win_[dev].size) {
+        Log(dev, op, off, 0, EINVAL);
+        return -EINVAL;
+    }
+    const uint64_t block = off / cfg_.erase_size, start = block * cfg_.erase_size;
+    if (op == Op::GetBad) {
+        const bool bad = cfg_.bad[dev].count(block) > 0;
+        Log(dev, op, start, cfg_.erase_size, 0, 0, bad ? "bad" : "");
+        return bad ? 1 : 0;
+    }
+    if (cfg_.bad[dev].count(block)) {
+        Log(dev, op, start, cfg_.erase_size, 0, 0, "already bad");
+        return 0;
+    }
+    // As the kernel does: the block is erased, marked in its table, then the
+    // marker is programmed into the first page; a worn first page fails that,
+    // and the request reports it though the table holds the mark.
+    std::memset(Base(dev) + start, 0xFF, cfg_.erase_size);
+    cfg_.bad[dev].insert(block);
+    if (on_mark_bad_)
+        on_mark_bad_(cfg_);
+    const uint64_t ns = cfg_.time.Erase(cfg_.erase_size, cfg_.erase_size) + cfg_.time.Program(cfg_.page_size);
+    uint64_t worn = 0;
+    if (Worn(Op::Write, dev, start, cfg_.page_size, &worn)) {
+        Log(dev, op, start, cfg_.erase_size, EIO, ns, "wear");
+        return -EIO;
+    }
+    Log(dev, op, start, cfg_.erase_size, 0, ns);
     return 0;
 }
 
@@ -365,6 +463,11 @@ int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
         return SetGeometry(dev, Le32(p), Le32(p + 4), pid);
     case kMemSetFisEntry:
         return SetFisEntry(dev, p, pid);
+    case kMemGetBadBlock:
+    case kMemSetBadBlock: {
+        const uint64_t off = uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
+        return BadBlock(dev, cmd == kMemGetBadBlock ? Op::GetBad : Op::MarkBad, off, pid);
+    }
     default: {
         int err = 0;
         int64_t bit = -1;

@@ -36,6 +36,7 @@ using namespace mtdsim;
 const char kUsage[] =
     "usage:\n"
     "  mtdsim init STATEDIR [--layout redboot|ubifs] [--locked] [--image NAME=FILE]... [--set KEY=VALUE]...\n"
+    "              [--bad-block mtdN:K]...\n"
     "  mtdsim serve STATEDIR MOUNTPOINT [--fault FAULT]... [--pace] [--foreground]\n"
     "  mtdsim fis STATEDIR [--json]\n"
     "  mtdsim dump STATEDIR NAME FILE\n"
@@ -43,6 +44,8 @@ const char kUsage[] =
     "init --set keys: chip_size erase_size NAME_size NAME_length (redboot; NAME with blanks as '_'),\n"
     "  nand3_size nand4_size nand5_size page_size erase_size (ubifs), locked=yes|no,\n"
     "  timing (both): erase_ns program_unit program_ns read_unit read_ns bus_ns.\n"
+    "init --bad-block (ubifs): erase block K (1-based) of mtdN is bad from the factory; the images\n"
+    "  are laid out around it as a boot loader's writer does.\n"
     "serve --pace: each operation takes its modelled time for real (default: only journalled).\n"
     "\n"
     "FAULT (serve --fault, repeatable): ACTION:OP:DEV:N[:ARG]\n"
@@ -51,8 +54,11 @@ const char kUsage[] =
     "                    of the middle byte); OP must be write\n"
     "          powercut  half of the op is applied, the caller is killed with SIGKILL, EIO;\n"
     "                    OP must be write, erase, setfisentry or mutating\n"
+    "          wear      wear:erase:mtdN:K: block K (1-based) is erased, then fails (EIO), every time;\n"
+    "                    wear:write:mtdN:K:P: page P (0-based) of block K is programmed, then fails\n"
     "  OP      read write erase lock unlock getinfo setgeometry setfisentry, the ioctl names\n"
     "          MEMERASE MEMLOCK MEMUNLOCK MEMGETINFO MEMSETPARTGEOMETRY MEMSETFISENTRY,\n"
+    "          getbad markbad (MEMGETBADBLOCK MEMSETBADBLOCK),\n"
     "          ioctl (any ioctl), mutating (write, erase, setfisentry), any\n"
     "  DEV     mtd0 .. mtd5 or any\n"
     "  N       the Nth matching operation since the daemon started (1-based) triggers, once\n"
@@ -240,7 +246,7 @@ int InitRedBoot(const std::string &dir, Config cfg, std::map<std::string, std::s
 }
 
 int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::string> &sets,
-              std::map<std::string, std::string> &images)
+              std::map<std::string, std::string> &images, const std::vector<std::string> &badBlocks)
 {
     if (!Take(sets, "page_size", &cfg.page_size) || !Take(sets, "erase_size", &cfg.erase_size))
         return Fail("bad page_size or erase_size");
@@ -254,6 +260,13 @@ int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::str
         return Fail("unknown --set key " + sets.begin()->first);
     if (ParseConfig(FormatConfig(cfg), &cfg, &why) != 0)
         return Fail(why);
+    for (const std::string &ref : badBlocks) {
+        int dev = 0;
+        uint64_t block = 0;
+        if (!ParseBlockRef(cfg, ref, &dev, &block, &why))
+            return Fail("--bad-block: " + why);
+        cfg.bad[dev].insert(block);
+    }
     for (int i = 3; i < kDevices; i++) {
         const PartDef &p = cfg.parts[i];
         std::vector<uint8_t> data(p.size, 0xFF);
@@ -264,7 +277,8 @@ int InitUbifs(const std::string &dir, Config cfg, std::map<std::string, std::str
                 return Fail(it->second + ": " + std::strerror(errno));
             if (file.size() > p.size)
                 return Fail("image for " + p.name + " is larger than the partition");
-            std::memcpy(data.data(), file.data(), file.size());
+            if (!LayOutImage(cfg, i, file, &data))
+                return Fail("image for " + p.name + " does not fit the partition's good blocks");
             images.erase(it);
         }
         if (!ReplaceWhole(dir + "/" + p.image, data.data(), data.size()))
@@ -286,6 +300,7 @@ int CmdInit(int argc, char **argv)
     std::string layout = "redboot";
     bool locked = false;
     std::map<std::string, std::string> sets, images;
+    std::vector<std::string> badBlocks;
     for (int i = 3; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](std::map<std::string, std::string> &into) {
@@ -302,6 +317,8 @@ int CmdInit(int argc, char **argv)
             layout = argv[++i];
         } else if (a == "--locked") {
             locked = true;
+        } else if (a == "--bad-block" && i + 1 < argc) {
+            badBlocks.push_back(argv[++i]);
         } else if (a == "--image") {
             if (!value(images))
                 return Fail("--image needs NAME=FILE");
@@ -327,12 +344,14 @@ int CmdInit(int argc, char **argv)
     if (layout == "redboot") {
         Config cfg = DefaultRedBootConfig();
         cfg.locked = locked;
+        if (!badBlocks.empty())
+            return Fail("--bad-block needs the ubifs layout (NOR has no bad blocks)");
         return InitRedBoot(dir, cfg, sets, images);
     }
     if (layout == "ubifs") {
         Config cfg = DefaultUbifsConfig();
         cfg.locked = locked;
-        return InitUbifs(dir, cfg, sets, images);
+        return InitUbifs(dir, cfg, sets, images, badBlocks);
     }
     return Fail("unknown layout " + layout);
 }
@@ -638,8 +657,8 @@ void FsIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fu
     s->journal->Flush();
     if (r < 0)
         fuse_reply_err(req, -r);
-    else
-        fuse_reply_ioctl(req, 0, out_bufsz ? data.data() : nullptr, out_bufsz);
+    else // MEMGETBADBLOCK answers in the result itself
+        fuse_reply_ioctl(req, r, out_bufsz ? data.data() : nullptr, out_bufsz);
 }
 
 void FsRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
@@ -747,6 +766,13 @@ int CmdServe(int argc, char **argv)
     flash.SetJournal(&journal);
     flash.SetFaults(faults);
     flash.SetPace(pace);
+    // a block marked bad stays marked: kept in flash.conf at once, as the
+    // chip keeps its marker
+    flash.SetOnMarkBad([&dir, &journal](const Config &now) {
+        std::string text = FormatConfig(now);
+        if (!ReplaceWhole(dir + "/flash.conf", text.data(), text.size()))
+            journal.Comment("cannot keep the bad block table in flash.conf: " + std::string(std::strerror(errno)));
+    });
     flash.LoadPartitions();
     ServeState state{&flash, &journal};
 

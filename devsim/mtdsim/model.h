@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,12 @@ constexpr uint32_t kMemLock = 0x40084D05;
 constexpr uint32_t kMemUnlock = 0x40084D06;
 constexpr uint32_t kMemSetPartGeometry = 0x40084D16;
 constexpr uint32_t kMemSetFisEntry = 0x401C4D17;
+constexpr uint32_t kMemGetBadBlock = 0x40084D0B; // argument: the byte offset (64 bits)
+constexpr uint32_t kMemSetBadBlock = 0x40084D0C;
 
 constexpr uint32_t kFisEntrySize = 256;
 
-enum class Op { Read, Write, Erase, Lock, Unlock, GetInfo, SetGeometry, SetFisEntry, Ioctl };
+enum class Op { Read, Write, Erase, Lock, Unlock, GetInfo, SetGeometry, SetFisEntry, GetBad, MarkBad, Ioctl };
 const char *OpName(Op op);
 
 // ---- configuration (flash.conf) -------------------------------------------
@@ -68,8 +71,22 @@ struct Config {
     uint64_t oob_size = 0;
     uint64_t fis_offset = 0;
     PartDef parts[kDevices]; // NAND: an empty name is an absent device
+    // NAND: erase blocks marked bad (0-based within the partition); in
+    // flash.conf "badN=K,..." numbers them from 1, as devsim does.
+    std::set<uint64_t> bad[kDevices];
     Timing time;
 };
+
+// "mtdN:K" (K 1-based) of a NAND layout with partition N: *dev and the
+// 0-based *block; false with a reason otherwise.
+bool ParseBlockRef(const Config &cfg, std::string_view ref, int *dev, uint64_t *block, std::string *why);
+
+// A raw image as a boot loader's writer lays it out: erase block by erase
+// block, skipping the blocks marked bad. The partition's bytes; false when
+// the good blocks cannot hold the image.
+bool LayOutImage(const Config &cfg, int dev, std::string_view image, std::vector<uint8_t> *out);
+// The inverse, as a boot loader reads: the partition's good blocks in order.
+std::string ReadGoodBlocks(const Config &cfg, int dev, std::string_view raw);
 
 // Decimal or 0x-hex unsigned number, nothing else; false on junk.
 bool ParseNumber(std::string_view s, uint64_t *out);
@@ -101,14 +118,20 @@ std::vector<uint8_t> FillerData(std::string_view name, size_t len);
 
 // ---- fault plan -------------------------------------------------------------
 
+// wear: a worn erase block, for the whole run: "wear:erase:mtdN:K" (block K,
+// 1-based, is erased and then reports EIO, every time) and
+// "wear:write:mtdN:K:P" (page P, 0-based, of block K is programmed and then
+// reports EIO, every time), as the kernel's nandsim does with weak blocks
+// and pages.
 struct Fault {
-    enum Action { Fail, BitFlip, PowerCut } action = Fail;
+    enum Action { Fail, BitFlip, PowerCut, Wear } action = Fail;
     enum Filter { Exact, AnyIoctl, Mutating, Any } filter = Exact;
     Op op = Op::Read; // for Exact
     int dev = -1; // -1: any device
     uint64_t n = 1;
     int err = 5; // EIO
     int64_t bit = -1; // -1: bit 0 of the middle byte
+    uint64_t page = 0; // wear:write
     uint64_t seen = 0;
     bool fired = false;
 };
@@ -176,6 +199,9 @@ public:
     // data holds the request's record (in and out). 0 or a negative errno.
     int Ioctl(int dev, uint32_t cmd, void *data, pid_t pid = 0);
 
+    // Called after a block has been marked bad (the state to keep).
+    void SetOnMarkBad(std::function<void(const Config &)> f) { on_mark_bad_ = std::move(f); }
+
     uint64_t Size(int dev) const { return dev >= 0 && dev < kDevices ? win_[dev].size : 0; }
     uint64_t Offset(int dev) const { return win_[dev].offset; }
     bool Locked(uint64_t chip_offset) const;
@@ -192,6 +218,10 @@ private:
     int LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t pid);
     int SetGeometry(int dev, uint64_t off, uint64_t size, pid_t pid);
     int SetFisEntry(int dev, const uint8_t rec[28], pid_t pid);
+    int BadBlock(int dev, Op op, uint64_t off, pid_t pid);
+    bool AnyBad(int dev, uint64_t off, uint64_t len) const;
+    // The worn page (byte offset) inside [off, off+len) for op, or false.
+    bool Worn(Op op, int dev, uint64_t off, uint64_t len, uint64_t *at) const;
     void PowerCut(int dev, Op op, uint64_t off, uint64_t len, uint64_t ns, pid_t pid);
     void Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns = 0, std::string_view extra = {});
 
@@ -204,6 +234,7 @@ private:
     Journal *journal_ = nullptr;
     std::function<void(pid_t)> killer_;
     bool pace_ = false;
+    std::function<void(const Config &)> on_mark_bad_;
 };
 
 } // namespace mtdsim

@@ -24,6 +24,9 @@
 //   check-fault FAULT...            exit 2 with the fault grammar on a bad one
 //   nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
 //                                   the board's nandsim lines of board.conf
+//   nand-bad-blocks STATEDIR DEV3 DEV4 DEV5
+//                                   (on the board) flash.conf with the bad
+//                                   blocks of the NAND's raw partitions
 //   inspect DIR [--json] [--boot-files F] [--staged F] [--left F]
 //   boot-check DIR [--boot-files F] the reports of devsim inspect and
 //                                   boot-check (report.cpp); F: what the
@@ -805,6 +808,8 @@ int main(int argc, char **argv)
         return CmdCrc32(n, a);
     if (cmd == "nandsim-conf")
         return devsim::CmdBoardNand(argc - 2, argv + 2);
+    if (cmd == "nand-bad-blocks")
+        return devsim::CmdBoardNandBad(argc - 2, argv + 2);
     if (cmd == "check-fault")
         return devsim::CmdCheckFault(n, a);
     if (cmd == "inspect")

@@ -1,6 +1,8 @@
 // flash_erase DEV START COUNT: erases COUNT erase blocks of the MTD device DEV
 // from byte offset START, one block per request; "0 0" erases the whole
-// device.
+// device. As mtd-utils' flash_erase: blocks marked bad are skipped, and a
+// block that fails to erase is reported and passed over (the exit status
+// stays 0: the caller finds out on writing or reading it back).
 
 #include "devsim/tools/mtd_tool.h"
 
@@ -48,12 +50,19 @@ int main(int argc, char **argv)
     }
     for (uint64_t i = 0; i < count; i++) {
         EraseInfo e{uint32_t(start + i * info.erasesize), info.erasesize};
-        if (::ioctl(fd, kMemErase, &e) != 0) {
-            std::fprintf(stderr, "flash_erase: %s: MEMERASE at 0x%08" PRIx32 ": %s\n", dev, e.start,
-                         std::strerror(errno));
+        const int bad = IsBad(fd, info, e.start);
+        if (bad < 0) {
+            std::fprintf(stderr, "flash_erase: %s: MTD get bad block failed: %s\n", dev, std::strerror(errno));
             ::close(fd);
             return 1;
         }
+        if (bad) {
+            std::printf("Skipping bad block at %08" PRIx32 "\n", e.start);
+            continue;
+        }
+        if (::ioctl(fd, kMemErase, &e) != 0)
+            std::fprintf(stderr, "flash_erase: %s: MTD Erase failure at 0x%08" PRIx32 ": %s\n", dev, e.start,
+                         std::strerror(errno));
     }
     std::printf("Erasing %" PRIu32 " Kibyte @ %" PRIx64 " -- 100 %% complete\n", info.erasesize / 1024,
                 start + (count ? count - 1 : 0) * info.erasesize);

@@ -1,6 +1,8 @@
 // nanddump [-l LENGTH] -f FILE DEVICE: copies the first LENGTH bytes of the
 // MTD device (rounded up to whole pages, at most the device; without -l the
-// whole device) into FILE, without OOB data.
+// whole device) into FILE, without OOB data. As mtd-utils' nanddump does by
+// default, blocks marked bad are skipped and the dump reaches one block
+// further for each, up to the device's end (a shorter file then).
 
 #include "devsim/tools/mtd_tool.h"
 #include "lib/vlibc_io.h"
@@ -64,7 +66,23 @@ int main(int argc, char **argv)
     std::vector<uint8_t> buf(info.erasesize ? info.erasesize : 65536);
     int rc = 0;
     for (uint64_t off = 0; off < end && rc == 0;) {
+        const int bad = IsBad(fd, info, off);
+        if (bad < 0) {
+            std::fprintf(stderr, "nanddump: %s: MTD get bad block failed: %s\n", dev, std::strerror(errno));
+            rc = 1;
+            break;
+        }
+        if (bad) {
+            end = std::min<uint64_t>(end + buf.size(), info.size);
+            off += buf.size();
+            continue;
+        }
         size_t want = size_t(std::min<uint64_t>(buf.size(), end - off));
+        if (::lseek(fd, off_t(off), SEEK_SET) < 0) {
+            std::fprintf(stderr, "nanddump: %s: seek to 0x%08" PRIx64 ": %s\n", dev, off, std::strerror(errno));
+            rc = 1;
+            break;
+        }
         ssize_t n = VLIBCReadFull(fd, buf.data(), want);
         if (n != ssize_t(want)) {
             std::fprintf(stderr, "nanddump: %s: read at 0x%08" PRIx64 ": %s\n", dev, off,

@@ -25,6 +25,11 @@ TEST(BoardNandTest, LinesFromLayoutImagesAndFaults)
         // the first page of zImage's first block and of vendor's third
         {{"fail:write:mtd3:1", "fail:write:mtd5:3:EIO"}, 0, "weakpages=0:0,6272:0"},
         {{"fail:write:mtd3:1", "fail:erase:mtd4:2"}, 0, "weakblocks=33:0 weakpages=0:0"},
+        // worn: the same blocks, and page 10 of vendor's third block
+        {{"wear:erase:mtd4:2"}, 0, "weakblocks=33:0"},
+        {{"wear:write:mtd5:3:10"}, 0, "weakpages=6282:0"},
+        {{"wear:write:mtd3:1:64"}, 3, ""},
+        {{"wear:erase:mtd3:33"}, 3, ""},
         // nothing else has a counterpart on the board's NAND
         {{"bitflip:write:mtd3:1"}, 3, ""},
         {{"fail:read:mtd3:1"}, 3, ""},
@@ -43,6 +48,15 @@ TEST(BoardNandTest, LinesFromLayoutImagesAndFaults)
             EXPECT_NE(why.find("no counterpart on the board's NAND"), std::string::npos) << why;
         }
     }
+    // factory bad blocks: nandsim's own, and the partitions' lists for
+    // writing the images around them
+    mtdsim::Config marked = ubifs;
+    marked.bad[3] = {1};
+    marked.bad[5] = {0, 7};
+    std::string text, whyNot;
+    ASSERT_EQ(devsim::BoardNandConf(marked, used, {"wear:erase:mtd4:2"}, "24", "40", &text, &whyNot), 0) << whyNot;
+    EXPECT_NE(text.find("NAND_BAD_3='1'\nNAND_BAD_5='0 7'\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NAND_FAULTS='badblocks=1,96,103 weakblocks=33:0'\n"), std::string::npos) << text;
     mtdsim::Config bigPages = ubifs;
     bigPages.page_size = 4096;
     std::string out, why;

@@ -260,13 +260,17 @@ TEST_F(Mounted, NandToolsEraseWriteAndDump)
         << "not page-aligned without -p";
     ASSERT_EQ(0, Sh(kTools + "/flash_erase " + dev + " 0 0 >/dev/null"));
     ASSERT_EQ(0, Sh(kTools + "/nandwrite -p " + dev + " " + Quote(tmp.file("zImage"))));
-    EXPECT_NE(0, Sh(kTools + "/nandwrite -p " + dev + " " + Quote(tmp.file("zImage")) + " 2>/dev/null"))
-        << "pages already written";
     ASSERT_EQ(0, Sh(kTools + "/nanddump -l 5000 -f " + Quote(tmp.file("dump")) + " " + dev + " 2>/dev/null"));
     std::string dump = ReadFile(tmp.file("dump"));
     ASSERT_EQ(6144u, dump.size()) << "whole pages";
     EXPECT_TRUE(dump.substr(0, 5000) == image);
     EXPECT_EQ(std::string(6144 - 5000, '\xFF'), dump.substr(5000));
+    // pages already written fail to program: as mtd-utils' nandwrite, the
+    // block is erased and its data goes to the next block
+    EXPECT_EQ(0, Sh(kTools + "/nandwrite -p " + dev + " " + Quote(tmp.file("zImage")) + " 2>/dev/null"));
+    dump = ReadFile(Dev(3));
+    EXPECT_EQ(std::string(131072, '\xFF'), dump.substr(0, 131072));
+    EXPECT_TRUE(dump.substr(131072, 5000) == image);
     Stop();
     std::string journal = ReadFile(state + "/journal.log");
     EXPECT_NE(std::string::npos, journal.find("mtd3 erase 0xe0000 131072 ok time_ns=1500000\nmtd3 getinfo"));
@@ -274,6 +278,48 @@ TEST_F(Mounted, NandToolsEraseWriteAndDump)
 }
 
 // ---- state files, no mount needed --------------------------------------------
+
+// The tools as mtd-utils' on NAND with bad and worn blocks (the rows of the
+// board's table, devsim/board): erase, nandwrite, read back; the exit
+// statuses, whether the image reads back whole, the blocks marked bad after.
+TEST_F(Mounted, NandToolsWriteAroundBadAndWornBlocks)
+{
+    const std::string image = Random(3 * 131072 + 5000, 11), file = tmp.file("zImage");
+    WriteFile(file, image);
+    struct Row {
+        const char *what, *init, *fault, *flags;
+        int written; // nandwrite's status (flash_erase always ends 0)
+        bool readBack; // nanddump gives the image
+        const char *bad; // flash.conf's line afterwards ("" none)
+    } rows[] = {
+        {"no bad block", "", "", "-p", 0, true, ""},
+        {"factory bad block inside the image's area", "--bad-block mtd3:2", "", "-p", 0, true, "bad3=2\n"},
+        {"factory bad block past the image's end", "--bad-block mtd3:6", "", "-p", 0, true, "bad3=6\n"},
+        {"too few good blocks", "--bad-block mtd3:2 --bad-block mtd3:4 --bad-block mtd3:6 --bad-block mtd3:7",
+         "--fault wear:write:mtd3:8:1", "-m -p", 1, false, "bad3=2,4,6,7,8\n"},
+        {"a block fails to erase", "", "--fault wear:erase:mtd3:2", "-p", 0, true, ""},
+        {"page 0 worn, not marked", "", "--fault wear:write:mtd3:1:0", "-p", 0, false, ""},
+        {"page 10 worn, marked", "", "--fault wear:write:mtd3:2:10", "-m -p", 0, true, "bad3=2\n"},
+        {"page 0 worn: its marker cannot be written", "", "--fault wear:write:mtd3:2:0", "-m -p", 1, false, "bad3=2\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Init(std::string("--layout ubifs --set nand3_size=0x100000 ") + row.init);
+        Serve(row.fault);
+        const std::string dev = Quote(Dev(3)), dump = tmp.file("dump");
+        EXPECT_EQ(0, Sh(kTools + "/flash_erase " + dev + " 0 0 >/dev/null 2>&1"));
+        EXPECT_EQ(row.written, Sh(kTools + "/nandwrite " + row.flags + " " + dev + " " + Quote(file) + " 2>/dev/null"));
+        EXPECT_EQ(0, Sh(kTools + "/nanddump -l " + std::to_string(image.size()) + " -f " + Quote(dump) + " " + dev +
+                        " 2>/dev/null"));
+        EXPECT_EQ(row.readBack, ReadFile(dump).substr(0, image.size()) == image);
+        Stop();
+        const std::string conf = ReadFile(state + "/flash.conf");
+        if (*row.bad)
+            EXPECT_NE(std::string::npos, conf.find(row.bad)) << conf;
+        else
+            EXPECT_EQ(std::string::npos, conf.find("bad3=")) << conf;
+    }
+}
 
 TEST(MtdsimState, InitProgramsImagesAndDirectoryThatFisAndDumpRead)
 {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,13 @@ TEST(FaultPlan, Parsing)
         {"powercut:write:mtd1:1:3", false, Fault::Fail, 0, 0, 0},
         {"crash:write:mtd1:1", false, Fault::Fail, 0, 0, 0},
         {"fail:write:mtd1", false, Fault::Fail, 0, 0, 0},
+        {"wear:erase:mtd3:4", true, Fault::Wear, 3, 4, EIO},
+        {"wear:write:mtd4:7:10", true, Fault::Wear, 4, 7, EIO},
+        {"wear:erase:any:4", false, Fault::Fail, 0, 0, 0},
+        {"wear:erase:mtd3:0", false, Fault::Fail, 0, 0, 0},
+        {"wear:write:mtd3:2", false, Fault::Fail, 0, 0, 0},
+        {"wear:erase:mtd3:2:1", false, Fault::Fail, 0, 0, 0},
+        {"wear:read:mtd3:2", false, Fault::Fail, 0, 0, 0},
     };
     for (const Case &c : cases) {
         Fault f;
@@ -359,6 +368,103 @@ TEST(NandFlash, PageRules)
     EXPECT_EQ(-EOPNOTSUPP, flash.Ioctl(3, kMemLock, rec));
     EXPECT_EQ(-EOPNOTSUPP, flash.Ioctl(3, kMemSetPartGeometry, rec));
     EXPECT_EQ(-ENOTTY, flash.Ioctl(3, 0x40044D0B, rec));
+}
+
+// Factory bad block 2 (1-based) of mtd3; block 4 wears out on erase, page 10
+// of block 7 and page 0 of block 5 on programming.
+TEST(NandFlash, BadAndWornBlocks)
+{
+    Config cfg = DefaultUbifsConfig();
+    cfg.bad[3].insert(1);
+    const uint64_t eb = cfg.erase_size, pg = cfg.page_size;
+    std::vector<uint8_t> n3(cfg.parts[3].size, 0x5A), n4(cfg.parts[4].size, 0xFF), n5(cfg.parts[5].size, 0xFF);
+    Flash flash(cfg, nullptr, {nullptr, nullptr, nullptr, n3.data(), n4.data(), n5.data()});
+    std::vector<Fault> faults(3);
+    std::string why;
+    ASSERT_EQ(0, ParseFault("wear:erase:mtd3:4", &faults[0], &why));
+    ASSERT_EQ(0, ParseFault("wear:write:mtd3:7:10", &faults[1], &why));
+    ASSERT_EQ(0, ParseFault("wear:write:mtd3:5:0", &faults[2], &why));
+    flash.SetFaults(faults);
+    std::vector<std::set<uint64_t>> kept;
+    flash.SetOnMarkBad([&kept](const Config &now) { kept.push_back(now.bad[3]); });
+    std::vector<uint8_t> data(eb, 0x11);
+    auto ioctl = [&](uint32_t cmd, uint64_t off) {
+        uint8_t rec[8];
+        Put32(rec, uint32_t(off));
+        Put32(rec + 4, cmd == kMemErase ? uint32_t(eb) : uint32_t(off >> 32));
+        return flash.Ioctl(3, cmd, rec);
+    };
+    auto erased = [&](uint64_t from, uint64_t len) {
+        return std::all_of(n3.begin() + from, n3.begin() + from + len, [](uint8_t b) { return b == 0xFF; });
+    };
+    struct Row {
+        const char *what;
+        std::function<int()> request;
+        int result;
+        uint64_t erasedFrom, erasedLen; // erased afterwards (len 0: no check)
+    } rows[] = {
+        {"good block", [&] { return ioctl(kMemGetBadBlock, 0); }, 0, 0, 0},
+        {"factory bad block", [&] { return ioctl(kMemGetBadBlock, eb + 100); }, 1, 0, 0},
+        {"past the end", [&] { return ioctl(kMemGetBadBlock, cfg.parts[3].size); }, -EINVAL, 0, 0},
+        {"erase a bad block", [&] { return ioctl(kMemErase, eb); }, -EIO, 0, 0},
+        {"program a bad block", [&] { return int(flash.Write(3, eb, data.data(), pg)); }, -EIO, 0, 0},
+        {"read a bad block", [&] { return int(flash.Read(3, eb, data.data(), pg)); }, int(pg), 0, 0},
+        {"worn block erases, then fails", [&] { return ioctl(kMemErase, 3 * eb); }, -EIO, 3 * eb, eb},
+        {"and fails again", [&] { return ioctl(kMemErase, 3 * eb); }, -EIO, 3 * eb, eb},
+        {"erase before the worn page", [&] { return ioctl(kMemErase, 6 * eb); }, 0, 6 * eb, eb},
+        {"the worn page fails", [&] { return int(flash.Write(3, 6 * eb, data.data(), eb)); }, -EIO, 6 * eb + 11 * pg,
+         eb - 11 * pg},
+        {"which was programmed first", [&] { return int(n3[6 * eb + 10 * pg]); }, 0x11, 0, 0},
+        {"marking erases the block", [&] { return ioctl(kMemSetBadBlock, 6 * eb + pg); }, 0, 6 * eb, eb},
+        {"marked from now on", [&] { return ioctl(kMemGetBadBlock, 6 * eb); }, 1, 0, 0},
+        {"marking again", [&] { return ioctl(kMemSetBadBlock, 6 * eb); }, 0, 0, 0},
+        {"marker page worn", [&] { return ioctl(kMemSetBadBlock, 4 * eb); }, -EIO, 4 * eb, eb},
+        {"yet marked in the table", [&] { return ioctl(kMemGetBadBlock, 4 * eb); }, 1, 0, 0},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(row.result, row.request()) << row.what;
+        if (row.erasedLen) {
+            EXPECT_TRUE(erased(row.erasedFrom, row.erasedLen)) << row.what;
+        }
+    }
+    EXPECT_EQ(0x5A, n3[eb]) << "the bad block was never touched";
+    ASSERT_EQ(2u, kept.size()) << "the table is kept once per new mark";
+    EXPECT_EQ((std::set<uint64_t>{1, 6}), kept[0]);
+    EXPECT_EQ((std::set<uint64_t>{1, 4, 6}), kept[1]);
+}
+
+TEST(NandFlash, ImagesLaidAroundBadBlocks)
+{
+    Config cfg = DefaultUbifsConfig();
+    cfg.bad[5] = {1, 3}; // vendor: 8 blocks, 2 bad
+    const uint64_t eb = cfg.erase_size;
+    struct Row {
+        uint64_t bytes;
+        bool fits;
+    } rows[] = {{0, true}, {eb + 1, true}, {6 * eb, true}, {6 * eb + 1, false}};
+    for (const Row &row : rows) {
+        std::string image(row.bytes, '\0');
+        for (size_t i = 0; i < image.size(); i++)
+            image[i] = char(i / eb + 1);
+        std::vector<uint8_t> raw;
+        ASSERT_EQ(row.fits, LayOutImage(cfg, 5, image, &raw)) << row.bytes;
+        if (!row.fits)
+            continue;
+        std::string back = ReadGoodBlocks(cfg, 5, std::string(raw.begin(), raw.end()));
+        EXPECT_EQ(image, back.substr(0, image.size())) << row.bytes;
+        EXPECT_EQ(0xFF, raw[eb]) << "bad block left erased";
+        if (row.bytes > eb) {
+            EXPECT_EQ(2, raw[2 * eb]) << "the second block's data in the third";
+        }
+    }
+    int dev = 0;
+    uint64_t block = 0;
+    std::string why;
+    EXPECT_TRUE(ParseBlockRef(cfg, "mtd4:64", &dev, &block, &why));
+    EXPECT_EQ(4, dev);
+    EXPECT_EQ(63u, block);
+    for (const char *ref : {"mtd4:65", "mtd4:0", "mtd1:1", "mtd4", "nand4:1", "mtd4:x"})
+        EXPECT_FALSE(ParseBlockRef(cfg, ref, &dev, &block, &why)) << ref;
 }
 
 TEST(Journal, LinesAndCoalescedReads)
@@ -453,7 +559,16 @@ TEST(ConfigFile, RoundTripAndRejects)
         "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,../x,0x20000\n", // image outside
         "layout=ubifs\nerase_size=0x30000\npage_size=0x800\n", // not a power of two
         "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,a.img,0x100000000\n", // past 32 bits
+        "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,a.img,0x40000\nbad3=3\n", // no block 3
+        "layout=ubifs\nerase_size=0x20000\npage_size=0x800\nnand3=a,a.img,0x40000\nbad3=0\n", // 1-based
     };
+    Config marked = DefaultUbifsConfig();
+    marked.bad[4] = {0, 9};
+    Config back;
+    std::string whyNot;
+    ASSERT_EQ(0, ParseConfig(FormatConfig(marked), &back, &whyNot)) << whyNot;
+    EXPECT_EQ(marked.bad[4], back.bad[4]);
+    EXPECT_NE(std::string::npos, FormatConfig(marked).find("bad4=1,10\n"));
     // A RedBoot chip whose blocks cannot hold the six directory entries.
     Config small = DefaultRedBootConfig();
     small.erase_size = 0x400;
