@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 using testing::Contains;
@@ -90,14 +91,15 @@ struct BadBlockRow {
     bool newImages; // else the ones the appliance booted before
     bool erased; // some raw partition was erased
     std::string logged; // a scrubbed system log line ("" none)
+    std::string marked; // the blocks marked bad after the run, as MarkedBlocks gives them
 };
 
 const BadBlockRow kBadBlockRows[] = {
     // The kernel's count must skip the factory bad block inside its area.
-    {"FactoryBadBlockInTheImage", {"mtd3:5"}, {}, {}, 0, true, true, ""},
+    {"FactoryBadBlockInTheImage", {"mtd3:5"}, {}, {}, 0, true, true, "", "zImage=5"},
     // Marked, the block is skipped by the tool's read-back and the boot
     // loader alike; unmarked it would read back erased.
-    {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, ""},
+    {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, "", "zImage=3"},
     // The kernel fits; the ramdisk (63 blocks) does not fit the 62 good ones,
     // so neither partition is touched.
     {"TooFewGoodBlocksRefusedBeforeAnyErase",
@@ -107,7 +109,8 @@ const BadBlockRow kBadBlockRows[] = {
      16,
      false,
      false,
-     "nand_image_fits:N [rd.bin] needs 63 erase blocks, MTD [/dev/mtd4] has 62 good ones"},
+     "nand_image_fits:N [rd.bin] needs 63 erase blocks, MTD [/dev/mtd4] has 62 good ones",
+     "rd.gz=10,20"},
     // The ramdisk fills its partition, so the block marked for its worn page
     // leaves it short: the install fails after the one-block kernel was
     // written. The old kernel reaches block 10, whose worn page the restore
@@ -119,13 +122,44 @@ const BadBlockRow kBadBlockRows[] = {
      16,
      false,
      true,
-     ""},
-    // The worn block cannot be marked: the write fails, the old kernel goes
-    // back (marking the block on the second try).
-    {"MarkingFailsOldImagesBack", {}, {}, {"wear:write:mtd3:3:10", "fail:markbad:mtd3:1"}, 16, false, true, ""},
+     "",
+     "zImage=10 rd.gz=3"},
+    // The worn page is the block's first, where the bad-block marker goes:
+    // marking reports failure (the kernel's table holds the mark), the write
+    // fails, and the old kernel goes back around the block.
+    {"MarkerPageWornOldImagesBack", {}, {}, {"wear:write:mtd3:3:0"}, 16, false, true, "", "zImage=3"},
+    // Marking fails outright: the old kernel goes back, its write marking
+    // the block in turn.
+    {"MarkingFailsOldImagesBack",
+     {},
+     {},
+     {"wear:write:mtd3:3:10", "fail:markbad:mtd3:1"},
+     16,
+     false,
+     true,
+     "",
+     "zImage=3"},
 };
 
 class RawBadBlocks : public testing::TestWithParam<BadBlockRow> {};
+
+// "zImage=3 rd.gz=10,20" from inspect: the partitions with marked blocks.
+std::string MarkedBlocks(Appliance &a)
+{
+    if (a.Devsim("inspect") != 0)
+        return "inspect failed: " + a.LastStderr();
+    std::string marked;
+    std::istringstream lines(a.LastStdout());
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" bad_blocks=");
+        std::istringstream words(line);
+        std::string part;
+        words >> part;
+        if (at != std::string::npos && line.compare(at + 12, std::string::npos, "none") != 0)
+            marked += (marked.empty() ? "" : " ") + part + "=" + line.substr(at + 12);
+    }
+    return marked;
+}
 
 // The fixture's appliance made again with factory bad blocks.
 bool Remake(Appliance &a, const std::vector<std::string> &badBlocks)
@@ -164,6 +198,7 @@ TEST_P(RawBadBlocks, WritesAroundThemOrLeavesTheOldImages)
     for (const char *dev : {"mtd3", "mtd4", "mtd5"})
         erases += CountOps(journal, std::string(dev) + " erase ");
     EXPECT_EQ(erases > 0, row.erased);
+    EXPECT_EQ(MarkedBlocks(a), row.marked);
     ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
     if (row.newImages) {
         for (const char *part : {"zImage", "rd.gz", "vendor"})
