@@ -141,6 +141,8 @@ const BadBlockRow kBadBlockRows[] = {
      "zImage=3"},
 };
 
+void PrintTo(const BadBlockRow &row, std::ostream *os) { *os << row.name; }
+
 class RawBadBlocks : public testing::TestWithParam<BadBlockRow> {};
 
 // "zImage=3 rd.gz=10,20" from inspect: the partitions with marked blocks.
@@ -197,7 +199,7 @@ TEST_P(RawBadBlocks, WritesAroundThemOrLeavesTheOldImages)
     int erases = 0;
     for (const char *dev : {"mtd3", "mtd4", "mtd5"})
         erases += CountOps(journal, std::string(dev) + " erase ");
-    EXPECT_EQ(erases > 0, row.erased);
+    EXPECT_EQ(erases > 0, row.erased) << erases << " erase requests";
     EXPECT_EQ(MarkedBlocks(a), row.marked);
     ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
     if (row.newImages) {

@@ -103,6 +103,8 @@ const FitRow kFitRows[] = {
     {"NoEraseBlockSize", {0, 0, 0}, true, 1, -1, kUncounted},
 };
 
+void PrintTo(const FitRow &row, std::ostream *os) { *os << row.name; }
+
 class NandFitRows : public NandFit, public testing::WithParamInterface<FitRow> {};
 
 } // namespace
