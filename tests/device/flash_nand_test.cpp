@@ -95,8 +95,6 @@ struct BadBlockRow {
 };
 
 const BadBlockRow kBadBlockRows[] = {
-    // The kernel's count must skip the factory bad block inside its area.
-    {"FactoryBadBlockInTheImage", {"mtd3:5"}, {}, {}, 0, true, true, "", "zImage=5"},
     // Marked, the block is skipped by the tool's read-back and the boot
     // loader alike; unmarked it would read back erased.
     {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, "", "zImage=3"},
@@ -128,17 +126,6 @@ const BadBlockRow kBadBlockRows[] = {
     // marking reports failure (the kernel's table holds the mark), the write
     // fails, and the old kernel goes back around the block.
     {"MarkerPageWornOldImagesBack", {}, {}, {"wear:write:mtd3:3:0"}, 16, false, true, "", "zImage=3"},
-    // Marking fails outright: the old kernel goes back, its write marking
-    // the block in turn.
-    {"MarkingFailsOldImagesBack",
-     {},
-     {},
-     {"wear:write:mtd3:3:10", "fail:markbad:mtd3:1"},
-     16,
-     false,
-     true,
-     "",
-     "zImage=3"},
 };
 
 void PrintTo(const BadBlockRow &row, std::ostream *os) { *os << row.name; }

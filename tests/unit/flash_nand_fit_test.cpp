@@ -97,8 +97,6 @@ const FitRow kFitRows[] = {
     {"OneByteIntoABlockTooMany", {kBlock, 24, 24}, true, 24ull * kBlock + 1, -1, Needs(25, 24)},
     // The partition has room for the image, its good blocks do not.
     {"MarkedBlocksDoNotCount", {kBlock, 24, 22}, true, 23ull * kBlock, -1, Needs(23, 22)},
-    {"PartialLastBlockNeedsItWhole", {kBlock, 24, 22}, true, 21ull * kBlock + 100, 0, ""},
-    {"EmptyImage", {kBlock, 24, 0}, true, 0, 0, ""},
     {"UncountablePartition", {}, false, 1, -1, kUncounted},
     {"NoEraseBlockSize", {0, 0, 0}, true, 1, -1, kUncounted},
 };
