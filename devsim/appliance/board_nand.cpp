@@ -14,6 +14,44 @@
 
 namespace devsim {
 
+namespace {
+
+// The whole of data into path, through a new file renamed into place.
+bool ReplaceFile(const std::string &path, const std::string &data)
+{
+    const std::string tmp = path + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = close(fd) == 0 && done == data.size();
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// STATEDIR/flash.conf; false with the reason, which names the file.
+bool LoadState(const std::string &state, mtdsim::Config *cfg, std::string *why)
+{
+    std::string text;
+    if (ReadFile(state + "/flash.conf", &text) && mtdsim::ParseConfig(text, cfg, why) == 0)
+        return true;
+    *why = state + "/flash.conf: " + (why->empty() ? "unreadable" : *why);
+    return false;
+}
+
+} // namespace
+
 uint64_t UsedBytes(const std::string &image)
 {
     const size_t last = image.find_last_not_of('\xff');
@@ -58,10 +96,15 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
             return 3;
         }
         const uint64_t block = first[f.dev] + f.n - 1;
-        if (f.op == mtdsim::Op::Erase)
+        if (f.op == mtdsim::Op::Erase) {
             add(weakBlocks, block, ":0");
-        else
-            add(weakPages, block * pagesPerBlock + (worn ? f.page : 0), ":0");
+            continue;
+        }
+        // a page the old image goes through is written once before the run
+        // (nandsim counts that write): it wears out from the run's first one
+        const uint64_t inPart = (f.n - 1) * pagesPerBlock + (worn ? f.page : 0);
+        const bool setUp = inPart < (used[f.dev - 3] + page - 1) / page && !cfg.bad[f.dev].count(f.n - 1);
+        add(weakPages, block * pagesPerBlock + (worn ? f.page : 0), setUp ? ":1" : ":0");
     }
     for (int dev = 3; dev <= 5; ++dev) {
         std::string within;
@@ -89,6 +132,37 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
     return 0;
 }
 
+bool AddFactoryBadBlock(const std::string &flashDir, const std::string &ref, std::string *why)
+{
+    mtdsim::Config cfg;
+    if (!LoadState(flashDir, &cfg, why))
+        return false;
+    int dev = 0;
+    uint64_t block = 0;
+    if (!mtdsim::ParseBlockRef(cfg, ref, &dev, &block, why))
+        return false;
+    const std::string image = flashDir + "/" + cfg.parts[dev].image;
+    std::string raw;
+    if (!ReadFile(image, &raw)) {
+        *why = image + ": unreadable";
+        return false;
+    }
+    std::string data = mtdsim::ReadGoodBlocks(cfg, dev, raw);
+    data.resize(UsedBytes(data));
+    cfg.bad[dev].insert(block);
+    std::vector<uint8_t> laid;
+    if (!mtdsim::LayOutImage(cfg, dev, data, &laid)) {
+        *why = ref + ": the image no longer fits the partition's good blocks";
+        return false;
+    }
+    const std::string conf = mtdsim::FormatConfig(cfg);
+    if (!ReplaceFile(image, std::string(laid.begin(), laid.end())) || !ReplaceFile(flashDir + "/flash.conf", conf)) {
+        *why = flashDir + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
 int CmdBoardNand(int argc, char **argv)
 {
     if (argc < 3) {
@@ -96,10 +170,10 @@ int CmdBoardNand(int argc, char **argv)
         return 2;
     }
     const std::string state = argv[0];
-    std::string text, why;
+    std::string why;
     mtdsim::Config cfg;
-    if (!ReadFile(state + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, &why) != 0) {
-        fprintf(stderr, "devsim: run: %s/flash.conf: %s\n", state.c_str(), why.empty() ? "unreadable" : why.c_str());
+    if (!LoadState(state, &cfg, &why)) {
+        fprintf(stderr, "devsim: run: %s\n", why.c_str());
         return 1;
     }
     uint64_t used[3] = {};
@@ -125,11 +199,10 @@ int CmdBoardNandBad(int argc, char **argv)
         fprintf(stderr, "usage: devsim-helper nand-bad-blocks STATEDIR DEV3 DEV4 DEV5\n");
         return 2;
     }
-    const std::string state = argv[0];
-    std::string text, why;
+    std::string why;
     mtdsim::Config cfg;
-    if (!ReadFile(state + "/flash.conf", &text) || mtdsim::ParseConfig(text, &cfg, &why) != 0) {
-        fprintf(stderr, "board: %s/flash.conf: %s\n", state.c_str(), why.empty() ? "unreadable" : why.c_str());
+    if (!LoadState(argv[0], &cfg, &why)) {
+        fprintf(stderr, "board: %s\n", why.c_str());
         return 1;
     }
     for (int dev = 3; dev <= 5; ++dev) {

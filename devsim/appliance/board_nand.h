@@ -23,11 +23,18 @@ uint64_t UsedBytes(const std::string &image);
 // K-th of the partition is erased, then fails), "wear:write:mtdN:K:P" a weak
 // page (page P of that block is programmed, then fails), and as before
 // "fail:erase:mtdN:K" and "fail:write:mtdN:K" (page 0): unlike the flash
-// simulator's fail faults these stay for the run. 0; 1 when the geometry is
+// simulator's fail faults these stay for the run (a weak page the old image
+// is written through at set-up is allowed that one write). 0; 1 when the geometry is
 // not the board's; 3 when a fault has no counterpart there (*why says
 // which).
 int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::vector<std::string> &faults,
                   const std::string &patchMb, const std::string &rootfsMb, std::string *out, std::string *why);
+
+// A factory bad block added to an appliance's NAND state (its flash
+// directory): "mtdN:K" marked in flash.conf and the partition's image laid
+// out anew around it, as `devsim create --bad-block` would have made it.
+// false with a reason (no such block, the image no longer fits).
+bool AddFactoryBadBlock(const std::string &flashDir, const std::string &ref, std::string *why);
 
 // devsim-helper nandsim-conf STATEDIR PATCH_MB ROOTFS_MB [FAULT...]
 int CmdBoardNand(int argc, char **argv);

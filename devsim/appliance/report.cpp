@@ -248,22 +248,17 @@ int CmdInspect(int argc, char **argv)
         }
     } else if (app.Ubifs()) {
         printf("   raw NAND (boot files on ubi0:patch):\n");
-        const auto parts = app.NandParts();
-        for (const auto &[part, tag] : app.NandTags()) {
-            printf("   %-8s %s", part.c_str(),
+        for (const auto &[part, tag] : app.NandTags())
+            printf("   %-8s %s\n", part.c_str(),
                    tag == "!"    ? "(unreadable)"
                    : tag.empty() ? "(no known image)"
                                  : tag.c_str());
-            for (const auto &p : parts) {
-                if (p.name != part)
-                    continue;
-                std::string bad;
-                for (uint64_t block : p.bad)
-                    bad += (bad.empty() ? "" : ",") + std::to_string(block);
-                printf("  size=0x%llX bad_blocks=%s", static_cast<unsigned long long>(p.size),
-                       bad.empty() ? "none" : bad.c_str());
-            }
-            printf("\n");
+        for (const auto &p : app.NandParts()) {
+            std::string bad;
+            for (uint64_t block : p.bad)
+                bad += (bad.empty() ? "" : ",") + std::to_string(block);
+            printf("   NAND %-8s size=0x%llX bad_blocks=%s\n", p.name.c_str(), static_cast<unsigned long long>(p.size),
+                   bad.empty() ? "none" : bad.c_str());
         }
     } else {
         printf("   (no FIS directory readable)\n");

@@ -495,6 +495,12 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
         create.push_back("--set");
         create.push_back(setting);
     }
+    const std::string badBlock = "bad-block:";
+    const bool factoryBad = trial.kind == Kind::Bad && trial.fault.compare(0, badBlock.size(), badBlock) == 0;
+    if (factoryBad) {
+        create.push_back("--bad-block");
+        create.push_back(trial.fault.substr(badBlock.size()));
+    }
     std::vector<std::string> packaging = {devsim, "package", app};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
     std::vector<std::string> run = {devsim, "run", app};
@@ -502,7 +508,7 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
         run.push_back("--target");
         run.push_back(qualification.target);
     }
-    if (!trial.fault.empty()) {
+    if (!trial.fault.empty() && !factoryBad) {
         run.push_back("--fault");
         run.push_back(trial.fault);
     }
@@ -680,14 +686,17 @@ int main(int argc, char **argv)
         if (trials[index].outcome == Outcome::Error || options.faults == "none")
             continue;
         Profile &profile = profiles[index];
+        const mtdsim::Config config = profile.ubifs ? FlashConfig(profile.pristine) : mtdsim::Config();
         if (qualification.target == "armhf" && profile.ubifs) {
-            const mtdsim::Config config = FlashConfig(profile.pristine);
             profile.ops = BoardNandOps(config, BoardImageBytes(package));
             AddBoardNandTrials(trials, leftOut, static_cast<int>(index), profile.ops,
                                UsedNandBytes(profile.pristine, config), qualification.full);
-            continue;
+        } else {
+            AddFaultTrials(trials, index, profile.ops, qualification.full);
         }
-        AddFaultTrials(trials, index, profile.ops, qualification.full);
+        if (profile.ubifs) // NAND as it is: factory bad blocks and worn pages
+            AddNandBlockTrials(trials, static_cast<int>(index), config, BoardImageBytes(package), profile.ops,
+                               qualification.full);
     }
     // a shard runs its slice of the fault plan (every shard cuts the same
     // plan the same way), the longest runs first to keep every job busy

@@ -3,7 +3,9 @@
 
 #include "devsim/sandbox/qualify_text.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 namespace devsim_qualify {
 
@@ -57,6 +59,55 @@ void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOu
             {profile, Kind::Bitflip, point, "", "the board's NAND (the kernel's nandsim) flips no bits on demand"});
         leftOut.push_back(
             {profile, Kind::Powercut, point, "", "the board's NAND cannot lose power in the middle of an operation"});
+    }
+}
+
+void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::Config &config,
+                        const std::map<std::string, uint64_t> &imageBytes, const std::vector<FlashOp> &ops, bool full)
+{
+    const uint64_t block = config.erase_size ? config.erase_size : 1, page = config.page_size ? config.page_size : 1;
+    for (int dev = 0; dev < mtdsim::kDevices; ++dev) {
+        auto image = imageBytes.find(config.parts[dev].name);
+        if (image == imageBytes.end() || image->second == 0)
+            continue;
+        const std::string name = "mtd" + std::to_string(dev);
+        const uint64_t blocks = config.parts[dev].size / block, used = (image->second + block - 1) / block;
+        // the erase of block k (0-based), else the first operation past it
+        auto opAt = [&](uint64_t k) {
+            int nearest = 0;
+            for (const FlashOp &op : ops) {
+                if (op.dev != name)
+                    continue;
+                const uint64_t offset = strtoull(op.offset.c_str(), nullptr, 16);
+                if (op.operation == "erase" && offset == k * block)
+                    return op.index;
+                if (nearest == 0 && offset >= k * block)
+                    nearest = op.index;
+            }
+            return nearest ? nearest : static_cast<int>(ops.size());
+        };
+        std::set<uint64_t> sampled;
+        for (uint64_t k = 0; k < used && k < blocks; ++k)
+            if (full || k == 0 || k == used / 2 || k + 1 == used)
+                sampled.insert(k);
+        auto add = [&](Kind kind, uint64_t k, const std::string &fault) {
+            Trial trial;
+            trial.profile = profile;
+            trial.kind = kind;
+            trial.opIndex = opAt(k);
+            trial.fault = fault;
+            trials.push_back(trial);
+        };
+        for (uint64_t k : sampled)
+            add(Kind::Bad, k, Format("bad-block:%s:%llu", name.c_str(), static_cast<unsigned long long>(k + 1)));
+        if (used < blocks)
+            add(Kind::Bad, used, Format("bad-block:%s:%llu", name.c_str(), static_cast<unsigned long long>(used + 1)));
+        // the middle of the pages the image programs in the block
+        for (uint64_t k : sampled)
+            add(Kind::Wear, k,
+                Format("wear:write:%s:%llu:%llu", name.c_str(), static_cast<unsigned long long>(k + 1),
+                       static_cast<unsigned long long>((std::min(block, image->second - k * block) + page - 1) / page /
+                                                       2)));
     }
 }
 

@@ -32,4 +32,16 @@ std::vector<FlashOp> BoardNandOps(const mtdsim::Config &config, const std::map<s
 void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOut, int profile,
                         const std::vector<FlashOp> &ops, const std::map<std::string, uint64_t> &oldBytes, bool full);
 
+// The UBIFS plan's NAND trials, the same on the host and the board (their
+// fault strings are both's): bad, a factory bad block ("bad-block:mtdN:K",
+// the trial's appliance made with it) at sampled blocks of each raw image's
+// area and at the block just past its end; wear, the middle one of the pages
+// the image programs in sampled blocks of the area worn
+// ("wear:write:mtdN:K:P"). Sampled: the first,
+// middle and last block of an area (full: every block). imageBytes:
+// partition name -> size of the package's image. A trial's opIndex is the
+// erase of its block in ops (the nearest operation after it otherwise).
+void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::Config &config,
+                        const std::map<std::string, uint64_t> &imageBytes, const std::vector<FlashOp> &ops, bool full);
+
 } // namespace devsim_qualify

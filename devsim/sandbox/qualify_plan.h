@@ -11,7 +11,8 @@
 
 namespace devsim_qualify {
 
-enum class Kind { Clean, Fail, Bitflip, Powercut };
+// bad: a factory bad block in a raw NAND partition; wear: a worn page
+enum class Kind { Clean, Fail, Bitflip, Powercut, Bad, Wear };
 inline const char *KindName(Kind kind)
 {
     switch (kind) {
@@ -23,9 +24,18 @@ inline const char *KindName(Kind kind)
         return "bitflip";
     case Kind::Powercut:
         return "powercut";
+    case Kind::Bad:
+        return "bad";
+    case Kind::Wear:
+        return "wear";
     }
     return "?";
 }
+
+// Every kind, in the order the reports show them; bad and wear (UBIFS only)
+// are shown where a profile has such trials.
+inline constexpr Kind kKinds[] = {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut, Kind::Bad, Kind::Wear};
+inline bool NandKind(Kind kind) { return kind == Kind::Bad || kind == Kind::Wear; }
 
 enum class Outcome { New, Safe, Mixed, FalseSuccess, Bricked, Hang, Error };
 constexpr int kOutcomes = 7;

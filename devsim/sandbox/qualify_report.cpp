@@ -116,8 +116,10 @@ std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial>
     std::string table = Format("%-13s %-9s %6s %5s %5s %7s %7s %5s %5s %8s\n", "profile", "fault", "trials", "new",
                                "safe", "false-ok", "bricked", "mixed", "hang", "repaired");
     for (size_t p = 0; p < profiles.size(); ++p) {
-        for (Kind kind : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
+        for (Kind kind : kKinds) {
             const Counts counts = CountTrials(trials, p, kind);
+            if (NandKind(kind) && counts.trials == 0)
+                continue;
             auto count = [&](Outcome outcome) { return counts.byOutcome[static_cast<int>(outcome)]; };
             table +=
                 Format("%-13s %-9s %6d %5d %5d %8d %7d %5d %5d %8s\n", profiles[p].name.c_str(), KindName(kind),
@@ -178,7 +180,9 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
                 mark = PartChar(flashOp);
         }
         picture += Format("  %-9s|%s|\n", "ops", axis.c_str());
-        for (Kind kind : {Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
+        for (Kind kind : kKinds) {
+            if (kind == Kind::Clean || (NandKind(kind) && CountTrials(trials, p, kind).trials == 0))
+                continue;
             std::string row(columns, ' ');
             std::vector<int> severity(columns, -1);
             for (const auto &trial : trials) {
@@ -200,8 +204,19 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
 
 std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
 {
-    const double left = 110, plotW = 860, stripH = 96, top = 40;
-    const double height = top + stripH * profiles.size() + 60;
+    const double left = 110, plotW = 860, top = 40;
+    // a strip per profile: three rows of trials, five with bad and wear
+    std::vector<std::vector<Kind>> rows(profiles.size());
+    std::vector<double> stripTops;
+    double stripEnd = top;
+    for (size_t p = 0; p < profiles.size(); ++p) {
+        for (Kind kind : kKinds)
+            if (kind != Kind::Clean && (!NandKind(kind) || CountTrials(trials, p, kind).trials > 0))
+                rows[p].push_back(kind);
+        stripTops.push_back(stripEnd);
+        stripEnd += 42 + 18 * rows[p].size();
+    }
+    const double height = stripEnd + 60;
     std::string svg = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                              "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
@@ -211,7 +226,7 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
                   "clean run</text>\n");
     for (size_t p = 0; p < profiles.size(); ++p) {
         const auto &profile = profiles[p];
-        const double stripTop = top + stripH * p;
+        const double stripTop = stripTops[p], stripH = 42 + 18 * rows[p].size();
         const int opCount = static_cast<int>(profile.ops.size());
         svg += Format("<g class=\"strip\" data-profile=\"%s\">\n", XmlEsc(profile.name).c_str());
         svg += Format("<text x=\"10\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n", stripTop + 18,
@@ -233,8 +248,8 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
                           opX(flashOp.index), stripTop + 6, std::max(opWidth, 0.5), PartColour(flashOp.part),
                           flashOp.operation == "erase" ? "0.4" : "1");
         }
-        const Kind kinds[] = {Kind::Fail, Kind::Bitflip, Kind::Powercut};
-        for (int row = 0; row < 3; ++row) {
+        const std::vector<Kind> &kinds = rows[p];
+        for (size_t row = 0; row < kinds.size(); ++row) {
             const double rowY = stripTop + 30 + row * 18;
             svg += Format("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n", left - 6,
                           rowY + 9, KindName(kinds[row]));
@@ -253,7 +268,7 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
         svg += "</g>\n";
     }
     // legend
-    double legendY = top + stripH * profiles.size() + 14, legendX = 10;
+    double legendY = stripEnd + 14, legendX = 10;
     for (Outcome outcome :
          {Outcome::New, Outcome::Safe, Outcome::Mixed, Outcome::Bricked, Outcome::FalseSuccess, Outcome::Hang}) {
         svg += Format("<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
@@ -294,8 +309,10 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
             json.Key("part").Str(flashOp.part).Close();
         }
         json.Close().Break(member).Key("summary").Open('{');
-        for (Kind kind : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut}) {
+        for (Kind kind : kKinds) {
             const Counts counts = CountTrials(run.trials, p, kind);
+            if (NandKind(kind) && counts.trials == 0)
+                continue;
             json.Key(KindName(kind)).Open('{').Key("trials").Int(counts.trials);
             for (int i = 0; i < kOutcomes; ++i)
                 json.Key(Info(static_cast<Outcome>(i)).name).Int(counts.byOutcome[i]);

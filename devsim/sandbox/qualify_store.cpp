@@ -66,7 +66,7 @@ std::string StateRecords(const char *name, const State &state)
 
 bool KindNamed(const std::string &name, Kind *kind)
 {
-    for (Kind each : {Kind::Clean, Kind::Fail, Kind::Bitflip, Kind::Powercut})
+    for (Kind each : kKinds)
         if (name == KindName(each)) {
             *kind = each;
             return true;

@@ -2,6 +2,7 @@
 #include "devsim/sandbox/qualify_trial.h"
 
 #include "devsim/appliance/appliance.h"
+#include "devsim/appliance/board_nand.h"
 #include "devsim/sandbox/qualify_text.h"
 
 #include <algorithm>
@@ -186,10 +187,20 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
         trial.outcome = Outcome::Error;
         return;
     }
+    // a factory bad block is the appliance's own, not a fault of the run
+    std::string fault = trial.fault;
+    const std::string badBlock = "bad-block:";
+    if (trial.kind == Kind::Bad && fault.compare(0, badBlock.size(), badBlock) == 0) {
+        if (!devsim::AddFactoryBadBlock(dir + "/flash", fault.substr(badBlock.size()), &trial.note)) {
+            trial.outcome = Outcome::Error;
+            return;
+        }
+        fault.clear();
+    }
     // the board hands back the disks; their listing is read on the host after
     const bool listInRun = profile.bootVolume && qualification.target == "host";
     const std::string listing = listInRun ? dir + ".boot-files" : "";
-    RunPackage(qualification, profile, dir, trial.fault, dir + ".run", dir + ".console", listing, trial.run);
+    RunPackage(qualification, profile, dir, fault, dir + ".run", dir + ".console", listing, trial.run);
     // a run killed mid-way may have left half a listing
     if (trial.run.status == 125 ||
         !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {

@@ -139,6 +139,14 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
         for (const auto &[kind, row] : rows)
             EXPECT_EQ(row.falseOk, 0) << kind;
         total += 1 + rows.at("fail").trials + rows.at("bitflip").trials + rows.at("powercut").trials;
+        // NAND as it is: factory bad blocks and worn pages, on UBIFS only
+        EXPECT_EQ(rows.count("bad") + rows.count("wear"), p == "ubifs" ? 2u : 0u);
+        for (const char *kind : {"bad", "wear"})
+            if (rows.count(kind)) {
+                EXPECT_GT(rows.at(kind).trials, 0) << kind;
+                EXPECT_EQ(rows.at(kind).trials, (int)TrialOps(section, kind).size()) << kind;
+                total += rows.at(kind).trials;
+            }
     }
     EXPECT_NE(ReadHostFile(report + "/summary.txt").find(", " + std::to_string(total) + " trials in"),
               std::string::npos);

@@ -66,7 +66,7 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
 
         ASSERT_EQ(a.Package({"--image", "rd.bin=300000", "--set", "buildnumber=1002", "--tag", "second"}), 0)
             << a.LastStderr();
-        EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2:EINVAL"}}), 16);
+        EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2:EROFS"}}), 16);
         const auto log = a.SysLogScrubbed();
         EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -m -p /dev/mtd4 rd.bin]"));
         EXPECT_THAT(log, Not(Contains(HasSubstr("boot_image:N Fail to restore"))));
@@ -132,7 +132,8 @@ void PrintTo(const BadBlockRow &row, std::ostream *os) { *os << row.name; }
 
 class RawBadBlocks : public testing::TestWithParam<BadBlockRow> {};
 
-// "zImage=3 rd.gz=10,20" from inspect: the partitions with marked blocks.
+// "zImage=3 rd.gz=10,20" from inspect's "NAND PART size=... bad_blocks=..."
+// lines: the partitions with marked blocks.
 std::string MarkedBlocks(Appliance &a)
 {
     if (a.Devsim("inspect") != 0)
@@ -140,27 +141,13 @@ std::string MarkedBlocks(Appliance &a)
     std::string marked;
     std::istringstream lines(a.LastStdout());
     for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(" bad_blocks=");
         std::istringstream words(line);
-        std::string part;
-        words >> part;
-        if (at != std::string::npos && line.compare(at + 12, std::string::npos, "none") != 0)
-            marked += (marked.empty() ? "" : " ") + part + "=" + line.substr(at + 12);
+        std::string nand, part, size, bad;
+        words >> nand >> part >> size >> bad;
+        if (nand == "NAND" && bad.rfind("bad_blocks=", 0) == 0 && bad != "bad_blocks=none")
+            marked += (marked.empty() ? "" : " ") + part + "=" + bad.substr(11);
     }
     return marked;
-}
-
-// The fixture's appliance made again with factory bad blocks.
-bool Remake(Appliance &a, const std::vector<std::string> &badBlocks)
-{
-    if (vumo::device::RunCommand({"/usr/bin/find", a.dir(), "-mindepth", "1", "-delete"}).status != 0)
-        return false;
-    std::vector<std::string> args = {"--profile", "ubifs"};
-    for (const std::string &b : badBlocks) {
-        args.push_back("--bad-block");
-        args.push_back(b);
-    }
-    return a.Devsim("create", args) == 0;
 }
 
 } // namespace
@@ -168,10 +155,10 @@ bool Remake(Appliance &a, const std::vector<std::string> &badBlocks)
 TEST_P(RawBadBlocks, WritesAroundThemOrLeavesTheOldImages)
 {
     const BadBlockRow &row = GetParam();
-    DEVICE_FIXTURE(a, {.profile = "ubifs", .packaged = false});
-    if (!row.badBlocks.empty()) {
-        ASSERT_TRUE(Remake(a, row.badBlocks)) << a.LastStderr();
-    }
+    std::vector<std::string> sets;
+    for (const std::string &b : row.badBlocks)
+        sets.push_back("--bad-block=" + b);
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .sets = sets, .packaged = false});
     ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
     const std::string before = a.LastStdout();
     std::vector<std::string> package = {"--set", "buildnumber=1001"};

@@ -167,6 +167,13 @@ std::string TemplateFor(const std::string &profile, const std::vector<std::strin
     }
     std::vector<std::string> create = {DevsimPath(), "create", dir, "--profile", profile};
     for (const auto &s : sets) {
+        // "--bad-block=mtd3:2": a create option rides along with the keys
+        const size_t eq = s.find('=');
+        if (s.rfind("--", 0) == 0 && eq != std::string::npos) {
+            create.push_back(s.substr(0, eq));
+            create.push_back(s.substr(eq + 1));
+            continue;
+        }
         create.push_back("--set");
         create.push_back(s);
     }

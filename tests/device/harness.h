@@ -97,7 +97,8 @@ struct RunOptions {
 class Appliance {
 public:
     // Creates a fresh appliance in a new temporary directory:
-    // `devsim create TMP --profile PROFILE --set S...`. The first appliance
+    // `devsim create TMP --profile PROFILE --set S...` (an S of the form
+    // "--OPTION=VALUE" is passed as that option). The first appliance
     // of a kind in a test program is made by devsim and kept as a template;
     // later ones are copies of it (a copy takes a tenth of the time).
     explicit Appliance(const std::string &profile = "redboot", const std::vector<std::string> &sets = {});

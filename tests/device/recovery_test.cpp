@@ -51,11 +51,8 @@ std::string Holds(Appliance &a, const std::string &tag)
         std::istringstream in(line);
         std::string first, word, last;
         in >> first;
-        // Raw partitions are followed by their geometry ("size=0x400000
-        // bad_blocks=none"), not a tag.
         while (in >> word)
-            if (word.find('=') == std::string::npos)
-                last = word;
+            last = word;
         if ((first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor") &&
             !(bootVolume && first == "rd.gz"))
             tags.insert(last);

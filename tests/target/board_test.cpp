@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <unistd.h>
@@ -102,6 +103,24 @@ std::string FirstDifference(const Outcome &host, const Outcome &board)
     return host.size() == board.size() ? "" : "different fields observed";
 }
 
+// The package built and run on the host, or with the armhf updater on the
+// board when one is given: the run's exit status, -1 when the package could
+// not be built.
+int PackageAndRun(Appliance &a, const std::string &armhf, std::vector<std::string> package,
+                  const std::vector<std::string> &faults, const std::vector<std::string> &args)
+{
+    if (!armhf.empty()) {
+        package.push_back("--updater");
+        package.push_back(armhf);
+    }
+    if (a.Package(package) != 0)
+        return -1;
+    RunOptions opt{.faults = faults};
+    if (!armhf.empty())
+        opt.target = "armhf";
+    return a.Run(args, opt);
+}
+
 struct Scenario {
     const char *name;
     const char *profile;
@@ -131,16 +150,7 @@ TEST_P(BoardTest, BoardAndHostEndIdentically)
         SCOPED_TRACE(board ? "board" : "host");
         Appliance a(s.profile, s.sets);
         ASSERT_TRUE(a.ok()) << a.error();
-        std::vector<std::string> pkg = s.package;
-        if (board) {
-            pkg.push_back("--updater");
-            pkg.push_back(armhf);
-        }
-        ASSERT_EQ(a.Package(pkg), 0) << a.LastStderr();
-        RunOptions opt{.faults = s.faults};
-        if (board)
-            opt.target = "armhf";
-        const int status = a.Run(s.args, opt);
+        const int status = PackageAndRun(a, board ? armhf : "", s.package, s.faults, s.args);
         ASSERT_EQ(status, s.status) << a.LastStderr();
         outcome[board] = Observe(a, status, s.profile);
     }
@@ -154,8 +164,8 @@ const std::vector<std::string> kRamdiskWritesFail(std::begin(kFail3), std::end(k
 const std::vector<std::string> kNetworkInstall = {"initrd=no"};
 const std::vector<std::string> kCheckMode = {"-d", "/volume1/upd@te"};
 
-// The board's NAND faults are nandsim's and stay: the failing erase block of
-// rd.gz is one only the new, larger ramdisk reaches, so the roll-back, which
+// The worn page of rd.gz (worn for the whole run, on the host as on the
+// board) is one only the new, larger ramdisk reaches, so the roll-back, which
 // writes the old one, is not hit by it again.
 const std::vector<std::string> kLargerRamdisk = {"--image", "rd.bin=4000000"};
 
@@ -168,9 +178,110 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"EmmcRollBack", "emmc", {}, {}, {}, kRamdiskWritesFail, 20},
                     Scenario{"EmmcCheckMode", "emmc", kNetworkInstall, {}, kCheckMode, {}, 0},
                     Scenario{"UbifsUpdate", "ubifs", {}, {}, {}, {}, 0},
-                    Scenario{"UbifsWriteFailure", "ubifs", {}, kLargerRamdisk, {}, {"fail:write:mtd4:31"}, 16},
+                    Scenario{"UbifsWriteFailure", "ubifs", {}, kLargerRamdisk, {}, {"wear:write:mtd4:31:0"}, 16},
                     Scenario{"UbifsCheckMode", "ubifs", kNetworkInstall, {}, kCheckMode, {}, 0}),
     [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+
+// NAND as it is: factory bad blocks and worn blocks, each case run by the
+// host's stand-in tools and by Debian's mtd-utils on the board's nandsim,
+// from the same fault strings. Host and board must agree on the exit
+// status, boot-check, which images (old or new) the raw partitions hold and
+// the blocks marked bad; each row also states the outcome the updater owes:
+// new images where the good blocks suffice and a failing block can be
+// marked, a refusal before any erase where they do not, old images where the
+// marking itself fails, never an unbootable appliance.
+struct NandCase {
+    const char *name;
+    std::vector<std::string> create; // "--bad-block=mtdN:K"
+    std::vector<std::string> package;
+    std::vector<std::string> faults;
+    int status;
+    bool bootable;
+    const char *images; // "new" or "old": what zImage and rd.gz hold
+    const char *bad; // "mtd3:2 mtd4:5": the blocks marked bad afterwards
+};
+void PrintTo(const NandCase &c, std::ostream *os) { *os << c.name; }
+
+// The raw partitions as inspect shows them: "zImage new 2", "rd.gz old none".
+std::string NandState(Appliance &a)
+{
+    a.Devsim("inspect");
+    std::istringstream in(a.LastStdout());
+    std::map<std::string, std::string> held, bad;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first, second, third;
+        words >> first >> second >> third;
+        if (first == "NAND" && third.rfind("size=", 0) == 0)
+            words >> bad[second];
+        else if ((first == "zImage" || first == "rd.gz" || first == "vendor") && !held.count(first))
+            held[first] = second == "factory" ? "old" : second[0] == '(' ? "none" : "new";
+    }
+    std::string out;
+    for (const char *part : {"zImage", "rd.gz", "vendor"})
+        out += std::string(part) + " " + held[part] + " " + bad[part].substr(bad[part].find('=') + 1) + "\n";
+    return out;
+}
+
+class BoardNandTest : public testing::TestWithParam<NandCase> {};
+
+TEST_P(BoardNandTest, HostAndBoardToolsAgree)
+{
+    DEVICE_REQUIRE_ROOT();
+    const std::string armhf = BoardBuild() + "/updater/updater";
+    if (access(armhf.c_str(), X_OK) != 0) {
+        if (getenv("DEVSIM_BOARD_REQUIRED"))
+            FAIL() << "no armhf updater at " << armhf;
+        GTEST_SKIP() << "no armhf build at " << armhf;
+    }
+    const NandCase &c = GetParam();
+    // the state each side ends with: status, boot-check, the raw partitions
+    std::string end[2];
+    for (int board = 0; board < 2; ++board) {
+        SCOPED_TRACE(board ? "board" : "host");
+        Appliance a("ubifs", c.create);
+        ASSERT_TRUE(a.ok()) << a.error();
+        const int status = PackageAndRun(a, board ? armhf : "", c.package, c.faults, {});
+        ASSERT_GE(status, 0) << a.LastStderr();
+        ASSERT_NE(status, 125) << a.LastStderr();
+        const int boot = a.BootCheck();
+        end[board] = "status " + std::to_string(status) + "\nboot-check " + std::to_string(boot) + "\n" + NandState(a);
+    }
+    EXPECT_EQ(end[0], end[1]) << "host and board differ";
+    std::string bad[2]; // zImage's and rd.gz's, as inspect lists them
+    std::istringstream refs(c.bad);
+    for (std::string one; refs >> one;)
+        bad[one[3] - '3'] += (bad[one[3] - '3'].empty() ? "" : ",") + one.substr(5);
+    const std::string images = c.images;
+    const std::string want = "status " + std::to_string(c.status) + "\nboot-check " + (c.bootable ? "0" : "1") +
+                             "\nzImage " + images + " " + (bad[0].empty() ? "none" : bad[0]) + "\nrd.gz " + images +
+                             " " + (bad[1].empty() ? "none" : bad[1]) + "\nvendor " + images + " none\n";
+    EXPECT_EQ(end[0], want) << "the outcome the updater owes";
+}
+
+// the new zImage (about 15 blocks) needs 31 of the partition's 32: two bad
+// blocks leave 30
+const std::vector<std::string> kTwoBadAtTheEnd = {"--bad-block=mtd3:31", "--bad-block=mtd3:32"};
+const std::vector<std::string> kZImageOf31Blocks = {"--image", "zImage=4063232"};
+
+INSTANTIATE_TEST_SUITE_P(
+    NandCases, BoardNandTest,
+    testing::Values(NandCase{"NoBadBlock", {}, {}, {}, 0, true, "new", ""},
+                    NandCase{"FactoryBadBlocksInTheImages",
+                             {"--bad-block=mtd3:5", "--bad-block=mtd4:10"},
+                             {},
+                             {},
+                             0,
+                             true,
+                             "new",
+                             "mtd3:5 mtd4:10"},
+                    NandCase{"FactoryBadBlockPastTheImage", {"--bad-block=mtd3:25"}, {}, {}, 0, true, "new", "mtd3:25"},
+                    NandCase{
+                        "TooFewGoodBlocks", kTwoBadAtTheEnd, kZImageOf31Blocks, {}, 16, true, "old", "mtd3:31 mtd3:32"},
+                    NandCase{"BlockFailsToErase", {}, {}, {"wear:erase:mtd4:5"}, 0, true, "new", ""},
+                    NandCase{"FirstPageWornMarkingFails", {}, {}, {"wear:write:mtd4:5:0"}, 16, true, "old", "mtd4:5"},
+                    NandCase{"MiddlePageWorn", {}, {}, {"wear:write:mtd4:5:10"}, 0, true, "new", "mtd4:5"}),
+    [](const testing::TestParamInfo<NandCase> &i) { return std::string(i.param.name); });
 
 // Every directory of the appliance, every file with its size and time of change.
 std::string Snapshot(const std::string &dir)

@@ -29,6 +29,9 @@ TEST(BoardNandTest, LinesFromLayoutImagesAndFaults)
         {{"wear:erase:mtd4:2"}, 0, "weakblocks=33:0"},
         {{"wear:write:mtd5:3:10"}, 0, "weakpages=6282:0"},
         {{"wear:write:mtd3:1:64"}, 3, ""},
+        // vendor's old image goes through its first two pages: the first
+        // program of the run is the page's second
+        {{"wear:write:mtd5:1:1", "wear:write:mtd5:1:2"}, 0, "weakpages=6145:1,6146:0"},
         {{"wear:erase:mtd3:33"}, 3, ""},
         // nothing else has a counterpart on the board's NAND
         {{"bitflip:write:mtd3:1"}, 3, ""},
