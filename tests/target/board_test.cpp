@@ -37,6 +37,17 @@ std::string BoardBuild()
     return build.substr(0, build.rfind('/')) + "/build-armhf";
 }
 
+// The armhf updater in const std::string armhf, or the test skipped; CI
+// builds the board's tree before this label and insists on it.
+#define REQUIRE_ARMHF_UPDATER()                                                                                        \
+    DEVICE_REQUIRE_ROOT();                                                                                             \
+    const std::string armhf = BoardBuild() + "/updater/updater";                                                       \
+    if (access(armhf.c_str(), X_OK) != 0) {                                                                            \
+        if (getenv("DEVSIM_BOARD_REQUIRED"))                                                                           \
+            FAIL() << "no armhf updater at " << armhf;                                                                 \
+        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";              \
+    }
+
 // Everything a run leaves that the appliance's owner or its next boot sees,
 // in the order a reader of a difference wants it.
 using Outcome = std::vector<std::pair<std::string, std::string>>;
@@ -136,14 +147,7 @@ class BoardTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(BoardTest, BoardAndHostEndIdentically)
 {
-    DEVICE_REQUIRE_ROOT();
-    const std::string armhf = BoardBuild() + "/updater/updater";
-    if (access(armhf.c_str(), X_OK) != 0) {
-        // CI builds the board's tree before this label and insists on it
-        if (getenv("DEVSIM_BOARD_REQUIRED"))
-            FAIL() << "no armhf updater at " << armhf;
-        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";
-    }
+    REQUIRE_ARMHF_UPDATER();
     const Scenario &s = GetParam();
     Outcome outcome[2];
     for (int board = 0; board < 2; ++board) {
@@ -227,13 +231,7 @@ class BoardNandTest : public testing::TestWithParam<NandCase> {};
 
 TEST_P(BoardNandTest, HostAndBoardToolsAgree)
 {
-    DEVICE_REQUIRE_ROOT();
-    const std::string armhf = BoardBuild() + "/updater/updater";
-    if (access(armhf.c_str(), X_OK) != 0) {
-        if (getenv("DEVSIM_BOARD_REQUIRED"))
-            FAIL() << "no armhf updater at " << armhf;
-        GTEST_SKIP() << "no armhf build at " << armhf;
-    }
+    REQUIRE_ARMHF_UPDATER();
     const NandCase &c = GetParam();
     // the state each side ends with: status, boot-check, the raw partitions
     std::string end[2];
@@ -347,13 +345,7 @@ TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas)
 // named in the report and skipped in JUnit, never counted as passed.
 TEST(BoardQualify, QuickPlanOnTheBoardsNand)
 {
-    DEVICE_REQUIRE_ROOT();
-    const std::string armhf = BoardBuild() + "/updater/updater";
-    if (access(armhf.c_str(), X_OK) != 0) {
-        if (getenv("DEVSIM_BOARD_REQUIRED"))
-            FAIL() << "no armhf updater at " << armhf;
-        GTEST_SKIP() << "no armhf build at " << armhf;
-    }
+    REQUIRE_ARMHF_UPDATER();
     Appliance maker("ubifs", {});
     ASSERT_TRUE(maker.ok()) << maker.error();
     char work[] = "/var/tmp/devsim-board-qualify.XXXXXX";
