@@ -301,6 +301,10 @@ int RestoreRawCopy(const PATCHINFO &record, const char *volume, const char *dump
     const char *raw = access(backup, F_OK) == 0 ? backup : (access(partBackup, F_OK) == 0 ? partBackup : nullptr);
     if (raw == nullptr)
         return 0;
+    // Erased again for nothing, a partition the install never reached (or
+    // refused) could only lose blocks.
+    if (UbifsRawImageHeld(record.part, raw, dumpDir))
+        return 0;
     for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
         if (UPDTProgramNandImage(record.part, raw) == 0 && UbifsRawImageMatches(record.part, raw, dumpDir) == 0)
             return 0;

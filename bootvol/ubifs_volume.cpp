@@ -28,6 +28,10 @@ int Shell(const char *command) { return UPDTRunShell(command, UPDTStatusRead::kE
 
 int VUMOUbifsVolumeInstall(PATCHINFO *table, int count)
 {
+    // All or none: a raw image refused half-way would leave the partitions
+    // before it rewritten for nothing.
+    if (UPDTNandImagesFit(table, count) != 0)
+        return -1;
     return BootInstallImages(table, count, BootVolumeKind::kUbifs, 0);
 }
 
@@ -128,12 +132,16 @@ int VerifyRawImage(const PATCHINFO &record)
 
 } // namespace
 
-int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir)
+namespace {
+
+// UbifsRawImageMatches; loud logs why the partition does not hold the image.
+int CompareRawImage(const char *part, const char *image, const char *dumpDir, bool loud)
 {
     const char *device = nullptr;
     struct stat st {};
     if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr || stat(image, &st) != 0) {
-        VLOG_ERR("Fail to read back MTD [%s]", part);
+        if (loud)
+            VLOG_ERR("Fail to read back MTD [%s]", part);
         return -1;
     }
     char dump[256];
@@ -145,17 +153,31 @@ int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDi
     struct stat dumped {};
     if (UPDTScratchDirMake(dumpDir) != 0 || UPDTScratchFileMake(dump) != 0 || Shell(command) != 0 ||
         stat(dump, &dumped) != 0 || dumped.st_size < st.st_size || truncate(dump, st.st_size) != 0) {
-        VLOG_ERR("Fail to do command [%s]", command);
+        if (loud)
+            VLOG_ERR("Fail to do command [%s]", command);
         unlink(dump);
         return -1;
     }
     const int same = UPDTSameContents(image, dump);
     unlink(dump);
     if (same != 1) {
-        VLOG_ERR("MTD [%s] does not hold [%s]", part, image);
+        if (loud)
+            VLOG_ERR("MTD [%s] does not hold [%s]", part, image);
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir)
+{
+    return CompareRawImage(part, image, dumpDir, true);
+}
+
+int UbifsRawImageHeld(const char *part, const char *image, const char *dumpDir)
+{
+    return CompareRawImage(part, image, dumpDir, false) == 0 ? 1 : 0;
 }
 
 int VUMOUbifsVolumeVerifyPatch(PATCHINFO *table, int count)

@@ -14,6 +14,9 @@ inline constexpr const char *kMtdImageDir = "/tmp/mtdImage";
 // directory dumpDir) and compares its first bytes with the file image: 0
 // when they are the same, -1 (logged) otherwise.
 int UbifsRawImageMatches(const char *part, const char *image, const char *dumpDir);
+// 1 when the raw partition of part already holds image, else 0 (also when it
+// cannot be read); logs nothing.
+int UbifsRawImageHeld(const char *part, const char *image, const char *dumpDir);
 // Cuts the NAND dump to the image's size (its first size bytes, into cut) and
 // compares the CRCs of the cut and of the image file. 0 when they match; -1
 // (logged) when the cut fails or gives fewer bytes, a CRC cannot be read or

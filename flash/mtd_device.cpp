@@ -1,5 +1,6 @@
-// The only code that talks to the MTD character devices. Every operation is
-// stateless: open, one or two requests, close.
+// The MTD character devices (with nand_good_blocks.cpp, the only code that
+// talks to them). Every operation is stateless: open, one or two requests,
+// close.
 #include "flash/mtd.h"
 #include "lib/raii.h"
 #include "lib/vlibc_io.h"

@@ -67,7 +67,10 @@ int UPDTNandWrite(const char *dev, const char *image)
         return -1;
     }
     char command[1024];
-    std::snprintf(command, sizeof(command), "%s -p %s %s", kNandWriteTool, dev, image);
+    // -m: a block that fails to program is erased and marked bad by the
+    // tool, which goes on in the next block. Unmarked, the block would read
+    // back erased and fail the read-back, and the restore after it, alike.
+    std::snprintf(command, sizeof(command), "%s -m -p %s %s", kNandWriteTool, dev, image);
     if (UPDTRunShell(command, UPDTStatusRead::kExitCode) != 0) {
         VLOG_ERR("Failed do command [%s]", command);
         return -1;
@@ -93,6 +96,8 @@ int UPDTProgramNandImage(const char *part, const char *image)
         VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
         return -1;
     }
+    if (UPDTNandImageFits(part, image) != 0)
+        return -1;
     if (UPDTFlashErase(device) != 0) {
         VLOG_ERR("Fail to erase MTD [%s]", device);
         return -1;

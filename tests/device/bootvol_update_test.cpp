@@ -111,10 +111,11 @@ TEST(BootVolumeUbifs, ListThatDoesNotVerifyRollsBack)
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }
 
-// Flash faults while the raw copies are written: flash_erase failing (the
-// device cannot tell it its bad blocks; a block that fails to erase it only
-// reports, as mtd-utils' does) stops the install (16), a flipped bit is caught by reading the partition back (21);
-// both put the old kernel back into its raw partition.
+// Flash faults while the raw copies are written: an erase tool that cannot
+// query its device stops the install (16; a block that fails to erase is
+// only reported by the tool, which goes on), a flipped bit is caught by
+// reading the partition back (21); both put the old kernel back into its raw
+// partition.
 TEST(BootVolumeUbifs, RawNandFaults)
 {
     DEVICE_REQUIRE_ROOT();
@@ -124,7 +125,9 @@ TEST(BootVolumeUbifs, RawNandFaults)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"fail:getbad:mtd4:1", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+        // The ramdisk's device is queried by the good-block checks of the
+        // whole table and of its own write first.
+        {"fail:getinfo:mtd4:3", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
         {"bitflip:write:mtd3:1",
          21,
          {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",

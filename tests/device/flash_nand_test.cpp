@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 using testing::Contains;
@@ -39,13 +40,12 @@ TEST(FlashNand, RawPartitionsGetThePackageImages)
         EXPECT_THAT(a.LastStdout(), HasSubstr(std::string(part) + " holds image v5.1-1001"));
 }
 
-// The second write of the ramdisk's raw partition fails with an error
-// nandwrite does not write around (not the program failure, EIO, which costs
-// only the block): the kernel is already installed, the ramdisk half
-// written. The partition gets back what
-// the device booted before: the factory image, or the rd.bin of an earlier
-// update (kept under its package name); the volume, which the new rd.bin
-// never reached, keeps its files and list.
+// The second write of the ramdisk's raw partition fails (not with EIO, which
+// would only cost the tool the block): the kernel is already installed, the
+// ramdisk half written. The partition gets back what the device booted
+// before: the factory image, or the rd.bin of an earlier update (kept under
+// its package name); the volume, which the new rd.bin never reached, keeps
+// its files and list.
 TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
 {
     DEVICE_REQUIRE_ROOT();
@@ -68,7 +68,7 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
             << a.LastStderr();
         EXPECT_EQ(a.Run({}, {.faults = {"fail:write:mtd4:2:EROFS"}}), 16);
         const auto log = a.SysLogScrubbed();
-        EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -p /dev/mtd4 rd.bin]"));
+        EXPECT_THAT(log, Contains("nand:N Failed do command [/usr/vumo/bin/nandwrite -m -p /dev/mtd4 rd.bin]"));
         EXPECT_THAT(log, Not(Contains(HasSubstr("boot_image:N Fail to restore"))));
         ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
         EXPECT_EQ(a.LastStdout(), before);
@@ -76,3 +76,115 @@ TEST(FlashNand, HalfWrittenRamdiskIsPutBackFromItsBackup)
         EXPECT_EQ(a.LastStdout(), volume);
     }
 }
+
+namespace {
+
+// Raw NAND with factory bad blocks and worn pages (devsim's 128 KiB erase
+// blocks: the kernel's partition has 32, the ramdisk's 64). Sizes are the
+// package's images.
+struct BadBlockRow {
+    const char *name;
+    std::vector<std::string> badBlocks; // devsim create --bad-block
+    std::vector<std::string> package;
+    std::vector<std::string> faults;
+    int status;
+    bool newImages; // else the ones the appliance booted before
+    bool erased; // some raw partition was erased
+    std::string logged; // a scrubbed system log line ("" none)
+    std::string marked; // the blocks marked bad after the run, as MarkedBlocks gives them
+};
+
+const BadBlockRow kBadBlockRows[] = {
+    // Marked, the block is skipped by the tool's read-back and the boot
+    // loader alike; unmarked it would read back erased.
+    {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, "", "zImage=3"},
+    // The kernel fits; the ramdisk (63 blocks) does not fit the 62 good ones,
+    // so neither partition is touched.
+    {"TooFewGoodBlocksRefusedBeforeAnyErase",
+     {"mtd4:10", "mtd4:20"},
+     {"--image", "rd.bin=8257536"},
+     {},
+     16,
+     false,
+     false,
+     "nand_image_fits:N [rd.bin] needs 63 erase blocks, MTD [/dev/mtd4] has 62 good ones",
+     "rd.gz=10,20"},
+    // The ramdisk fills its partition, so the block marked for its worn page
+    // leaves it short: the install fails after the one-block kernel was
+    // written. The old kernel reaches block 10, whose worn page the restore
+    // marks in turn.
+    {"RestoreMarksAndWritesAroundToo",
+     {},
+     {"--image", "zImage=100000", "--image", "rd.bin=8388608"},
+     {"wear:write:mtd4:3:10", "wear:write:mtd3:10:10"},
+     16,
+     false,
+     true,
+     "",
+     "zImage=10 rd.gz=3"},
+    // The worn page is the block's first, where the bad-block marker goes:
+    // marking reports failure (the kernel's table holds the mark), the write
+    // fails, and the old kernel goes back around the block.
+    {"MarkerPageWornOldImagesBack", {}, {}, {"wear:write:mtd3:3:0"}, 16, false, true, "", "zImage=3"},
+};
+
+void PrintTo(const BadBlockRow &row, std::ostream *os) { *os << row.name; }
+
+class RawBadBlocks : public testing::TestWithParam<BadBlockRow> {};
+
+// "zImage=3 rd.gz=10,20" from inspect's "NAND PART size=... bad_blocks=..."
+// lines: the partitions with marked blocks.
+std::string MarkedBlocks(Appliance &a)
+{
+    if (a.Devsim("inspect") != 0)
+        return "inspect failed: " + a.LastStderr();
+    std::string marked;
+    std::istringstream lines(a.LastStdout());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string nand, part, size, bad;
+        words >> nand >> part >> size >> bad;
+        if (nand == "NAND" && bad.rfind("bad_blocks=", 0) == 0 && bad != "bad_blocks=none")
+            marked += (marked.empty() ? "" : " ") + part + "=" + bad.substr(11);
+    }
+    return marked;
+}
+
+} // namespace
+
+TEST_P(RawBadBlocks, WritesAroundThemOrLeavesTheOldImages)
+{
+    const BadBlockRow &row = GetParam();
+    std::vector<std::string> sets;
+    for (const std::string &b : row.badBlocks)
+        sets.push_back("--bad-block=" + b);
+    DEVICE_FIXTURE(a, {.profile = "ubifs", .sets = sets, .packaged = false});
+    ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    const std::string before = a.LastStdout();
+    std::vector<std::string> package = {"--set", "buildnumber=1001"};
+    package.insert(package.end(), row.package.begin(), row.package.end());
+    ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+
+    EXPECT_EQ(a.Run({}, {.faults = row.faults}), row.status) << a.LastStderr();
+    if (!row.logged.empty()) {
+        EXPECT_THAT(a.SysLogScrubbed(), Contains(row.logged));
+    }
+    const auto journal = a.RunJournal();
+    int erases = 0;
+    for (const char *dev : {"mtd3", "mtd4", "mtd5"})
+        erases += CountOps(journal, std::string(dev) + " erase ");
+    EXPECT_EQ(erases > 0, row.erased) << erases << " erase requests";
+    EXPECT_EQ(MarkedBlocks(a), row.marked);
+    ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    if (row.newImages) {
+        for (const char *part : {"zImage", "rd.gz", "vendor"})
+            EXPECT_THAT(a.LastStdout(), HasSubstr(std::string(part) + " holds image v5.1-1001"));
+    } else {
+        EXPECT_EQ(a.LastStdout(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RawBadBlocks, testing::ValuesIn(kBadBlockRows),
+                         [](const testing::TestParamInfo<BadBlockRow> &param) {
+                             return std::string(param.param.name);
+                         });

@@ -101,6 +101,8 @@ struct Row {
     bool kept; // the faulty run keeps the backup of an unfinished update
 };
 
+// The rows keep their hand layout.
+// clang-format off
 const std::vector<Row> kRows = {
     // Images that do not match their list are never written: 21, refused
     // as on the boot-volume models, again on the retry.
@@ -115,9 +117,10 @@ const std::vector<Row> kRows = {
     {"CrcMismatchEmmc", "emmc", {"--corrupt", "zImage:crc"}, {}, 21, "old", "updater:N failed to verify images", false},
     {"CrcMismatchUbifs", "ubifs", {"--corrupt", "zImage:crc"}, {}, 21, "old", "updater:N failed to verify images",
      false},
-    // A damaged image rolled back, with a fault in the roll-back itself:
-    // the restore tries again and reads back.
-    {"UbifsFailDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"fail:erase:mtd3:@erase:mtd3"}, 21, "old",
+    // A damaged image rolled back, with a fault in the roll-back itself
+    // (the write tool cannot query the device; a failed erase would only be
+    // reported by the erase tool): the restore tries again and reads back.
+    {"UbifsFailDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"fail:getinfo:mtd3:@getinfo:mtd3"}, 21, "old",
      "boot_image:N Restore of MTD [zImage] failed or read back wrong [1/3]", false},
     {"UbifsPowerCutDuringRollBack", "ubifs", {"--corrupt", "zImage:sum"}, {"powercut:erase:mtd4:@erase:mtd4"}, 21,
      "old", "boot_image:N Restore of MTD [rd.gz] failed or read back wrong [1/3]", false},
@@ -150,6 +153,7 @@ const std::vector<Row> kRows = {
       "fail:erase:mtd1:@erase:mtd1+2"},
      20, "brick", "updater:N UPDTRollBack() fail", true},
 };
+// clang-format on
 
 // The faulty run's faults with the "@OP:DEV" indexes filled in.
 std::vector<std::string> Faults(Appliance &a, const Row &row)

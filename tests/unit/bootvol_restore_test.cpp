@@ -8,6 +8,7 @@
 #include "bootvol/ubifs_volume.h"
 #include "core/execute_internal.h"
 #include "core/run_paths.h"
+#include "flash/nand.h"
 #include "flash/patch_info.h"
 #include "tests/support/log_capture.h"
 
@@ -62,7 +63,7 @@ std::vector<std::string> Words(const std::string &command)
     return words;
 }
 
-// flash_erase DEV 0 0, nandwrite -p DEV FILE, nanddump -l LEN -f OUT DEV.
+// flash_erase DEV 0 0, nandwrite -m -p DEV FILE, nanddump -l LEN -f OUT DEV.
 int ToolShell(const char *text)
 {
     const std::string command = text;
@@ -73,10 +74,10 @@ int ToolShell(const char *text)
     if (w[0] == "/usr/vumo/bin/flash_erase") {
         WriteFile(gTools->devices[w[1]], "");
     } else if (w[0] == "/usr/vumo/bin/nandwrite") {
-        std::string image = ReadFile(w[3]);
+        std::string image = ReadFile(w[4]);
         if (Hits(command, 'x') && !image.empty())
             image[image.size() / 2] ^= 0x10;
-        WriteFile(gTools->devices[w[2]], image);
+        WriteFile(gTools->devices[w[3]], image);
     } else if (w[0] == "/usr/vumo/bin/nanddump") {
         const std::string data = ReadFile(gTools->devices[w[5]]);
         WriteFile(w[4], data.substr(0, std::stoul(w[2])));
@@ -93,33 +94,84 @@ struct Row {
     // Commands with "V" for the backup directory, "D" for the dump.
     std::vector<std::string> commands;
     std::vector<std::string> logged;
+    bool kernelHeld = false; // the kernel's partition holds its backup already
+    uint32_t kernelGoodBlocks = 4; // of 4096 bytes each
 };
 
+uint32_t gKernelGoodBlocks;
+
+int ScriptedGoodBlocks(const char *dev, NAND_GOOD_BLOCKS *blocks)
+{
+    *blocks = {4096, 4, std::strcmp(dev, "/dev/mtd3") == 0 ? gKernelGoodBlocks : 4};
+    return 0;
+}
+
 const std::string kErase3 = "/usr/vumo/bin/flash_erase /dev/mtd3 0 0";
-const std::string kWrite3 = "/usr/vumo/bin/nandwrite -p /dev/mtd3 V/zImage";
+const std::string kWrite3 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd3 V/zImage";
 const std::string kDump3 = "/usr/vumo/bin/nanddump -l 6 -f D/zImage.restored /dev/mtd3";
 const std::string kErase4 = "/usr/vumo/bin/flash_erase /dev/mtd4 0 0";
-const std::string kWrite4 = "/usr/vumo/bin/nandwrite -p /dev/mtd4 V/rd.bin";
+const std::string kWrite4 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd4 V/rd.bin";
 const std::string kDump4 = "/usr/vumo/bin/nanddump -l 6 -f D/rd.gz.restored /dev/mtd4";
 
+// Each raw partition is read back first: one that holds its backup already
+// is not erased.
 const std::vector<Row> kRows = {
-    {"RawAndVolumeCopies", true, {}, false, 0, {kErase3, kWrite3, kDump3, kErase4, kWrite4, kDump4}, {}},
+    {"RawAndVolumeCopies",
+     true,
+     {},
+     false,
+     0,
+     {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
+     {}},
     // The partition read back differs once: written again, then it holds
     // the backup.
-    {"RawReadBackDiffersOnce", true, {{"/dev/mtd3", 'x', 1}}, false, 0,
-     {kErase3, kWrite3, kDump3, kErase3, kWrite3, kDump3, kErase4, kWrite4, kDump4},
+    {"RawReadBackDiffersOnce",
+     true,
+     {{"/dev/mtd3", 'x', 1}},
+     false,
+     0,
+     {kDump3, kErase3, kWrite3, kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
      {"boot_image:N Restore of MTD [zImage] failed or read back wrong [1/3]"}},
-    {"RawWriteFailsOnce", true, {{"nandwrite -p /dev/mtd3", 'f', 1}}, false, 0,
-     {kErase3, kWrite3, kErase3, kWrite3, kDump3, kErase4, kWrite4, kDump4}, {}},
+    {"RawWriteFailsOnce",
+     true,
+     {{"nandwrite -m -p /dev/mtd3", 'f', 1}},
+     false,
+     0,
+     {kDump3, kErase3, kWrite3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
+     {}},
     // Three failed attempts: the kernel partition is given up, the ramdisk
     // and every volume file are still put back.
-    {"RawWriteFailsThreeTimes", true, {{"nandwrite -p /dev/mtd3", 'f', 0}}, false, -1,
-     {kErase3, kWrite3, kErase3, kWrite3, kErase3, kWrite3, kErase4, kWrite4, kDump4},
-     {"boot_image:N Restore of MTD [zImage] failed or read back wrong [3/3]", "boot_image:N Fail to restore MTD [zImage]"}},
-    {"VolumeCopyFailsThreeTimes", true, {}, true, -1, {kErase3, kWrite3, kDump3, kErase4, kWrite4, kDump4},
+    {"RawWriteFailsThreeTimes",
+     true,
+     {{"nandwrite -m -p /dev/mtd3", 'f', 0}},
+     false,
+     -1,
+     {kDump3, kErase3, kWrite3, kErase3, kWrite3, kErase3, kWrite3, kDump4, kErase4, kWrite4, kDump4},
+     {"boot_image:N Restore of MTD [zImage] failed or read back wrong [3/3]",
+      "boot_image:N Fail to restore MTD [zImage]"}},
+    {"VolumeCopyFailsThreeTimes",
+     true,
+     {},
+     true,
+     -1,
+     {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
      {"boot_image:N Fail to restore [zImage]"}},
     // Nothing was installed: nothing to undo, not even the list.
     {"NothingInstalled", false, {}, false, 0, {}, {}},
+    // The install never reached the kernel's partition (or refused it).
+    {"HeldPartitionLeftAlone", true, {}, false, 0, {kDump3, kDump4, kErase4, kWrite4, kDump4}, {}, true},
+    // Blocks marked bad since leave no room for the backup: the partition is
+    // not erased for a write that cannot end well.
+    {"BackupNoLongerFits",
+     true,
+     {},
+     false,
+     -1,
+     {kDump3, kDump4, kErase4, kWrite4, kDump4},
+     {"nand_image_fits:N [V/zImage] needs 1 erase blocks, MTD [/dev/mtd3] has 0 good ones",
+      "boot_image:N Fail to restore MTD [zImage]"},
+     false,
+     0},
 };
 
 class UbifsRestore : public testing::TestWithParam<Row> {
@@ -143,9 +195,11 @@ protected:
         }
         gTools = &tools_;
         before_ = UPDTSetShell(ToolShell);
+        beforeQuery_ = UPDTNandSetGoodBlocksQuery(ScriptedGoodBlocks);
     }
     void TearDown() override
     {
+        UPDTNandSetGoodBlocksQuery(beforeQuery_);
         UPDTSetShell(before_);
         gTools = nullptr;
     }
@@ -164,6 +218,7 @@ protected:
     std::string dumps_ = devices_.file("dumps");
     Tools tools_;
     UPDTShell before_ = nullptr;
+    UPDTNandGoodBlocksQuery beforeQuery_ = nullptr;
 };
 
 } // namespace
@@ -173,6 +228,9 @@ TEST_P(UbifsRestore, ScriptedTools)
     const Row &row = GetParam();
     gPatchInfo[0].fneedupdate = gPatchInfo[1].fneedupdate = row.installed ? 1 : 0;
     tools_.faults = row.faults;
+    gKernelGoodBlocks = row.kernelGoodBlocks;
+    if (row.kernelHeld)
+        WriteFile(devices_.file("mtd3"), "old zI");
     if (row.kernelFileBlocked) {
         ASSERT_EQ(unlink(mount_.file("zImage").c_str()), 0);
         ASSERT_EQ(mkdir(mount_.file("zImage").c_str(), 0700), 0);
