@@ -13,3 +13,8 @@ bool UPDTIsSafePath(const char *path);
 // owner or mode is logged with them. A path that does not exist passes here;
 // the stages report it.
 bool UPDTIsSafeTargetVolume(const char *path);
+// True when nobody but root can write the directory at the absolute path,
+// nor rename it or one of its ancestors; a refusal is logged with what
+// ("target volume", "update directory"), the owner and the mode. A path that
+// does not exist passes.
+bool UPDTOnlyRootWrites(const char *path, const char *what);

@@ -10,10 +10,10 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;

@@ -133,7 +133,7 @@ TEST(SafePath, TargetVolume)
         bool safe;
     };
     const std::vector<Row> rows = {
-        {"shared", 01777, false}, {"open", 0777, false}, {"group", 0775, false},
+        {"shared", 01777, false},       {"open", 0777, false},  {"group", 0775, false},
         {"sticky-group", 01775, false}, {"closed", 0755, true}, {"private", 0700, true},
     };
     const bool root = geteuid() == 0;
