@@ -444,8 +444,9 @@ TEST(HostileVolume, Row13VolumeOthersCanWriteRefused)
     }
 }
 
-// Row 14 (R1): another user cannot delete root's tree, but on a volume they
-// can write they could rename it to a name the updater removes: that run is
+// Row 14 (R1): another user cannot delete root's tree (a share's top), but
+// on a volume they can write they could rename it to a name the updater
+// removes: that run is
 // refused and the tree is still there under its new name. On a volume only
 // root writes they cannot rename it at all.
 TEST(HostileVolume, Row14RootsTreeRenamedToAStagedName)
@@ -458,14 +459,14 @@ TEST(HostileVolume, Row14RootsTreeRenamedToAStagedName)
             ASSERT_TRUE(s.a.ok()) << s.a.error();
             ASSERT_EQ(s.a.Package({"--packages"}), 0) << s.a.LastStderr();
             ASSERT_EQ(s.a.Exec({"/bin/sh", "-c",
-                                "mkdir -p /volume1/homes/admin && chmod 777 /volume1/homes && chmod 700 "
-                                "/volume1/homes/admin && echo keep >/volume1/homes/admin/keep"}),
+                                "mkdir -p /volume1/admin && chmod 700 /volume1/admin && echo keep "
+                                ">/volume1/admin/keep"}),
                       0)
                 << s.a.LastStderr();
-            const int renamed = s.AsOther(std::string("mv /volume1/homes/admin /volume1/") + name);
+            const int renamed = s.AsOther(std::string("mv -T /volume1/admin /volume1/") + name);
             EXPECT_EQ(renamed == 0, shared);
             s.ExpectSafeEnd(s.a.Run({}, kBounded), shared ? 255 : 0);
-            const std::string at = shared ? std::string("/volume1/") + name : "/volume1/homes/admin";
+            const std::string at = shared ? std::string("/volume1/") + name : "/volume1/admin";
             EXPECT_EQ(s.a.ReadVolumeFile(at + "/keep"), "keep\n");
             if (shared)
                 ExpectFlashUntouched(s.a);
