@@ -1,5 +1,6 @@
 #include "core/run_dir.h"
 
+#include "core/safe_path.h"
 #include "core/scratch_file.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
@@ -11,23 +12,20 @@
 
 namespace {
 
-bool OnlyRootWrites(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-
 bool Private(const struct stat &st) { return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700; }
 
 } // namespace
 
 int UPDTRunDirMake()
 {
+    // Only root can make or rename names there: nothing at the name below
+    // can change hands between the checks and the use.
+    if (!UPDTOnlyRootWrites(kRunDirParent, "run directory's parent"))
+        return -1;
     vumo::UniqueFd parent(open(kRunDirParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!parent || fstat(parent.get(), &st) != 0) {
+    if (!parent) {
         VLOG_ERR("cannot open %s [%m]", kRunDirParent);
-        return -1;
-    }
-    if (!OnlyRootWrites(st)) {
-        VLOG_ERR("%s can be written by others than root (owner %u, mode %04o), no private run directory", kRunDirParent,
-                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
         return -1;
     }
     if (fstatat(parent.get(), kRunDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !Private(st) &&

@@ -188,7 +188,10 @@ int CheckMode()
         UPDT_PATCH_VERSION package{};
         int error = 0;
         if (UPDTGetSysVersion(kRootMount, &disk, &error) == 0) {
-            if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
+            // The package's VERSION is no link out of it, as in a normal run.
+            if (UPDTCheckPackageFilesIn(gszTargetVolume, false, false, false, false) == kStatusPatchVersion)
+                status = kStatusPatchVersion;
+            else if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
                 status = error;
             else if (UPDTCheckVersion(&disk, &package, 1, 1, &error) != 0)
                 status = error;

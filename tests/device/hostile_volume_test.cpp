@@ -94,6 +94,25 @@ std::string HostFile(const Appliance &a, const std::string &name, const std::str
     return path;
 }
 
+// Starts the other user in the appliance's /tmp (sticky: only its own
+// entries can be removed there), doing plant over and over until killed.
+pid_t StartPlanter(const std::string &tmp, void (*plant)(unsigned round))
+{
+    const pid_t planter = fork();
+    if (planter != 0)
+        return planter;
+    if (chdir(tmp.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+        _exit(1);
+    for (unsigned round = 0;; ++round)
+        plant(round);
+}
+
+void StopPlanter(pid_t planter)
+{
+    kill(planter, SIGKILL);
+    waitpid(planter, nullptr, 0);
+}
+
 // No flash operation that changes anything happened in the last run.
 void ExpectFlashUntouched(const Appliance &a)
 {
@@ -337,25 +356,16 @@ TEST(HostileVolume, Row10MessageFileNeverFollowedNorBlocking)
     Scene s("redboot", {"sda1_sectors=620000"});
     ASSERT_TRUE(s.a.ok()) << s.a.error();
     ASSERT_EQ(s.a.Package({"--set", "extractsize=300000"}), 0) << s.a.LastStderr();
-    const std::string tmp = s.a.RootPath("/tmp");
-    const pid_t planter = fork();
+    const pid_t planter = StartPlanter(s.a.RootPath("/tmp"), [](unsigned round) {
+        unlink("update.message");
+        if (round % 2 == 0)
+            symlink(kVictim, "update.message");
+        else
+            mkfifo("update.message", 0666);
+    });
     ASSERT_GE(planter, 0);
-    if (planter == 0) {
-        // The other user, in the appliance's /tmp (sticky: only its own
-        // entries can be removed there).
-        if (chdir(tmp.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
-            _exit(1);
-        for (unsigned i = 0;; ++i) {
-            unlink("update.message");
-            if (i % 2 == 0)
-                symlink(kVictim, "update.message");
-            else
-                mkfifo("update.message", 0666);
-        }
-    }
     const int status = s.a.Run({}, kBounded);
-    kill(planter, SIGKILL);
-    waitpid(planter, nullptr, 0);
+    StopPlanter(planter);
     s.ExpectSafeEnd(status, 16);
     EXPECT_EQ(s.a.ProgressRecord(), "A:-16");
     // The planter may have left its FIFO or link there; a file of ours does
@@ -521,20 +531,13 @@ TEST(HostileVolume, Row17PlantedTmpNamesNoLongerFailTheUpdate)
         Scene s(profile);
         ASSERT_TRUE(s.a.ok()) << s.a.error();
         ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
-        const std::string tmp = s.a.RootPath("/tmp");
-        const pid_t planter = fork();
+        const pid_t planter = StartPlanter(s.a.RootPath("/tmp"), [](unsigned) {
+            for (const char *name : {"cksum.tmp", "checksum.vumo.tmp", "bootmnt", "mtdImage", "imgbuff.tmp"})
+                mkdir(name, 0777);
+        });
         ASSERT_GE(planter, 0);
-        if (planter == 0) {
-            if (chdir(tmp.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
-                _exit(1);
-            for (;;) {
-                for (const char *name : {"cksum.tmp", "checksum.vumo.tmp", "bootmnt", "mtdImage", "imgbuff.tmp"})
-                    mkdir(name, 0777);
-            }
-        }
         const int status = s.a.Run({}, kBounded);
-        kill(planter, SIGKILL);
-        waitpid(planter, nullptr, 0);
+        StopPlanter(planter);
         s.ExpectSafeEnd(status, 0);
         EXPECT_EQ(s.a.ProgressRecord(), "R:0");
     }
