@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -279,6 +280,30 @@ TEST(Staging, RemoveStagedFilesRemovesNamesNotTargets)
         EXPECT_NE(lstat(dir.file(name).c_str(), &st), 0) << name;
     }
     EXPECT_EQ(ReadFile(dir.file("victim/base.pkg")), "keep");
+}
+
+// A tree at a staged name is moved aside in one step and taken apart
+// through descriptors: links inside it go, their targets stay, and nothing
+// is left under the name it was moved to.
+TEST(Staging, TreesAreMovedAsideThenRemoved)
+{
+    TempDir dir;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
+    ASSERT_EQ(mkdir(dir.file("victim").c_str(), 0755), 0);
+    WriteFile(dir.file("victim/keep"), "keep");
+    for (const char *level : {"", "/a", "/a/b", "/a/b/c"}) {
+        ASSERT_EQ(mkdir((dir.file("VumoUpgradePackages") + level).c_str(), 0700), 0) << level;
+        ASSERT_EQ(symlink(dir.file("victim").c_str(), (dir.file("VumoUpgradePackages") + level + "/in").c_str()), 0);
+        WriteFile(dir.file("VumoUpgradePackages") + level + "/f", "x");
+    }
+    ClearLog();
+    UPDTRemoveStagedFiles();
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(ReadFile(dir.file("victim/keep")), "keep");
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"victim"});
 }
 
 TEST(Staging, UnpackOrMoveDecision)
