@@ -187,7 +187,7 @@ int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, in
             VLOG_ERR("file [%s/%s] process done.", kBootMount, record.file);
     }
     if (!keepList) {
-        std::snprintf(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumListName, kBootMount,
+        std::snprintf(command, sizeof(command), "/bin/cp -f %s %s/%s", kChecksumAssemblyFile, kBootMount,
                       kChecksumListName);
         int ret = UPDTReplaceFile(kChecksumAssemblyFile, boot.get(), kChecksumListName, 0644);
         if (ret != 0) {

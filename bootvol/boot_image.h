@@ -1,6 +1,6 @@
 #pragma once
 
-// Boot images kept as files on a mounted boot volume ("/tmp/bootmnt").
+// Boot images kept as files on a mounted boot volume (kBootMount).
 
 #include "flash/patch_info.h"
 
@@ -13,7 +13,7 @@ int VUMOBootBackup(PATCHINFO *table, int count);
 // 0, -1, or a version record's status code; any nonzero is a failure.
 // keepList nonzero leaves the boot volume's checksum list as it is.
 int VUMOBootDoPatch(PATCHINFO *table, int count, int keepList);
-// 0 when "/tmp/bootmnt" matches its checksum list, else -1.
+// 0 when kBootMount matches its checksum list, else -1.
 int VUMOBootVerifyPatch();
 int VUMOBootRestore(PATCHINFO *table, int count);
 // Before the raw flash is written: every image of the table that will be

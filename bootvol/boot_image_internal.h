@@ -27,6 +27,6 @@ int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dum
 // volume's list and ends with a sync; the UBIFS install also writes the
 // images that have a raw NAND partition there.
 enum class BootVolumeKind { kEmmc, kUbifs };
-// Copies the images of the table to "/tmp/bootmnt" with the volume's new
+// Copies the images of the table to kBootMount with the volume's new
 // checksum list (unless keepList): 0 or -1, logged.
 int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, int keepList);

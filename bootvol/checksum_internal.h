@@ -2,7 +2,7 @@
 
 // Workers behind the checksum list routines, with the checksum program and
 // the scratch file as parameters so that tests can run them anywhere. The
-// public routines pass "/usr/bin/cksum" and "/tmp/cksum.tmp".
+// public routines pass "/usr/bin/cksum" and the run directory's "cksum.tmp".
 
 #include "core/checksum_tool.h"
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 inline constexpr const char *kChecksumListName = "checksum.vumo";
-inline constexpr const char *kChecksumScratchFile = "/tmp/cksum.tmp";
-inline constexpr const char *kChecksumAssemblyFile = "/tmp/checksum.vumo.tmp";
+inline constexpr const char *kChecksumScratchFile = "/var/run/updater/cksum.tmp";
+inline constexpr const char *kChecksumAssemblyFile = "/var/run/updater/checksum.vumo.tmp";
 
 // 0 when dir matches its list (trailer optional); ERR_BAD_PATH for a null or
 // empty dir.
@@ -29,10 +29,10 @@ int VLIBCChecksumSample(const char *path, int32_t *position, int32_t *sample, ui
 // line, and a directory without a list, are not checked. The first
 // mismatch's code otherwise.
 int VLIBCChecksumListCheckNames(const char *dir, const char *const *names, int count);
-// 0 when "/tmp/cksum.tmp" starts with the words crc and size.
+// 0 when the checksum scratch file starts with the words crc and size.
 int VLIBCChecksumTmpMatch(const char *crc, const char *size);
 // Assembling the boot volume's list from the update's, with the update
-// directory as current directory: start an empty "/tmp/checksum.vumo.tmp",
+// directory as current directory: start an empty assembly scratch file,
 // then append the update list's lines that contain each installed image's
 // name (case ignored). The append leaves its command in command (for the
 // caller's log) and returns its exit code: grep's 1 means no such line.

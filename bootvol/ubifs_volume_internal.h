@@ -9,7 +9,7 @@
 // line has no blank.
 int UbifsCrcOfCommand(const char *command, uint64_t *crc);
 // Where the read-backs of the raw NAND partitions are dumped.
-inline constexpr const char *kMtdImageDir = "/tmp/mtdImage";
+inline constexpr const char *kMtdImageDir = "/var/run/updater/mtdImage";
 // Reads the raw NAND partition of part back (the dump tool, into the scratch
 // directory dumpDir) and compares its first bytes with the file image: 0
 // when they are the same, -1 (logged) otherwise.

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 inline constexpr const char *kRootMount = "/tmpRoot";
-inline constexpr const char *kBootMount = "/tmp/bootmnt";
+inline constexpr const char *kBootMount = "/var/run/updater/bootmnt";
 
 // How the caller reads the wait status of its command.
 enum class UPDTStatusRead {

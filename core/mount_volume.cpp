@@ -13,12 +13,13 @@
 namespace {
 
 // The mount point is created on demand; an existing one is no failure.
-// Returns 0 or the exit code of the failing mkdir.
-int MakeMountPoint(const char *directory)
+// Returns 0 or the exit code of the failing mkdir. mounted: a file system
+// is mounted there already, whose top may have any owner and mode.
+int MakeMountPoint(const char *directory, bool mounted)
 {
     // mount and the copies into the mount point follow links: a mount point
     // in the shared /tmp must be a directory of ours.
-    if (std::strncmp(directory, "/tmp/", 5) == 0 && UPDTScratchDirMake(directory) != 0)
+    if (!mounted && std::strncmp(directory, "/tmp/", 5) == 0 && UPDTScratchDirMake(directory) != 0)
         return 1;
     char command[1024];
     std::snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", directory);
@@ -43,12 +44,13 @@ bool AlreadyMounted(const char *mountTable, const char *device, const char *dire
 
 int UPDTMountVolumeWith(const char *mountTable, const char *device, const char *directory, int ubifs)
 {
-    int code = MakeMountPoint(directory);
+    const bool mounted = AlreadyMounted(mountTable, device, directory);
+    int code = MakeMountPoint(directory, mounted);
     if (code != 0) {
         VLOG_ERR("Fail to make directory [%s]", directory);
         return code;
     }
-    if (AlreadyMounted(mountTable, device, directory)) {
+    if (mounted) {
         VLOG_ERR("root [%s] is already mounted on [%s]", device, directory);
         return 0;
     }
@@ -63,12 +65,13 @@ int UPDTMountVolumeWith(const char *mountTable, const char *device, const char *
 
 int UPDTMountRootPartitionWith(const char *mountTable, const char *device, const char *directory)
 {
-    int code = MakeMountPoint(directory);
+    const bool mounted = AlreadyMounted(mountTable, device, directory);
+    int code = MakeMountPoint(directory, mounted);
     if (code != 0) {
         VLOG_ERR("fail to make directory :%s", directory);
         return code;
     }
-    if (AlreadyMounted(mountTable, device, directory)) {
+    if (mounted) {
         VLOG_ERR("already mounted. dev=%s, path=%s", device, directory);
         return 0;
     }

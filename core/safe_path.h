@@ -6,8 +6,15 @@
 // the shell reads the path as one plain word.
 bool UPDTIsSafePath(const char *path);
 // True when path may receive the staged payload and the boot image backups:
-// absolute, without ".." components, and not a directory that every user
-// may write (world-writable with the sticky bit, as /tmp): names the run
-// makes there would be shared ground for every local user. A path that does
-// not exist passes here; the stages report it.
+// absolute, without ".." components, and not a directory that anyone but
+// root can write (another owner, group or other write permission, sticky or
+// not), nor one in a directory where others could rename it: names the run
+// makes, reads and removes there would be shared ground. A refusal for the
+// owner or mode is logged with them. A path that does not exist passes here;
+// the stages report it.
 bool UPDTIsSafeTargetVolume(const char *path);
+// True when nobody but root can write the directory at the absolute path,
+// nor rename it or one of its ancestors; a refusal is logged with what
+// ("target volume", "update directory"), the owner and the mode. A path that
+// does not exist passes.
+bool UPDTOnlyRootWrites(const char *path, const char *what);

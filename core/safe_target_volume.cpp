@@ -1,7 +1,51 @@
 #include "core/safe_path.h"
 
+#include "lib/vlog.h"
+
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+
+namespace {
+
+// Nobody but root can add, remove or rename names in the directory.
+bool OnlyRootWrites(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// An ancestor of the volume is sound when only root can rename the next
+// component in it; in a sticky directory of root's (/tmp) others may add
+// names but not move one of root's.
+bool SoundAncestor(const struct stat &st) { return st.st_uid == 0 && ((st.st_mode & S_ISVTX) || OnlyRootWrites(st)); }
+
+} // namespace
+
+bool UPDTOnlyRootWrites(const char *path, const char *what)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return true;
+    // Another user who can write it could rename a tree of root's to a name
+    // the run removes, or swap a directory of the run's for one of theirs
+    // between a check and its use.
+    if (S_ISDIR(st.st_mode) && !OnlyRootWrites(st)) {
+        VLOG_ERR("%s [%s] can be written by others than root (owner %u, mode %04o), refused", what, path,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    char ancestor[4096];
+    std::snprintf(ancestor, sizeof(ancestor), "%s", path);
+    for (char *slash = std::strrchr(ancestor, '/'); slash != nullptr; slash = std::strrchr(ancestor, '/')) {
+        slash[slash == ancestor ? 1 : 0] = '\0';
+        struct stat up {};
+        if (stat(ancestor, &up) == 0 && !SoundAncestor(up)) {
+            VLOG_ERR("%s [%s] lies in [%s], which others than root can write (owner %u, mode %04o), refused", what,
+                     path, ancestor, static_cast<unsigned>(up.st_uid), static_cast<unsigned>(up.st_mode & 07777));
+            return false;
+        }
+        if (slash == ancestor)
+            break;
+    }
+    return true;
+}
 
 bool UPDTIsSafeTargetVolume(const char *path)
 {
@@ -13,8 +57,5 @@ bool UPDTIsSafeTargetVolume(const char *path)
         if (starts && ends)
             return false;
     }
-    struct stat st {};
-    if (stat(path, &st) != 0)
-        return true;
-    return !(S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) && (st.st_mode & S_ISVTX));
+    return UPDTOnlyRootWrites(path, "target volume");
 }

@@ -1,7 +1,5 @@
 #include "core/scratch_file.h"
 
-#include "lib/vlibc_proc.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,19 +34,16 @@ bool IsMountPoint(const char *path, const struct stat &st)
     return up.st_dev != st.st_dev;
 }
 
-// Removes the directory tree at path; rm removes entries by name and never
-// descends through a link.
+// Removes the directory tree at path: moved off its name in one step, then
+// taken apart through descriptors, never through a link.
 int RemoveTree(const char *path)
 {
-    // rm runs from "/": a relative name would be another one there.
     if (path[0] != '/') {
         errno = EINVAL;
         return -1;
     }
-    if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
-        errno = EPERM;
+    if (UPDTRemoveTreeAside(path) != 0)
         return -1;
-    }
     struct stat st {};
     if (lstat(path, &st) == 0) {
         errno = EEXIST;

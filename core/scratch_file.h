@@ -13,6 +13,13 @@
 // mount point is not emptied (-1, EBUSY). 0 when nothing stands there any
 // more, -1 with errno set otherwise.
 int UPDTRemoveName(const char *path);
+// Removes the tree at name in dirfd through descriptors: never through a
+// link, never into another file system mounted inside (-1, EBUSY). 0 when
+// nothing stands there any more, -1 with errno set otherwise.
+int UPDTRemoveTreeAt(int dirfd, const char *name);
+// Moves the tree at the absolute path aside in one rename, to a name of its
+// directory nobody else uses, and only then removes it (UPDTRemoveTreeAt).
+int UPDTRemoveTreeAside(const char *path);
 // Removes what stands at path (UPDTRemoveName; a directory of ours that no
 // other user can write is left alone: -1, EISDIR) and creates an empty
 // regular file there exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode). Returns the open

@@ -27,7 +27,7 @@ constexpr const char *kFisDirectoryName = "FIS Directory";
 constexpr const char *kRedBootName = "RedBoot";
 constexpr const char *kBootLoaderImage = "RedBoot.msys";
 constexpr const char *kBootLoaderDevicePrefix = "/dev/mtd";
-constexpr const char *kBootLoaderTmp = "/tmp/imgbuff.tmp";
+constexpr const char *kBootLoaderTmp = "/var/run/updater/imgbuff.tmp";
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
 
 // FIS names fill their 16 bytes without a terminator at most.

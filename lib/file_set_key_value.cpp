@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,21 @@ int CreateWithLine(const char *path, const char *key, const char *value, const c
         return -1;
     }
     return 1;
+}
+
+// True when nobody but this process's user can add or replace names in
+// the directory of path.
+bool OnlyOursWrite(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    char dir[4096];
+    if (slash == nullptr)
+        std::snprintf(dir, sizeof(dir), ".");
+    else
+        std::snprintf(dir, sizeof(dir), "%.*s", slash == path ? 1 : static_cast<int>(slash - path), path);
+    struct stat st {};
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 } // namespace
@@ -151,10 +167,12 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         }
     }
 
-    // Owner before mode: changing the owner clears the set-id bits. Another
-    // user's file is replaced by one of ours, and the mode that user chose
-    // (open to writing, set-id bits) does not come with it.
-    const bool own = st.st_uid == geteuid();
+    // Owner before mode: changing the owner clears the set-id bits. In a
+    // directory only we can write, every file there was put by us: it keeps
+    // its owner, group and mode. On shared ground another user's file is
+    // replaced by one of ours, and the mode that user chose (open to
+    // writing, set-id bits) does not come with it.
+    const bool own = st.st_uid == geteuid() || OnlyOursWrite(path);
     if (std::fflush(temp.get()) != 0 || fsync(fd) != 0 || (own && fchown(fd, st.st_uid, st.st_gid) != 0) ||
         fchmod(fd, own ? (st.st_mode & 07777) : kForeignReplacementMode) != 0) {
         VLIBC_ERR(ERR_WRITE_FAILED);

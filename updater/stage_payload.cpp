@@ -266,17 +266,28 @@ void MoveCompanions()
     struct Companion {
         const char *source;
         const char *staged;
+        mode_t type;
     };
     static constexpr Companion kCompanions[] = {
-        {"packages", kStagedPackages},
-        {"indexdb.tgz", kStagedIndexdb},
-        {"vumohdpack_img.tgz", kStagedHdpack},
+        {"packages", kStagedPackages, S_IFDIR},
+        {"indexdb.tgz", kStagedIndexdb, S_IFREG},
+        {"vumohdpack_img.tgz", kStagedHdpack, S_IFREG},
     };
     for (const Companion &c : kCompanions) {
         char path[kUpdateDirSize + 32];
         std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, c.source);
-        if (access(path, F_OK) != 0)
+        struct stat st {};
+        if (lstat(path, &st) != 0)
             continue;
+        // A companion is a package file like the others: a link (moved as
+        // it is, it would lead wherever its text says from the volume) or a
+        // file of another kind is not staged.
+        if ((st.st_mode & S_IFMT) != c.type) {
+            VLOG_ERR("package file [%s] is %s, not staged", c.source,
+                     S_ISLNK(st.st_mode) ? "a symbolic link"
+                                         : (c.type == S_IFDIR ? "not a directory" : "not a regular file"));
+            continue;
+        }
         char staged[kTargetVolumeSize + 32];
         std::snprintf(staged, sizeof(staged), "%s/%s", gszTargetVolume, c.staged);
         bool moved = UPDTRemoveName(staged) == 0;

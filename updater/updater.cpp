@@ -8,6 +8,7 @@
 #include "core/execute.h"
 #include "core/exit_status.h"
 #include "core/progress.h"
+#include "core/run_dir.h"
 #include "core/safe_path.h"
 #include "core/scratch_file.h"
 #include "flash/flash_update.h"
@@ -20,8 +21,8 @@
 #include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
-#include "updater/run_lock.h"
 #include "updater/package_files.h"
+#include "updater/run_lock.h"
 #include "updater/run_state.h"
 #include "updater/stage_payload.h"
 
@@ -187,7 +188,10 @@ int CheckMode()
         UPDT_PATCH_VERSION package{};
         int error = 0;
         if (UPDTGetSysVersion(kRootMount, &disk, &error) == 0) {
-            if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
+            // The package's VERSION is no link out of it, as in a normal run.
+            if (UPDTCheckPackageFilesIn(gszTargetVolume, false, false, false, false) == kStatusPatchVersion)
+                status = kStatusPatchVersion;
+            else if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
                 status = error;
             else if (UPDTCheckVersion(&disk, &package, 1, 1, &error) != 0)
                 status = error;
@@ -233,6 +237,10 @@ Next EnterUpdateDir(Run &run, bool again)
         VLOG_ERR("updater: unsafe update directory [%s]", cwd);
         return Next::kRefused;
     }
+    // The package's files and the partition backup are read and written by
+    // name in it: nobody else may rename it or swap what it holds.
+    if (!again && !UPDTOnlyRootWrites(cwd, "update directory"))
+        return Next::kRefused;
     std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
     return Next::kSuccess;
 }
@@ -539,6 +547,13 @@ Next RunStages(Run &run)
     if (next != Next::kSuccess)
         return next;
     bool wantStaging = !run.keepList && !gfGroupUpdate;
+    const bool noFlash = access(kNoFlashMarker, F_OK) == 0;
+    // A package file that is not a regular file (a FIFO would block a copy
+    // or a read for good), or a link out of the package, is found before any
+    // of them is read.
+    const int unusable = UPDTCheckPackageFiles(!noFlash, wantStaging);
+    if (unusable != 0)
+        return Fail(run, unusable, 'A', Next::kCleanUp);
     if (wantStaging) {
         int result = CheckPackageSize(gfNetworkInstall, &run.newVersion);
         if (result != 0) {
@@ -546,12 +561,6 @@ Next RunStages(Run &run)
             return Fail(run, result, 'A', Next::kCleanUp);
         }
     }
-    const bool noFlash = access(kNoFlashMarker, F_OK) == 0;
-    // A package file that is not a regular file (a FIFO would block a copy
-    // or a read for good) is found before the flash is touched.
-    const int unusable = UPDTCheckPackageFiles(!noFlash, wantStaging);
-    if (unusable != 0)
-        return Fail(run, unusable, 'A', Next::kCleanUp);
     // The archive could not be staged; better to know before the flash is
     // rewritten and has to be rolled back, exposed to a power cut for nothing.
     if (wantStaging && !noFlash && !UPDTCanStageArchive()) {
@@ -787,7 +796,12 @@ int UPDTMain(int argc, char **argv)
         return CheckMode();
     }
 
-    switch (RunStages(run)) {
+    // The scratch names of the run, where no other user can plant one.
+    if (UPDTRunDirMake() != 0)
+        return RefuseCommandLine();
+
+    const Next next = RunStages(run);
+    switch (next) {
     case Next::kSuccess:
         FlashStageEnded(run);
         RemoveBackupTree();
@@ -804,9 +818,11 @@ int UPDTMain(int argc, char **argv)
     case Next::kEnd:
         break;
     case Next::kRefused:
+        UPDTRunDirRemove();
         if (fchdir(run.savedDir.get()) != 0)
             VLOG_ERR("fail to return to the starting directory");
         return RefuseCommandLine();
     }
+    UPDTRunDirRemove();
     return EndOfRun(run);
 }

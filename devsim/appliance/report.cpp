@@ -30,6 +30,19 @@ std::string Text(const std::string &path)
     return s;
 }
 
+// A file of the appliance's own root, read as the appliance sees it: a link
+// there never leads to the host, and a device or FIFO there is not read.
+constexpr size_t kRootFileLimit = 4 << 20;
+std::string RootText(const std::string &dir, const std::string &path)
+{
+    std::string s;
+    if (!ReadFileInRoot(dir + "/root", path, &s, kRootFileLimit))
+        return "";
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
 std::string LastLines(const std::string &text, int n)
 {
     size_t at = text.size();
@@ -151,7 +164,7 @@ int CmdInspect(int argc, char **argv)
     const std::string bootDev = app.BootDevice();
     std::vector<BootFile> bootFiles = ParseBootFiles(o.bootFiles);
     std::string progress;
-    ReadFile(dir + "/root/tmp/update.progress", &progress);
+    ReadFileInRoot(dir + "/root", "/tmp/update.progress", &progress, 64);
     progress = progress.substr(0, 64);
     std::string clean;
     for (char c : progress)
@@ -160,8 +173,8 @@ int CmdInspect(int argc, char **argv)
     progress = clean;
     while (!progress.empty() && progress.back() == '\n')
         progress.pop_back();
-    const std::string message = Text(dir + "/root/tmp/update.message");
-    const std::string ulog = LastLines(Text(dir + "/root/var/log/vumoupdate.log"), 20);
+    const std::string message = RootText(dir, "/tmp/update.message");
+    const std::string ulog = LastLines(RootText(dir, "/var/log/vumoupdate.log"), 20);
     const std::string syslog = LastLines(Text(dir + "/syslog.log"), 15);
     const std::string leftMounted = Text(dir + "/left-mounted");
     std::vector<DeviceTime> times;

@@ -4,15 +4,56 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace devsim {
+
+namespace {
+
+bool ReadOpen(int fd, std::string *out, size_t limit);
+
+} // namespace
 
 bool ReadFile(const std::string &path, std::string *out, size_t limit)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    return ReadOpen(fd, out, limit);
+}
+
+bool ReadFileInRoot(const std::string &root, const std::string &path, std::string *out, size_t limit)
+{
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    // O_NONBLOCK: a FIFO planted at the name must not hold the reader.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+    const int saved = errno;
+    ::close(dir);
+    if (fd < 0) {
+        errno = saved;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    return ReadOpen(fd, out, limit);
+}
+
+namespace {
+
+bool ReadOpen(int fd, std::string *out, size_t limit)
+{
     out->clear();
     char buf[65536];
     ssize_t got = 0;
@@ -30,5 +71,7 @@ bool ReadFile(const std::string &path, std::string *out, size_t limit)
         out->resize(limit);
     return got >= 0;
 }
+
+} // namespace
 
 } // namespace devsim

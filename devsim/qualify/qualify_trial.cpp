@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 std::string ProgressRecord(const std::string &dir)
 {
     std::string raw;
-    devsim::ReadFile(dir + "/root/tmp/update.progress", &raw, 64);
+    devsim::ReadFileInRoot(dir + "/root", "/tmp/update.progress", &raw, 64);
     const size_t firstColon = raw.find(':');
     if (firstColon == std::string::npos)
         return "";

@@ -163,9 +163,9 @@ TEST(BootVolumeEmmc, UpdateThenRedBoot)
     const std::string list = BootFile(a, kEmmc, "checksum.vumo");
     EXPECT_THAT(list, HasSubstr(" zImage "));
     EXPECT_THAT(list, HasSubstr(" rd.bin "));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /tmp/checksum.vumo.tmp "
-                            "/tmp/bootmnt/checksum.vumo]"));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/tmp/bootmnt/zImage] process done."));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /var/run/updater/checksum.vumo.tmp "
+                            "/var/run/updater/bootmnt/checksum.vumo]"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/var/run/updater/bootmnt/zImage] process done."));
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Finish flash update ===="));
     EXPECT_EQ(a.ProgressRecord(), "R:0");
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
@@ -179,8 +179,8 @@ TEST(BootVolumeEmmc, KeepListLeavesTheOldList)
     ASSERT_NE(before, "<missing>");
     EXPECT_EQ(a.Run({"-r", "/volume1"}), 0) << a.LastStderr();
     EXPECT_EQ(BootFile(a, kEmmc, "checksum.vumo"), before);
-    EXPECT_FALSE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /tmp/checksum.vumo.tmp "
-                             "/tmp/bootmnt/checksum.vumo]"));
+    EXPECT_FALSE(a.SysLogHas("boot_image:N checksum file updated by [/bin/cp -f /var/run/updater/checksum.vumo.tmp "
+                             "/var/run/updater/bootmnt/checksum.vumo]"));
 }
 
 // A list without a zImage line: collecting it fails before zImage is copied,
@@ -227,7 +227,7 @@ TEST(BootVolumeEmmc, RestoreDeletesAnImageWithoutBackup)
               0);
     EXPECT_EQ(a.Run(), 21) << a.LastStderr();
     EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr("VUMOBootVerifyPatch(")));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N Removing file [/tmp/bootmnt/vendor], result[0]"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N Removing file [/var/run/updater/bootmnt/vendor], result[0]"));
     EXPECT_EQ(BootFile(a, kEmmc, "vendor"), "<missing>");
     EXPECT_EQ(a.ProgressRecord(), "P:-21");
 }
@@ -243,7 +243,8 @@ TEST(BootVolumeEmmc, BackupWithoutTheKernelStopsBeforeInstalling)
               0);
     const std::string ramdisk = BootFile(a, kEmmc, "rd.gz");
     EXPECT_EQ(a.Run(), 15) << a.LastStderr();
-    EXPECT_TRUE(a.SysLogHas("boot_image:N fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/vumob@ckup"));
+    EXPECT_TRUE(a.SysLogHas(
+        "boot_image:N fail to backup images. /bin/cp -f /var/run/updater/bootmnt/zImage /volume1/vumob@ckup"));
     EXPECT_TRUE(a.SysLogHas("updater:N failed to backup images"));
     EXPECT_EQ(a.ProgressRecord(), "P:-15");
     EXPECT_EQ(BootFile(a, kEmmc, "zImage"), "<missing>");
@@ -259,9 +260,10 @@ TEST(BootVolumeEmmc, LaterFailureRestoresTheBootFiles)
     DEVICE_FIXTURE(a, {.profile = "emmc", .package = {"--bad-hda1"}});
     const std::string kernel = BootFile(a, kEmmc, "zImage");
     EXPECT_EQ(a.Run(), 26) << a.LastStderr();
-    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/tmp/bootmnt/zImage] process done."));
-    EXPECT_TRUE(a.SysLogHas("boot_image:N Copying file [/volume1/vumob@ckup/zImage] as [/tmp/bootmnt/zImage], "
-                            "result[0]"));
+    EXPECT_TRUE(a.SysLogHas("boot_image:N file [/var/run/updater/bootmnt/zImage] process done."));
+    EXPECT_TRUE(
+        a.SysLogHas("boot_image:N Copying file [/volume1/vumob@ckup/zImage] as [/var/run/updater/bootmnt/zImage], "
+                    "result[0]"));
     EXPECT_EQ(BootFile(a, kEmmc, "zImage"), kernel);
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
 }

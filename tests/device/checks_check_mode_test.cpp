@@ -62,6 +62,15 @@ TEST(ChecksCheckMode, PackageAndDiskProblems)
         EXPECT_TRUE(a.SysLogHas("get_patch_version:N Fail to get patch size"));
     }
     {
+        // A VERSION that is a link out of the package is not read.
+        DEVICE_FIXTURE(a, {.sets = {"initrd=no"}});
+        ASSERT_EQ(a.Exec({"/bin/ln", "-sfn", "/etc.defaults/VERSION", "/volume1/upd@te/VERSION"}), 0);
+        EXPECT_EQ(CheckMode(a), 7);
+        EXPECT_TRUE(a.SysLogHas("package_files:N package file [VERSION] is a link out of the update directory or "
+                                "to nothing, refused"));
+        EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos);
+    }
+    {
         DEVICE_FIXTURE(a, {.sets = {"initrd=no"}});
         const CommandResult wipe = RunCommand({"/bin/dd", "if=/dev/zero", "of=" + a.dir() + "/disk.img", "bs=512",
                                                "seek=2048", "count=8192", "conv=notrunc", "status=none"});

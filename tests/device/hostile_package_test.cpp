@@ -123,8 +123,9 @@ TEST(HostilePackage, FlashDirectoryNames)
     }
 }
 
-// Another user's links at the fixed /tmp names: the run works as with a
-// clean /tmp and the link's target keeps its content.
+// Another user's links at the fixed /tmp names, the watcher's and those the
+// run's scratch files once had: the run works as with a clean /tmp and the
+// link's target keeps its content.
 TEST(HostilePackage, PlantedLinksAtFixedTmpNames)
 {
     DEVICE_REQUIRE_ROOT();
@@ -164,9 +165,16 @@ TEST(HostilePackage, PlantedLinksAtFixedTmpNames)
         }
         std::ifstream in(victim);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        // The watcher's names are made ours; the scratch names the run used
+        // to take in /tmp are its private directory's now, and the links at
+        // the old ones are left alone.
         for (const std::string &name : row.names) {
             struct stat st {};
-            EXPECT_TRUE(lstat(a.RootPath(name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) << name;
+            const bool watched = name == "/tmp/update.progress" || name == "/tmp/update.message";
+            if (watched)
+                EXPECT_TRUE(lstat(a.RootPath(name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) << name;
+            else
+                EXPECT_TRUE(lstat(a.RootPath(name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << name;
         }
     }
 }

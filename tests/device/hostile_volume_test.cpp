@@ -1,10 +1,12 @@
 // The target volume and /tmp are shared ground: another user (uid 65534)
-// who can write the top of /volume1 plants links, directories and FIFOs at
-// the names the updater makes, reads or moves. Each row runs the real
-// updater under a time bound and checks its exit status, that the appliance
-// still boots (nothing foreign reached the boot volume or the flash), that
-// the victim (a root-only file of the running system) is unchanged, and
-// what stands at the planted names afterwards.
+// plants links, directories and FIFOs at the names the updater makes, reads
+// or moves. A target volume that user can write is refused as a whole; on
+// one only root writes, names that user left there before (the volume was
+// open for a while) are what the rows plant. Each row runs the real updater
+// under a time bound and checks its exit status, that the appliance still
+// boots (nothing foreign reached the boot volume or the flash), that the
+// victim (a root-only file of the running system) is unchanged, and what
+// stands at the planted names afterwards.
 #include "tests/device/harness.h"
 
 #include <csignal>
@@ -33,23 +35,35 @@ const RunOptions kBounded{.timeout = kBound};
 constexpr const char *kVictim = "/etc.defaults/victim";
 constexpr int kOther = 65534;
 
-// A fresh appliance with the victim in place and /volume1 writable by all.
+// A fresh appliance with the victim in place; shared: /volume1 writable by
+// all for the whole run.
 struct Scene {
     Appliance a;
-    explicit Scene(const std::string &profile, const std::vector<std::string> &sets = {}) : a(profile, sets)
+    explicit Scene(const std::string &profile, const std::vector<std::string> &sets = {}, bool shared = false)
+        : a(profile, sets)
     {
         if (!a.ok())
             return;
         const std::string victim = a.RootPath(kVictim);
         std::ofstream(victim) << "keep";
         chmod(victim.c_str(), 0600);
-        a.Exec({"/bin/chmod", "777", "/volume1"});
+        if (shared)
+            a.Exec({"/bin/chmod", "777", "/volume1"});
     }
     // Runs script in the appliance as the other user.
-    int PlantAsOther(const std::string &script)
+    int AsOther(const std::string &script)
     {
         return a.Exec({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
                        script});
+    }
+    // Runs script as the other user while /volume1 is open to all, then
+    // closes it again (0755): what the script leaves stays.
+    int PlantAsOther(const std::string &script)
+    {
+        a.Exec({"/bin/chmod", "777", "/volume1"});
+        const int status = AsOther(script);
+        a.Exec({"/bin/chmod", "755", "/volume1"});
+        return status;
     }
     // "TYPE UID MODE" of a name in the appliance, as stat shows it.
     std::string Stat(const std::string &path)
@@ -80,6 +94,25 @@ std::string HostFile(const Appliance &a, const std::string &name, const std::str
     return path;
 }
 
+// Starts the other user in the appliance's /tmp (sticky: only its own
+// entries can be removed there), doing plant over and over until killed.
+pid_t StartPlanter(const std::string &tmp, void (*plant)(unsigned round))
+{
+    const pid_t planter = fork();
+    if (planter != 0)
+        return planter;
+    if (chdir(tmp.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+        _exit(1);
+    for (unsigned round = 0;; ++round)
+        plant(round);
+}
+
+void StopPlanter(pid_t planter)
+{
+    kill(planter, SIGKILL);
+    waitpid(planter, nullptr, 0);
+}
+
 // No flash operation that changes anything happened in the last run.
 void ExpectFlashUntouched(const Appliance &a)
 {
@@ -91,24 +124,34 @@ void ExpectFlashUntouched(const Appliance &a)
 
 // Row 3: the unpacker's output. Another user keeps putting a link to the
 // victim at the partial name for the whole run (started by the package's
-// boot-loader script). The archive lands only in a file the updater made;
-// losing the race to the planter refuses the staging (26) and rolls back.
+// boot-loader script): on a volume that user can write the run is refused
+// before the script even starts; on one only root writes, a link that user
+// left there earlier is replaced and the archive lands in a file the
+// updater made.
 TEST(HostileVolume, Row03UnpackerWritesOnlyItsOwnFile)
 {
     DEVICE_REQUIRE_ROOT();
     for (const char *profile : {"redboot", "ubifs"}) {
-        SCOPED_TRACE(profile);
-        Scene s(profile);
-        ASSERT_TRUE(s.a.ok()) << s.a.error();
-        const std::string script = HostFile(
-            s.a, "uboot", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'while :; do "
-                          "/bin/ln -sfn /etc.defaults/victim /volume1/.VumoUpgrade.tar.part; done' >/dev/null 2>&1 &\n"
-                          "exit 0\n");
-        ASSERT_EQ(s.a.Package({"--file", "uboot_do_upd.sh=" + script}), 0) << s.a.LastStderr();
-        const int status = s.a.Run({"-x"}, kBounded);
-        EXPECT_TRUE(status == 0 || status == 26) << status;
-        s.ExpectSafeEnd(status, status == 26 ? 26 : 0);
-        if (status == 0) {
+        for (bool shared : {true, false}) {
+            SCOPED_TRACE(std::string(profile) + (shared ? " shared" : " closed"));
+            Scene s(profile, {}, shared);
+            ASSERT_TRUE(s.a.ok()) << s.a.error();
+            const std::string script =
+                HostFile(s.a, "uboot",
+                         "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'while :; do "
+                         "/bin/ln -sfn /etc.defaults/victim /volume1/.VumoUpgrade.tar.part; done' >/dev/null 2>&1 &\n"
+                         "exit 0\n");
+            ASSERT_EQ(s.a.Package({"--file", "uboot_do_upd.sh=" + script}), 0) << s.a.LastStderr();
+            if (!shared) {
+                ASSERT_EQ(s.PlantAsOther("ln -s /etc.defaults/victim /volume1/.VumoUpgrade.tar.part"), 0);
+            }
+            const int status = s.a.Run({"-x"}, kBounded);
+            s.ExpectSafeEnd(status, shared ? 255 : 0);
+            if (shared) {
+                EXPECT_EQ(s.a.ProgressRecord(), "A:-21");
+                ExpectFlashUntouched(s.a);
+                continue;
+            }
             EXPECT_THAT(s.Stat("/volume1/VumoUpgrade.tar"), testing::StartsWith("regular file 0 "));
             const std::string tar = s.a.ReadVolumeFile("/volume1/VumoUpgrade.tar");
             EXPECT_EQ(tar.size() > 262 ? tar.substr(257, 5) : tar, "ustar");
@@ -264,8 +307,10 @@ TEST(HostileVolume, Row08MigrationCopyRefusesLinksOnTheSystemPartition)
 }
 
 // Row 9: the fixed /tmp names held by another user's directories (with a
-// link to the victim inside) no longer refuse the update: they are removed
-// and made ours; the progress file is a file again.
+// link to the victim inside) no longer refuse the update: the run's scratch
+// names are in its private directory, so the old ones are left to that user
+// untouched; the progress file, which a watcher reads in /tmp, is removed
+// and made ours.
 TEST(HostileVolume, Row09TmpNamesHeldByAnotherUser)
 {
     DEVICE_REQUIRE_ROOT();
@@ -294,9 +339,11 @@ TEST(HostileVolume, Row09TmpNamesHeldByAnotherUser)
         for (const std::string &name : row.names) {
             struct stat st {};
             ASSERT_EQ(lstat(s.a.RootPath(name).c_str(), &st), 0) << name;
-            EXPECT_EQ(st.st_uid, 0u) << name;
-            EXPECT_EQ(st.st_mode & 0022, 0u) << name;
+            const bool progress = name == "/tmp/update.progress";
+            EXPECT_EQ(st.st_uid, progress ? 0u : static_cast<unsigned>(kOther)) << name;
+            EXPECT_EQ(S_ISDIR(st.st_mode), !progress) << name;
         }
+        EXPECT_NE(access(s.a.RootPath("/var/run/updater").c_str(), F_OK), 0) << "the private directory stays";
     }
 }
 
@@ -309,25 +356,16 @@ TEST(HostileVolume, Row10MessageFileNeverFollowedNorBlocking)
     Scene s("redboot", {"sda1_sectors=620000"});
     ASSERT_TRUE(s.a.ok()) << s.a.error();
     ASSERT_EQ(s.a.Package({"--set", "extractsize=300000"}), 0) << s.a.LastStderr();
-    const std::string tmp = s.a.RootPath("/tmp");
-    const pid_t planter = fork();
+    const pid_t planter = StartPlanter(s.a.RootPath("/tmp"), [](unsigned round) {
+        unlink("update.message");
+        if (round % 2 == 0)
+            symlink(kVictim, "update.message");
+        else
+            mkfifo("update.message", 0666);
+    });
     ASSERT_GE(planter, 0);
-    if (planter == 0) {
-        // The other user, in the appliance's /tmp (sticky: only its own
-        // entries can be removed there).
-        if (chdir(tmp.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
-            _exit(1);
-        for (unsigned i = 0;; ++i) {
-            unlink("update.message");
-            if (i % 2 == 0)
-                symlink(kVictim, "update.message");
-            else
-                mkfifo("update.message", 0666);
-        }
-    }
     const int status = s.a.Run({}, kBounded);
-    kill(planter, SIGKILL);
-    waitpid(planter, nullptr, 0);
+    StopPlanter(planter);
     s.ExpectSafeEnd(status, 16);
     EXPECT_EQ(s.a.ProgressRecord(), "A:-16");
     // The planter may have left its FIFO or link there; a file of ours does
@@ -385,6 +423,153 @@ TEST(HostileVolume, Row12SharedTargetVolumeRefused)
         ExpectFlashUntouched(s.a);
         EXPECT_FALSE(s.a.Exists("/tmp/VumoUpgrade.tar"));
         EXPECT_FALSE(s.a.Exists("/tmp/VumoUpgrade.tar.gz"));
+    }
+}
+
+// Row 13 (R4): a target volume anyone but root can write, sticky or not,
+// is refused before anything is written, with its owner and mode logged.
+TEST(HostileVolume, Row13VolumeOthersCanWriteRefused)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Row {
+        const char *setup; // run in the appliance as root
+        const char *logged;
+    };
+    for (const Row &row :
+         {Row{"chmod 777 /volume1", "owner 0, mode 0777"}, Row{"chmod 775 /volume1", "owner 0, mode 0775"},
+          Row{"chmod 1777 /volume1", "owner 0, mode 1777"}, Row{"chmod 1770 /volume1", "owner 0, mode 1770"},
+          Row{"chown 65534 /volume1", "owner 65534, mode 0755"}}) {
+        SCOPED_TRACE(row.setup);
+        Scene s("redboot");
+        ASSERT_TRUE(s.a.ok()) << s.a.error();
+        ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
+        ASSERT_EQ(s.a.Exec({"/bin/sh", "-c", row.setup}), 0) << s.a.LastStderr();
+        s.ExpectSafeEnd(s.a.Run({}, kBounded), 255);
+        EXPECT_EQ(s.a.ProgressRecord(), "A:-21");
+        EXPECT_TRUE(s.a.SysLogHas("safe_target_volume:N target volume [/volume1] can be written by others than root (" +
+                                  std::string(row.logged) + "), refused"));
+        ExpectFlashUntouched(s.a);
+        EXPECT_FALSE(s.a.Exists("/volume1/VumoUpgrade.tar.gz"));
+        EXPECT_FALSE(s.a.Exists("/volume1/upd@te/b@ckup"));
+    }
+}
+
+// Row 14 (R1): another user cannot delete root's tree (a share's top), but
+// on a volume they can write they could rename it to a name the updater
+// removes: that run is
+// refused and the tree is still there under its new name. On a volume only
+// root writes they cannot rename it at all.
+TEST(HostileVolume, Row14RootsTreeRenamedToAStagedName)
+{
+    DEVICE_REQUIRE_ROOT();
+    for (const char *name : {"vumob@ckup", "VumoUpgradePackages", "VumoUpgrade.tar", "VumoUpgrade.tar.gz"}) {
+        for (bool shared : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (shared ? " shared" : " closed"));
+            Scene s("emmc", {}, shared);
+            ASSERT_TRUE(s.a.ok()) << s.a.error();
+            ASSERT_EQ(s.a.Package({"--packages"}), 0) << s.a.LastStderr();
+            ASSERT_EQ(s.a.Exec({"/bin/sh", "-c",
+                                "mkdir -p /volume1/admin && chmod 700 /volume1/admin && echo keep "
+                                ">/volume1/admin/keep"}),
+                      0)
+                << s.a.LastStderr();
+            const int renamed = s.AsOther(std::string("mv -T /volume1/admin /volume1/") + name);
+            EXPECT_EQ(renamed == 0, shared);
+            s.ExpectSafeEnd(s.a.Run({}, kBounded), shared ? 255 : 0);
+            const std::string at = shared ? std::string("/volume1/") + name : "/volume1/admin";
+            EXPECT_EQ(s.a.ReadVolumeFile(at + "/keep"), "keep\n");
+            if (shared)
+                ExpectFlashUntouched(s.a);
+        }
+    }
+}
+
+// Rows 15 and 16 (R2, R3): a racer of another user swaps its own directory
+// with the boot image backup (eMMC) or the whole package directory
+// (RedBoot) over and over from the moment the run starts. A volume that
+// user can write is refused before anything is read from or written to a
+// backup: no foreign byte reaches /dev/sda4 or /dev/mtd1.
+TEST(HostileVolume, Row15BackupSwapRacersOnAVolumeOthersCanWrite)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Row {
+        const char *profile;
+        const char *swapped;
+    };
+    for (const Row &row : {Row{"emmc", "/volume1/vumob@ckup"}, Row{"redboot", "/volume1/upd@te"}}) {
+        SCOPED_TRACE(row.profile);
+        Scene s(row.profile, {}, true);
+        ASSERT_TRUE(s.a.ok()) << s.a.error();
+        ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
+        // The racer starts right after the updater and runs until it ends.
+        const std::string loop = std::string("mkdir -p /volume1/evil; while :; do mv -T ") + row.swapped +
+                                 " /volume1/.x; mv -T /volume1/evil " + row.swapped + "; mv -T " + row.swapped +
+                                 " /volume1/evil; mv -T /volume1/.x " + row.swapped + "; done";
+        std::ofstream(s.a.RootPath("/racer"))
+            << "/volume1/upd@te/updater \"$@\" & u=$!\n"
+            << "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" << loop
+            << "' >/dev/null 2>&1 & r=$!\n"
+            << "wait $u; s=$?; kill $r; exit $s\n";
+        RunOptions options = kBounded;
+        options.program = "/bin/sh";
+        s.ExpectSafeEnd(s.a.Run({"/racer"}, options), 255);
+        EXPECT_EQ(s.a.ProgressRecord(), "A:-21");
+        ExpectFlashUntouched(s.a);
+        EXPECT_FALSE(s.a.SysLogHas("boot_image:N Copying file [/volume1/vumob@ckup/zImage] as "
+                                   "[/var/run/updater/bootmnt/zImage], result[0]"));
+    }
+}
+
+// Row 17 (R5): the user who can write /tmp keeps planting directories at the
+// names the run used to take there for its scratch files and mount point;
+// they are no longer the run's names, and the update installs.
+TEST(HostileVolume, Row17PlantedTmpNamesNoLongerFailTheUpdate)
+{
+    DEVICE_REQUIRE_ROOT();
+    for (const char *profile : {"emmc", "ubifs"}) {
+        SCOPED_TRACE(profile);
+        Scene s(profile);
+        ASSERT_TRUE(s.a.ok()) << s.a.error();
+        ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
+        const pid_t planter = StartPlanter(s.a.RootPath("/tmp"), [](unsigned) {
+            for (const char *name : {"cksum.tmp", "checksum.vumo.tmp", "bootmnt", "mtdImage", "imgbuff.tmp"})
+                mkdir(name, 0777);
+        });
+        ASSERT_GE(planter, 0);
+        const int status = s.a.Run({}, kBounded);
+        StopPlanter(planter);
+        s.ExpectSafeEnd(status, 0);
+        EXPECT_EQ(s.a.ProgressRecord(), "R:0");
+    }
+}
+
+// Row 18 (L1): a companion that is a link (to "/", or anywhere) or not of
+// its kind is not staged; the update itself goes on.
+TEST(HostileVolume, Row18CompanionLinksAreNotStaged)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Row {
+        const char *make; // in the package directory, as root
+        const char *staged;
+        const char *logged;
+    };
+    for (const Row &row : {Row{"ln -s / packages", "/volume1/VumoUpgradePackages",
+                               "stage_payload:N package file [packages] is a symbolic link, not staged"},
+                           Row{"ln -s ../../etc.defaults/victim indexdb.tgz", "/volume1/VumoUpgradeIndexdb.tgz",
+                               "stage_payload:N package file [indexdb.tgz] is a symbolic link, not staged"},
+                           Row{"echo x >packages", "/volume1/VumoUpgradePackages",
+                               "stage_payload:N package file [packages] is not a directory, not staged"},
+                           Row{"mkdir vumohdpack_img.tgz", "/volume1/VumoUpgradeVumohdpackImg.tgz",
+                               "stage_payload:N package file [vumohdpack_img.tgz] is not a regular file, not "
+                               "staged"}}) {
+        SCOPED_TRACE(row.make);
+        Scene s("redboot");
+        ASSERT_TRUE(s.a.ok()) << s.a.error();
+        ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
+        ASSERT_EQ(s.a.Exec({"/bin/sh", "-c", std::string("cd /volume1/upd@te && ") + row.make}), 0) << s.a.LastStderr();
+        s.ExpectSafeEnd(s.a.Run({}, kBounded), 0);
+        EXPECT_EQ(s.Stat(row.staged), "missing");
+        EXPECT_TRUE(s.a.SysLogHas(row.logged));
     }
 }
 
@@ -453,4 +638,48 @@ TEST(HostileVolume, DevsimNeverFollowsALinkOutOfTheApplianceOrTheNamedDirectory)
     ASSERT_EQ(lstat((report + "/summary.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_THAT(ReadHostFile(report + "/summary.txt"), HasSubstr("Package "));
+}
+
+// D1-D3: what the appliance's root (a package's script) or another user in
+// the appliance puts at its names never makes devsim, root on the host,
+// write or read a host file: the tool copies and the stamp replace links in
+// the /usr layer, a linked directory there refuses the session, and inspect
+// reads the message and progress files inside the appliance, regular files
+// only, a bounded amount.
+TEST(HostileVolume, DevsimNeverReachesTheHostThroughAnAppliance)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Row {
+        const char *plant; // in the appliance as root; $H is the host file
+        int session; // the next session's status
+        const char *err; // in its stderr
+    };
+    for (const Row &row : {Row{"ln -sfn $H /usr/libexec/devsim/.installed && ln -sfn $H /usr/bin/cksum", 0, ""},
+                           Row{"rm -rf /usr/vumo/bin && ln -s ${H%/*} /usr/vumo/bin", 125,
+                               "the appliance's /usr layer holds a link or file at /usr/vumo/bin, not written "
+                               "through"},
+                           Row{"ln -sfn $H /tmp/update.message && ln -sfn $H /tmp/update.progress", 0, ""},
+                           Row{"mknod /tmp/zero c 1 5 && ln -sfn /tmp/zero /tmp/update.message && mkfifo "
+                               "/tmp/fifo && ln -sfn /tmp/fifo /tmp/update.progress",
+                               0, ""}}) {
+        SCOPED_TRACE(row.plant);
+        Appliance a;
+        ASSERT_TRUE(a.ok()) << a.error();
+        const std::string host = a.dir() + "/host";
+        ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+        const std::string victim = host + "/victim";
+        std::ofstream(victim) << "secret";
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", std::string("H=") + victim + "; " + row.plant}), 0) << a.LastStderr();
+        EXPECT_EQ(a.Exec({"/bin/true"}), row.session) << a.LastStderr();
+        EXPECT_THAT(a.LastStderr(), HasSubstr(row.err));
+        EXPECT_EQ(ReadHostFile(victim), "secret");
+        const int inspected = a.Devsim("inspect");
+        if (row.session == 0) {
+            EXPECT_EQ(inspected, 0) << a.LastStderr();
+        }
+        EXPECT_THAT(a.LastStdout(), Not(HasSubstr("secret")));
+        EXPECT_EQ(ReadHostFile(victim), "secret");
+        for (const char *name : {"/devsim-helper", "/cksum", "/flash_erase", "/nanddump", "/nandwrite"})
+            EXPECT_NE(access((host + name).c_str(), F_OK), 0) << "devsim wrote " << name << " into the host directory";
+    }
 }

@@ -313,7 +313,12 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
         vumo::device::RunCommand({"/bin/sh", "-c", "echo victim >" + a.RootPath("/etc.defaults/victim") +
                                                        " && echo foreign >" + a.RootPath("/tmp/foreign") +
                                                        " && chmod 0644 " + a.RootPath("/tmp/foreign")});
-        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "chmod 0777 /volume1 && " + asOther + "/bin/sh -c '" + c.plant + "'"}), 0)
+        // The volume was open to others while they planted; the run refuses
+        // one that still is.
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                          "chmod 0777 /volume1 && " + asOther + "/bin/sh -c '" + c.plant +
+                              "'; rc=$?; chmod 0755 /volume1; exit $rc"}),
+                  0)
             << a.LastStderr();
         std::string script = std::string(kPackageDir) + "/updater >/dev/null 2>&1";
         if (!c.during.empty())

@@ -55,9 +55,9 @@ RunOptions Shell() { return {.program = "/bin/sh"}; }
 
 } // namespace
 
-// Every removal of a scratch name in /tmp is held for a moment (strace),
-// and the watcher plants a link to the victim in that moment: the name is
-// created exclusively and without following links, or not at all.
+// Every removal of a name in /tmp is held for a moment (strace), and the
+// watcher plants a link to the victim in that moment; the scratch names the
+// run once took there are not touched at all now.
 TEST(WatchedRun, LinkPlantedWhileAScratchNameIsMadeAnewIsNotFollowed)
 {
     struct Row {
@@ -77,7 +77,13 @@ TEST(WatchedRun, LinkPlantedWhileAScratchNameIsMadeAnewIsNotFollowed)
                          "strace -qq -o /dev/null -e trace=unlink,unlinkat "
                          "-e inject=unlink,unlinkat:delay_exit=400000 " + kUpdater + "; rc=$?; kill $w; exit $rc"},
               Shell());
-        EXPECT_THAT(ReadHostFile(a.RootPath("/.planted")), HasSubstr("planted ")) << "no link was planted";
+        // These names are no longer the run's (its scratch files are in its
+        // private directory): nothing removes them, so the watcher finds no
+        // moment to plant in, and the links stay as they were.
+        for (const std::string &name : row.names) {
+            struct stat st {};
+            EXPECT_TRUE(lstat(a.RootPath(name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << name;
+        }
         const std::string victim = ReadHostFile(a.RootPath("/victim"));
         EXPECT_TRUE(victim == "keep") << "the victim was written through the link: " << victim.size() << " bytes";
     }

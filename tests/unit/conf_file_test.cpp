@@ -218,8 +218,7 @@ TEST(FileSetKeyValue, KeepsModeAndOwner)
     }
     if (geteuid() != 0)
         GTEST_SKIP() << "changing the owner needs root";
-    // Our own file keeps its group; another user's is replaced by one of ours
-    // whose mode that user did not choose.
+    // Our own file keeps its group.
     WriteFile(path, "key=old\n");
     ASSERT_EQ(chown(path.c_str(), 0, 5678), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -228,13 +227,34 @@ TEST(FileSetKeyValue, KeepsModeAndOwner)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(chmod(path.c_str(), 06777), 0);
-    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "newer", nullptr), 1);
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(ReadFile(path), "key=newer\n");
+    // Another user's file keeps owner, group and mode where only root can
+    // write the directory; on shared ground it is replaced by one of root's
+    // whose mode that user did not choose.
+    struct Row {
+        mode_t dirMode;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    for (const Row &row : {Row{0700, 1234, 5678, 06777}, Row{0755, 1234, 5678, 06777}, Row{0777, 0, 0, 0644},
+                           Row{01777, 0, 0, 0644}, Row{0775, 0, 0, 0644}}) {
+        SCOPED_TRACE(row.dirMode);
+        const std::string sub = dir.file("sub");
+        const std::string file = sub + "/conf";
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), row.dirMode), 0);
+        WriteFile(file, "key=old\n");
+        ASSERT_EQ(chown(file.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(file.c_str(), 06777), 0);
+        ASSERT_EQ(VLIBCFileSetKeyValue(file.c_str(), "key", "newer", nullptr), 1);
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, row.uid);
+        EXPECT_EQ(st.st_gid, row.gid);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        EXPECT_EQ(ReadFile(file), "key=newer\n");
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(rmdir(sub.c_str()), 0);
+    }
 }
 
 // What another user may put at the name of a file that is rewritten: a link

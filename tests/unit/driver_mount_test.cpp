@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -164,6 +166,40 @@ TEST(Mount, AlreadyMountedOnlyForTheSameDevice)
         ASSERT_EQ(gCommands.size(), 2u) << device;
         EXPECT_EQ(gCommands[1], std::string("/bin/mount  ") + device + " " + at);
         EXPECT_TRUE(LogLines().empty()) << device;
+    }
+}
+
+// The top of a mounted file system has its own owner and mode (a volume
+// open to others, as /tmp): an already-mounted device counts as mounted, and
+// its mount point is neither refused nor emptied.
+TEST(Mount, AlreadyMountedWhateverTheMountPointsMode)
+{
+    TempDir dir;
+    const std::string table = dir.file("mounts");
+    for (mode_t mode : {0777, 01777, 0775}) {
+        SCOPED_TRACE(mode);
+        const std::string at = dir.file("bootmnt");
+        ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(at.c_str(), mode), 0);
+        WriteFile(at + "/zImage", "image");
+        WriteFile(table, "/dev/sda4 " + at + " ext4 rw 0 0\n");
+        {
+            FakeShell shell;
+            EXPECT_EQ(UPDTMountVolumeWith(table.c_str(), "/dev/sda4", at.c_str(), 0), 0);
+            EXPECT_EQ(ScrubbedTexts(), std::vector<std::string>{"mount_volume:N root [/dev/sda4] is already mounted "
+                                                                "on [" +
+                                                                at + "]"});
+        }
+        {
+            FakeShell shell;
+            EXPECT_EQ(UPDTMountRootPartitionWith(table.c_str(), "/dev/sda4", at.c_str()), 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(ReadFile(at + "/zImage"), "image");
+        ASSERT_EQ(unlink((at + "/zImage").c_str()), 0);
+        ASSERT_EQ(rmdir(at.c_str()), 0);
     }
 }
 

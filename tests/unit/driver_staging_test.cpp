@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -122,21 +123,46 @@ TEST(ScratchFile, PlantedNamesAreReplacedNotFollowed)
 }
 
 // The target volume receives names the run owns: never a relative or
-// roundabout path, never a directory every user may write.
+// roundabout path, never a directory anyone but root may write, nor one
+// that others could rename.
 TEST(SafePath, TargetVolume)
 {
     TempDir tmp;
-    const std::string shared = tmp.file("shared");
-    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    const std::string open = tmp.file("open");
-    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    for (const std::string &ok : {std::string("/volume1"), std::string("/volume1/x..y"), std::string("/volume1/..a"),
-                                  std::string("/no/such/volume"), tmp.path(), open})
+    struct Row {
+        std::string name;
+        mode_t mode;
+        bool safe;
+    };
+    const std::vector<Row> rows = {
+        {"shared", 01777, false},       {"open", 0777, false},  {"group", 0775, false},
+        {"sticky-group", 01775, false}, {"closed", 0755, true}, {"private", 0700, true},
+    };
+    const bool root = geteuid() == 0;
+    for (const Row &row : rows) {
+        const std::string dir = tmp.file(row.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+        // Not root, the test's own directories belong to another user.
+        EXPECT_EQ(UPDTIsSafeTargetVolume(dir.c_str()), row.safe && root) << row.name;
+    }
+    if (root) {
+        // Another owner, and a volume inside a directory others can write.
+        const std::string foreign = tmp.file("foreign");
+        ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(UPDTIsSafeTargetVolume(foreign.c_str()));
+        const std::string inside = tmp.file("open/vol");
+        ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+        EXPECT_FALSE(UPDTIsSafeTargetVolume(inside.c_str()));
+        const std::string nested = tmp.file("closed/vol");
+        ASSERT_EQ(mkdir(nested.c_str(), 0755), 0);
+        EXPECT_TRUE(UPDTIsSafeTargetVolume(nested.c_str()));
+    }
+    for (const std::string &ok : {std::string("/"), std::string("/usr"), std::string("/no/such/volume"),
+                                  std::string("/volume1/x..y"), std::string("/volume1/..a")})
         EXPECT_TRUE(UPDTIsSafeTargetVolume(ok.c_str())) << ok;
     for (const std::string &bad : {std::string("volume1"), std::string(""), std::string("/volume1/../tmp"),
-                                   std::string("/.."), std::string("/volume1/.."), std::string("/tmp"), shared})
+                                   std::string("/.."), std::string("/volume1/.."), std::string("/tmp")})
         EXPECT_FALSE(UPDTIsSafeTargetVolume(bad.c_str())) << bad;
     EXPECT_FALSE(UPDTIsSafeTargetVolume(nullptr));
 }
@@ -254,6 +280,30 @@ TEST(Staging, RemoveStagedFilesRemovesNamesNotTargets)
         EXPECT_NE(lstat(dir.file(name).c_str(), &st), 0) << name;
     }
     EXPECT_EQ(ReadFile(dir.file("victim/base.pkg")), "keep");
+}
+
+// A tree at a staged name is moved aside in one step and taken apart
+// through descriptors: links inside it go, their targets stay, and nothing
+// is left under the name it was moved to.
+TEST(Staging, TreesAreMovedAsideThenRemoved)
+{
+    TempDir dir;
+    std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", dir.path().c_str());
+    ASSERT_EQ(mkdir(dir.file("victim").c_str(), 0755), 0);
+    WriteFile(dir.file("victim/keep"), "keep");
+    for (const char *level : {"", "/a", "/a/b", "/a/b/c"}) {
+        ASSERT_EQ(mkdir((dir.file("VumoUpgradePackages") + level).c_str(), 0700), 0) << level;
+        ASSERT_EQ(symlink(dir.file("victim").c_str(), (dir.file("VumoUpgradePackages") + level + "/in").c_str()), 0);
+        WriteFile(dir.file("VumoUpgradePackages") + level + "/f", "x");
+    }
+    ClearLog();
+    UPDTRemoveStagedFiles();
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(ReadFile(dir.file("victim/keep")), "keep");
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"victim"});
 }
 
 TEST(Staging, UnpackOrMoveDecision)
