@@ -103,38 +103,48 @@ TEST_F(BootImageTest, BackupFailsWithoutARequiredImage)
     EXPECT_TRUE(LogHas("boot_image:N fail to create vumob@ckup."));
 }
 
-TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
+// The restore puts back what the manifest lists: images copied back, an
+// image the volume did not have removed again, and nothing removed for want
+// of a copy (a copy that is gone or damaged fails, the image stays).
+TEST_F(BootImageTest, RestoreFollowsTheManifestAndNeverDeletesForWantOfACopy)
 {
-    WriteFile(mount.file("zImage"), "new kernel");
-    WriteFile(mount.file("rd.gz"), "new ramdisk");
+    WriteFile(mount.file("zImage"), "old kernel");
     WriteFile(mount.file("vendor"), "vendor");
-    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
-    WriteFile(Backup("zImage"), "old kernel");
     table[0].fneedupdate = 1;
     table[1].fneedupdate = 1;
+    WriteFile(mount.file("rd.gz"), "old ramdisk");
+    ASSERT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+    WriteFile(mount.file("zImage"), "new kernel");
+    WriteFile(mount.file("rd.bin"), "new ramdisk");
+    WriteFile(mount.file("checksum.vumo"), "new list");
 
+    ClearLog();
     EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
     EXPECT_EQ(ReadFile(mount.file("zImage")), "old kernel");
-    EXPECT_FALSE(Exists(mount.file("rd.gz")));
+    EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
+    EXPECT_FALSE(Exists(mount.file("rd.bin")));
+    EXPECT_FALSE(Exists(mount.file("checksum.vumo")));
     EXPECT_EQ(ReadFile(mount.file("vendor")), "vendor");
-    const std::vector<std::string> expected = {
-        "boot_image:N Restoring [zImage]",
-        "boot_image:N Copying file [" + Backup("zImage") + "] as [" + mount.file("zImage") + "], result[0]",
-        "boot_image:N Restoring [rd.gz]",
-        "boot_image:N Removing file [" + mount.file("rd.gz") + "], result[0]",
-        // Neither the package's ramdisk nor a list was there: nothing to remove.
-        "boot_image:N Removing file [" + mount.file("rd.bin") + "], result[0]",
-        "boot_image:N Skip restoring [vendor]",
-        "boot_image:N Removing file [" + mount.file("checksum.vumo") + "], result[0]",
-    };
-    EXPECT_EQ(ScrubbedTexts(), expected);
+    EXPECT_TRUE(LogHas("boot_image:N Copying file [" + volume.file("vumob@ckup") + "/zImage] as [" +
+                       mount.file("zImage") + "], result[0]"));
+    EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.bin") + "], result[0]"));
 
-    // Nothing to copy and nothing to delete: every record is still tried.
-    ClearLog();
-    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
-    EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.gz") + "], result[-1]"));
-    EXPECT_TRUE(LogHas("boot_image:N Restore [rd.gz] fail, remove it from vumoboot"));
-    EXPECT_TRUE(LogHas("boot_image:N Skip restoring [vendor]"));
+    // A copy that is gone, or not what was saved: the image stays, the
+    // others are put back all the same.
+    for (const char *damage : {"gone", "damaged"}) {
+        SCOPED_TRACE(damage);
+        WriteFile(mount.file("zImage"), "new kernel");
+        WriteFile(mount.file("rd.gz"), "new ramdisk");
+        if (std::string(damage) == "gone")
+            ASSERT_EQ(unlink(Backup("zImage").c_str()), 0);
+        else
+            WriteFile(Backup("zImage"), "old kernem");
+        ClearLog();
+        EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+        EXPECT_EQ(ReadFile(mount.file("zImage")), "new kernel");
+        EXPECT_TRUE(LogHas("boot_image:N Restore [zImage] fail, remove it from vumoboot"));
+        EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
+    }
 }
 
 // Every file of a directory with its contents.
@@ -193,29 +203,21 @@ TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
     }
 }
 
-// Restoring is tried for every file, and the list is put back even when an
-// image could not be.
-TEST_F(BootImageTest, RestoreOfTheRamdiskAndListGoesOnAfterAFailure)
+// A backup directory without a manifest is not restored from: nothing on
+// the volume is touched.
+TEST_F(BootImageTest, RestoreWithoutAManifestTouchesNothing)
 {
     ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
     WriteFile(Backup("rd.gz"), "old ramdisk");
-    WriteFile(Backup("checksum.vumo"), "old list");
     WriteFile(mount.file("rd.bin"), "new ramdisk");
-    WriteFile(mount.file("checksum.vumo"), "new list");
-    table[0].fneedupdate = 1; // no backup and no image: fails
+    WriteFile(mount.file("zImage"), "new kernel");
+    table[0].fneedupdate = 1;
     table[1].fneedupdate = 1;
     EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
-    EXPECT_TRUE(LogHas("boot_image:N Restore [zImage] fail, remove it from vumoboot"));
-    EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
-    EXPECT_FALSE(Exists(mount.file("rd.bin")));
-    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "old list");
-
-    // Nothing was installed: the list stays, whatever the backup holds.
-    WriteFile(mount.file("checksum.vumo"), "current list");
-    for (PATCHINFO &record : table)
-        record.fneedupdate = 0;
-    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
-    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "current list");
+    EXPECT_TRUE(LogHas("boot_image:N " + volume.file("vumob@ckup") + " lists no images: nothing restored"));
+    EXPECT_EQ(ReadFile(mount.file("rd.bin")), "new ramdisk");
+    EXPECT_EQ(ReadFile(mount.file("zImage")), "new kernel");
+    EXPECT_FALSE(Exists(mount.file("rd.gz")));
 }
 
 // A ramdisk or list that is there but cannot be saved fails the backup: the
