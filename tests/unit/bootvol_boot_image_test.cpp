@@ -240,6 +240,78 @@ TEST_F(BootImageTest, BackupFailsWhenTheRamdiskOrListCannotBeSaved)
     }
 }
 
+// The next run after an unfinished one (A installed kernel, ramdisk and
+// list, then stopped): before it writes anything, every image of the kept
+// backup it does not bring goes back; images it brings that the backup
+// lacks are added with what the volume holds now (still what booted); the
+// mark stays until the run has ended well. Afterwards the check for the mark
+// accepts the package's images and the old ones only.
+TEST_F(BootImageTest, KeptBackupIsSettledBeforeTheNextInstall)
+{
+    struct Case {
+        const char *name;
+        int brings[3]; // zImage, rd.bin, vendor
+        int keepList;
+        std::map<std::string, std::string> after; // the volume once the backup step is done
+    };
+    const Case cases[] = {
+        {"brings everything", {1, 1, 1}, 0,
+         {{"zImage", "kA"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"brings the ramdisk only", {0, 1, 0}, 0,
+         {{"zImage", "k0"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"brings vendor only", {0, 0, 1}, 0,
+         {{"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"keeps the list", {1, 0, 0}, 1,
+         {{"zImage", "kA"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "l0"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir boot;
+        TempDir target;
+        const std::map<std::string, std::string> before = {
+            {"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "l0"}};
+        for (const auto &[name, content] : before)
+            WriteFile(boot.file(name), content);
+        table[0].fneedupdate = table[1].fneedupdate = 1;
+        table[2].fneedupdate = 0;
+        ASSERT_EQ(BootBackupTo(table, 3, target.path().c_str(), boot.path().c_str()), 0);
+        for (const auto &[name, content] : std::map<std::string, std::string>{
+                 {"zImage", "kA"}, {"rd.bin", "rA"}, {"checksum.vumo", "lA"}})
+            WriteFile(boot.file(name), content);
+
+        for (int i = 0; i < 3; ++i)
+            table[i].fneedupdate = c.brings[i];
+        ClearLog();
+        ASSERT_EQ(BootBackupFor(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
+                                c.keepList, target.file("dumps").c_str()),
+                  0)
+            << testing::PrintToString(ScrubbedTexts());
+        EXPECT_EQ(Snapshot(boot.path()), c.after);
+        EXPECT_TRUE(Exists(target.file("vumob@ckup/.unfinished")));
+        EXPECT_EQ(ReadFile(target.file("vumob@ckup/vendor")), c.brings[2] ? "v0" : "");
+
+        // The package's images installed: no mix, the mark may go.
+        const char *files[] = {"zImage", "rd.bin", "vendor"};
+        for (int i = 0; i < 3; ++i) {
+            if (c.brings[i]) {
+                WriteFile(update.file(files[i]), std::string("B ") + files[i]);
+                WriteFile(boot.file(files[i]), std::string("B ") + files[i]);
+            }
+        }
+        EXPECT_EQ(BootBackupSettled(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
+                                    c.keepList),
+                  0)
+            << testing::PrintToString(ScrubbedTexts());
+        // An image of neither kind left on the volume is a mix.
+        WriteFile(boot.file(c.brings[0] ? "rd.gz" : "zImage"), "kA");
+        EXPECT_EQ(BootBackupSettled(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
+                                    c.keepList),
+                  -1);
+        for (const char *name : files)
+            unlink(update.file(name).c_str());
+    }
+}
+
 TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)
 {
     struct Case {
