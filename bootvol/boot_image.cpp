@@ -184,8 +184,8 @@ int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const c
 // A kept backup: every image it holds that this run does not bring goes
 // back first, read back, so that the run ends with all its images new or
 // as they were before the unfinished update.
-int SettleKept(BootBackup &b, const PATCHINFO *table, int count, const char *mount, BootVolumeKind kind,
-               int keepList, const char *dumpDir)
+int SettleKept(BootBackup &b, const PATCHINFO *table, int count, const char *mount, BootVolumeKind kind, int keepList,
+               const char *dumpDir)
 {
     int result = 0;
     for (int i = 0; i < b.manifest.count; ++i) {
@@ -210,8 +210,8 @@ int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mo
     return BootBackupFor(table, count, volume, mount, BootVolumeKind::kEmmc, 0, kMtdImageDir);
 }
 
-int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
-                  int keepList, const char *dumpDir)
+int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind, int keepList,
+                  const char *dumpDir)
 {
     BootBackup b;
     std::snprintf(b.path, sizeof(b.path), "%s/%s", volume, kBootBackupDir);

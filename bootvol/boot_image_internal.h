@@ -16,8 +16,8 @@ int BootInitPatchIn(PATCHINFO *table, int count, const char *mount);
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount);
 // VUMOBootBackupFor with the paths as parameters (dumpDir: where raw
 // partitions are staged and read back).
-int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
-                  int keepList, const char *dumpDir);
+int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind, int keepList,
+                  const char *dumpDir);
 // VUMOBootBackupSettled with the paths as parameters; the package's files
 // are read from the current directory.
 int BootBackupSettled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,

@@ -28,7 +28,6 @@ vumo::UniqueFd OpenOwnDir(const char *path)
     return dir;
 }
 
-
 // true when every entry of the open directory is a regular file of ours.
 bool EntriesOurs(int dirFd)
 {

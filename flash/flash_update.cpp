@@ -525,8 +525,8 @@ int RestorePartition(const char *op, const char *device, int dirFd, const Backup
 
 // Puts the partition of record back as the backup holds it: the old
 // geometry, the copy read back, then the old FIS entry. 0 or -1 (logged).
-int RestoreRecord(const char *op, const PATCHINFO &record, int index, const FIS_DIR_ENTRY *fisDir, int count,
-                  int dirFd, const BackupManifest &manifest)
+int RestoreRecord(const char *op, const PATCHINFO &record, int index, const FIS_DIR_ENTRY *fisDir, int count, int dirFd,
+                  const BackupManifest &manifest)
 {
     int idx = GetIdxByName(record.part, fisDir, count);
     if (idx < 0) {
@@ -547,8 +547,7 @@ int RestoreRecord(const char *op, const PATCHINFO &record, int index, const FIS_
     CopyName(old, name);
     const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, name);
     if (entry == nullptr || RestorePartition(op, device, dirFd, *entry) != 0) {
-        syslog(LOG_ERR, "%s:%d(%s) Try to Restore [%s] %d counts failed ...", VMODULE, __LINE__, op, device,
-               kAttempts);
+        syslog(LOG_ERR, "%s:%d(%s) Try to Restore [%s] %d counts failed ...", VMODULE, __LINE__, op, device, kAttempts);
         return -1;
     }
     // Only a partition that read back as its backup gets its old entry.

@@ -381,7 +381,8 @@ Next EmmcLayout(Run &run)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate && VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) < 0) {
+    if (!gfGroupUpdate &&
+        VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) < 0) {
         VLOG_ERR("failed to backup images");
         return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }

@@ -373,31 +373,42 @@ const std::vector<Chain> kChains = {
     // while writing: its restore must put the old vendor back, not delete it.
     // (On UBIFS the raw partitions are written by tools: a power cut ends
     // the tool, not the updater; a backup is kept when the restore fails.)
-    {"UbifsVendorAddedToKeptBackup", "ubifs",
-     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false}, {{}, {"fail:write:mtd5:1"}, 16, false},
+    {"UbifsVendorAddedToKeptBackup",
+     "ubifs",
+     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
+      {{}, {"fail:write:mtd5:1"}, 16, false},
       {kNoVendor, {}, 0, false}}},
-    {"EmmcVendorAddedToKeptBackup", "emmc",
+    {"EmmcVendorAddedToKeptBackup",
+     "emmc",
      {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true}, {{}, kCutFisEntry, 20, false}, {kNoVendor, {}, 0, false}}},
     // Cut off while writing the raw vendor partition; the next package has
     // no vendor: the old one goes back before it installs its own images.
-    {"UbifsCutInVendorThenNoVendor", "ubifs",
+    {"UbifsCutInVendorThenNoVendor",
+     "ubifs",
      {{{}, kVendorCutAndKept, 16, true, false, false}, {kNoVendor, {}, 0, false}}},
-    {"RedBootCutInVendorThenNoVendor", "redboot",
+    {"RedBootCutInVendorThenNoVendor",
+     "redboot",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false}}},
     // The kept partition backup outlives a fresh copy of the package: the
     // next failing run restores from it, not from the broken flash.
-    {"RedBootKeptBackupOutlivesFreshCopy", "redboot",
+    {"RedBootKeptBackupOutlivesFreshCopy",
+     "redboot",
      {{{}, {"powercut:erase:mtd2:1"}, 137, true}, {{}, kCutFisEntry, 20, false, true}, {kNoVendor, {}, 0, false}}},
     // Three different packages, each failing at another point.
-    {"UbifsThreePackages", "ubifs",
+    {"UbifsThreePackages",
+     "ubifs",
      {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
       {{}, {"fail:write:mtd5:1"}, 16, false},
-      {kNoVendor, {"fail:write:mtd3:1"}, 16, false}, {kNoVendor, {}, 0, false}}},
+      {kNoVendor, {"fail:write:mtd3:1"}, 16, false},
+      {kNoVendor, {}, 0, false}}},
     // The third package's first entry is the settle's, for the vendor
     // partition the second one left half erased.
-    {"EmmcThreePackages", "emmc",
-     {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true}, {{}, {"powercut:erase:mtd3:1"}, 137, true},
-      {kNoVendor, {"fail:setfisentry:any:2"}, 20, false}, {kNoVendor, {}, 0, false}}},
+    {"EmmcThreePackages",
+     "emmc",
+     {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true},
+      {{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {"fail:setfisentry:any:2"}, 20, false},
+      {kNoVendor, {}, 0, false}}},
 };
 
 // "old" when every boot image is the factory's, "new" when each one the

@@ -255,13 +255,21 @@ TEST_F(BootImageTest, KeptBackupIsSettledBeforeTheNextInstall)
         std::map<std::string, std::string> after; // the volume once the backup step is done
     };
     const Case cases[] = {
-        {"brings everything", {1, 1, 1}, 0,
+        {"brings everything",
+         {1, 1, 1},
+         0,
          {{"zImage", "kA"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
-        {"brings the ramdisk only", {0, 1, 0}, 0,
+        {"brings the ramdisk only",
+         {0, 1, 0},
+         0,
          {{"zImage", "k0"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
-        {"brings vendor only", {0, 0, 1}, 0,
+        {"brings vendor only",
+         {0, 0, 1},
+         0,
          {{"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
-        {"keeps the list", {1, 0, 0}, 1,
+        {"keeps the list",
+         {1, 0, 0},
+         1,
          {{"zImage", "kA"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "l0"}}},
     };
     for (const Case &c : cases) {
@@ -275,15 +283,15 @@ TEST_F(BootImageTest, KeptBackupIsSettledBeforeTheNextInstall)
         table[0].fneedupdate = table[1].fneedupdate = 1;
         table[2].fneedupdate = 0;
         ASSERT_EQ(BootBackupTo(table, 3, target.path().c_str(), boot.path().c_str()), 0);
-        for (const auto &[name, content] : std::map<std::string, std::string>{
-                 {"zImage", "kA"}, {"rd.bin", "rA"}, {"checksum.vumo", "lA"}})
+        for (const auto &[name, content] :
+             std::map<std::string, std::string>{{"zImage", "kA"}, {"rd.bin", "rA"}, {"checksum.vumo", "lA"}})
             WriteFile(boot.file(name), content);
 
         for (int i = 0; i < 3; ++i)
             table[i].fneedupdate = c.brings[i];
         ClearLog();
-        ASSERT_EQ(BootBackupFor(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
-                                c.keepList, target.file("dumps").c_str()),
+        ASSERT_EQ(BootBackupFor(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc, c.keepList,
+                                target.file("dumps").c_str()),
                   0)
             << testing::PrintToString(ScrubbedTexts());
         EXPECT_EQ(Snapshot(boot.path()), c.after);

@@ -104,6 +104,7 @@ const std::string kDump4 = "/usr/vumo/bin/nanddump -l 6 -f D/rd.gz.restored /dev
 
 // Each partition is read back first (here it is half written), then
 // written from the backup's copy staged in the dump directory.
+// clang-format off
 const std::vector<Row> kRows = {
     {"RawAndVolumeCopies", true, {}, false, 0, {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
      {}},
@@ -125,6 +126,7 @@ const std::vector<Row> kRows = {
     // Nothing was installed: nothing to undo, not even the list.
     {"NothingInstalled", false, {}, false, 0, {}, {}},
 };
+// clang-format on
 
 class UbifsRestore : public testing::TestWithParam<Row> {
 protected:

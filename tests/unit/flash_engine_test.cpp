@@ -316,6 +316,7 @@ std::vector<std::string> Restore(const char *part)
 // once each.
 constexpr uint64_t Done(int erasePasses, uint64_t bytes) { return 5ULL * kPartSize * erasePasses + 2 * bytes; }
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"CleanRun", Flow::kPatch, {}, 0,
      Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage", "geometry rd.gz"}, Attempt("rd.gz"), {"fis rd.gz"}}),
@@ -378,6 +379,7 @@ const std::vector<Row> kRows = {
            Restore("rd.gz"), {"fis rd.gz"}}),
      'n', 'o', 0},
 };
+// clang-format on
 
 } // namespace
 
@@ -407,10 +409,8 @@ TEST_P(FlashEngine, ScriptedFaults)
         Script({});
         EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
         EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
-        EXPECT_TRUE(LogHas("flash_update:N " + volume_ + "/mtdb@ckup holds the backup of an unfinished update: kept, "
-                           "not taken again") ||
-                    LogHas("backup_dir:N " + volume_ + "/mtdb@ckup holds the backup of an unfinished update: kept, "
-                           "not taken again"));
+        EXPECT_TRUE(LogHas("backup_dir:N " + volume_ +
+                           "/mtdb@ckup holds the backup of an unfinished update: kept, not taken again"));
         WriteFile(flash_.devices[0].path, oldKernel_);
         break;
     case Flow::kRollBack:
