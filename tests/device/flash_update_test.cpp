@@ -104,7 +104,8 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
     EXPECT_THAT(log, Contains("flashsize = 0x00800000, eraseblock = 0x00010000"));
     EXPECT_THAT(log, Contains(HasSubstr("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x3145728]")));
     EXPECT_THAT(log, Contains("UPDTInitPatchInfo(N): file [RedBoot Config] not included in the patch package "));
-    EXPECT_THAT(log, Contains("UPDTBackupOldPartition(N): copy [/dev/mtd4] to [/volume1/mtdb@ckup/mtd_RedBoot Config]"));
+    EXPECT_THAT(log,
+                Contains("UPDTBackupOldPartition(N): copy [/dev/mtd4] to [/volume1/mtdb@ckup/mtd_RedBoot Config]"));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]..."));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd2), [0/3]..."));
     for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor"})
