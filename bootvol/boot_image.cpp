@@ -154,6 +154,35 @@ int SaveRawImage(BootBackup &b, const PATCHINFO &record)
     return -1;
 }
 
+// A marked backup that an earlier version of this program kept has no
+// manifest: its copies, named after the images, are listed as they are (an
+// image without a copy is left out, never removed by a restore), and on
+// UBIFS each raw partition points at the copy its volume file would have.
+int ListUnlistedBackup(BootBackup &b, BootVolumeKind kind)
+{
+    VLOG_ERR("%s lists no images: its copies are listed as they are", b.path);
+    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", kChecksumListName}) {
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        const int read = UPDTFileCrcAt(b.dir.get(), name, &size, &crc);
+        if (read < 0 ||
+            (read == 0 && UPDTManifestAdd(&b.manifest, BackupWhere::kFile, name, true, size, crc, name) != 0))
+            return -1;
+    }
+    if (kind != BootVolumeKind::kUbifs)
+        return 0;
+    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+        const BackupEntry *bin = UPDTManifestFind(b.manifest, BackupWhere::kFile, "rd.bin");
+        const BackupEntry *file = std::strcmp(part, "rd.gz") == 0 && bin != nullptr
+                                      ? bin
+                                      : UPDTManifestFind(b.manifest, BackupWhere::kFile, part);
+        if (file != nullptr &&
+            UPDTManifestAdd(&b.manifest, BackupWhere::kRaw, part, true, file->size, file->crc, file->copy) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int OpenBootVolume(BootBackup &b, const char *mount)
 {
     b.boot.reset(open(mount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -224,11 +253,15 @@ int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *m
     }
     if (OpenBootVolume(b, mount) != 0)
         return -1;
-    if (prepared == 1 && UPDTManifestRead(b.dir.get(), &b.manifest) != 0) {
-        VLOG_ERR("%s lists no images: the update cannot be undone", b.path);
+    int listed = 0;
+    if (prepared == 1 && UPDTManifestRead(b.dir.get(), &b.manifest) == 0) {
+        listed = b.manifest.count;
+    } else if (prepared == 1 && ListUnlistedBackup(b, kind) != 0) {
+        VLOG_ERR("%s cannot be listed: the update cannot be undone", b.path);
         return -1;
+    } else if (prepared == 1) {
+        listed = -1; // written below
     }
-    const int listed = b.manifest.count;
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)

@@ -320,6 +320,28 @@ TEST_F(BootImageTest, KeptBackupIsSettledBeforeTheNextInstall)
     }
 }
 
+// A marked backup kept by an earlier version of the program has no
+// manifest: its copies are listed as they are and settled like any other;
+// an image without a copy stays where it is.
+TEST_F(BootImageTest, KeptBackupWithoutAManifestIsListedFromItsCopies)
+{
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
+    WriteFile(Backup("zImage"), "k0");
+    WriteFile(Backup(".unfinished"), "");
+    WriteFile(mount.file("zImage"), "kA");
+    WriteFile(mount.file("rd.gz"), "r0");
+    WriteFile(mount.file("vendor"), "vA");
+    table[1].fneedupdate = 1; // the ramdisk only
+    ASSERT_EQ(BootBackupFor(table, 3, volume.path().c_str(), mount.path().c_str(), BootVolumeKind::kEmmc, 0,
+                            volume.file("dumps").c_str()),
+              0)
+        << testing::PrintToString(ScrubbedTexts());
+    EXPECT_EQ(ReadFile(mount.file("zImage")), "k0");
+    EXPECT_EQ(ReadFile(mount.file("vendor")), "vA");
+    EXPECT_TRUE(Exists(Backup(".manifest")));
+    EXPECT_EQ(ReadFile(Backup("rd.gz")), "r0");
+}
+
 TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)
 {
     struct Case {
