@@ -36,15 +36,19 @@ std::string BackupDir(const std::string &profile)
 // boot-check and inspect's table of the kernel, ramdisk and vendor
 // partitions and boot files. The volume's "rd.gz" is left out: the install
 // copies "rd.bin" beside it.
-std::string Holds(Appliance &a, const std::string &tag)
+// One boot image as inspect shows it.
+struct ShownImage {
+    std::string name;
+    std::string tag;
+    bool bootVolume; // a file of the boot volume, not a partition
+};
+
+// The kernel, ramdisk and vendor images of `devsim inspect`'s last output.
+std::vector<ShownImage> ShownImages(const std::string &inspected)
 {
-    if (a.BootCheck() != 0)
-        return "brick";
-    if (a.Devsim("inspect") != 0)
-        return "uninspectable";
-    std::set<std::string> tags;
+    std::vector<ShownImage> images;
     bool bootVolume = false;
-    std::istringstream shown(a.LastStdout());
+    std::istringstream shown(inspected);
     for (std::string line; std::getline(shown, line);) {
         if (line.rfind("== ", 0) == 0)
             bootVolume = line.rfind("== boot volume", 0) == 0;
@@ -53,9 +57,22 @@ std::string Holds(Appliance &a, const std::string &tag)
         in >> first;
         while (in >> word)
             last = word;
-        if ((first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor") &&
-            !(bootVolume && first == "rd.gz"))
-            tags.insert(last);
+        if (first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor")
+            images.push_back({first, last, bootVolume});
+    }
+    return images;
+}
+
+std::string Holds(Appliance &a, const std::string &tag)
+{
+    if (a.BootCheck() != 0)
+        return "brick";
+    if (a.Devsim("inspect") != 0)
+        return "uninspectable";
+    std::set<std::string> tags;
+    for (const ShownImage &image : ShownImages(a.LastStdout())) {
+        if (!(image.bootVolume && image.name == "rd.gz"))
+            tags.insert(image.tag);
     }
     if (tags == std::set<std::string>{"factory"})
         return "old";
@@ -423,25 +440,13 @@ std::string Judge(Appliance &a, const std::string &tag, bool withVendor)
     bool old = true;
     bool fresh = true;
     std::string seen;
-    bool bootVolume = false;
-    std::istringstream shown(a.LastStdout());
-    for (std::string line; std::getline(shown, line);) {
-        if (line.rfind("== ", 0) == 0)
-            bootVolume = line.rfind("== boot volume", 0) == 0;
-        std::istringstream in(line);
-        std::string first, word, last;
-        in >> first;
-        while (in >> word)
-            last = word;
-        if ((first != "zImage" && first != "rd.gz" && first != "rd.bin" && first != "vendor") ||
-            (bootVolume && first == "rd.gz"))
+    for (const ShownImage &image : ShownImages(a.LastStdout())) {
+        // The volume's "rd.gz" stays beside the package's "rd.bin".
+        if (image.bootVolume && image.name == "rd.gz")
             continue;
-        // Without rd.bin before, the package's ramdisk is new on the volume.
-        if (bootVolume && first == "rd.bin" && last != tag)
-            continue;
-        old = old && last == "factory";
-        fresh = fresh && last == (first == "vendor" && !withVendor ? "factory" : tag);
-        seen += " " + first + "=" + last;
+        old = old && image.tag == "factory";
+        fresh = fresh && image.tag == (image.name == "vendor" && !withVendor ? "factory" : tag);
+        seen += " " + image.name + "=" + image.tag;
     }
     return old ? "old" : fresh ? "new" : "mix" + seen;
 }
