@@ -153,33 +153,62 @@ int ImageEnded(const char *op, const char *src, uint64_t done, uint64_t length)
 
 namespace {
 
-// Copies src to the start of dst; progress counts the written bytes as the
-// programming does (the roll-back reports none).
-int CopyToDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+// Passes the image src over the start of the device dst: writes it, or
+// (verify) reads the device back and compares; progress counts the bytes as
+// the programming does (the roll-back reports none).
+int PassImage(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress,
+              bool verify)
 {
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
     Transfer t;
-    if (!OpenTransfer(op, src, dst, O_WRONLY, chunk, t))
+    if (!OpenTransfer(op, src, dst, verify ? O_RDONLY : O_WRONLY, chunk, t))
         return -1;
-    uint64_t copied = 0;
+    vumo::UniqueMalloc<unsigned char> flash(verify ? static_cast<unsigned char *>(std::malloc(chunk)) : nullptr);
+    if (verify && !flash) {
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", VMODULE, __LINE__, op, static_cast<ssize_t>(chunk),
+               errno, std::strerror(errno));
+        return -1;
+    }
+    uint64_t done = 0;
     for (;;) {
         ssize_t n = ReadImage(op, t.image.get(), src, t.buffer.get(), chunk);
         if (n == 0)
-            return ImageEnded(op, src, copied, length);
+            return ImageEnded(op, src, done, length);
         if (n < 0)
             return -1;
-        if (VUMOMTDOps()->write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
+        errno = 0;
+        if (!verify && VUMOMTDOps()->write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
             syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
                    std::strerror(errno));
             return -1;
         }
-        copied += static_cast<uint64_t>(n);
+        if (verify && VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
+                   std::strerror(errno));
+            return -1;
+        }
+        if (verify && std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, src,
+                   dst, static_cast<long long>(done));
+            return -1;
+        }
+        done += static_cast<uint64_t>(n);
         if (progress) {
             gProgressDone += static_cast<uint64_t>(n);
             UPDTReportFlashProgress();
         }
     }
+}
+
+int CopyToDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+{
+    return PassImage(op, src, dst, length, chunk, progress, false);
+}
+
+int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+{
+    return PassImage(op, src, dst, length, chunk, progress, true);
 }
 
 } // namespace
@@ -188,51 +217,6 @@ int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk
 {
     return CopyToDevice(__func__, src, dst, length, chunk, true);
 }
-
-namespace {
-
-// Compares src with the start of dst; progress counts the compared bytes as
-// the programming does (the roll-back reports none).
-int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
-{
-    if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
-        return -1;
-    Transfer t;
-    if (!OpenTransfer(op, src, dst, O_RDONLY, chunk, t))
-        return -1;
-    vumo::UniqueMalloc<unsigned char> flash(static_cast<unsigned char *>(std::malloc(chunk)));
-    if (!flash) {
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", VMODULE, __LINE__, op, static_cast<ssize_t>(chunk),
-               errno, std::strerror(errno));
-        return -1;
-    }
-    uint64_t compared = 0;
-    for (;;) {
-        ssize_t n = ReadImage(op, t.image.get(), src, t.buffer.get(), chunk);
-        if (n == 0)
-            return ImageEnded(op, src, compared, length);
-        if (n < 0)
-            return -1;
-        errno = 0;
-        if (VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
-                   std::strerror(errno));
-            return -1;
-        }
-        if (std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
-            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, src,
-                   dst, static_cast<long long>(compared));
-            return -1;
-        }
-        compared += static_cast<uint64_t>(n);
-        if (progress) {
-            gProgressDone += static_cast<uint64_t>(n);
-            UPDTReportFlashProgress();
-        }
-    }
-}
-
-} // namespace
 
 int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
 {
