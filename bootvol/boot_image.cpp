@@ -6,9 +6,11 @@
 #include "bootvol/ubifs_volume_internal.h"
 #include "checks/version.h"
 #include "core/backup_dir.h"
+#include "core/backup_manifest.h"
 #include "core/execute.h"
 #include "core/replace_file.h"
 #include "core/run_paths.h"
+#include "core/scratch_file.h"
 #include "flash/nand.h"
 #include "lib/raii.h"
 #include "lib/vlog.h"
@@ -69,60 +71,225 @@ int VUMOBootInitPatch(PATCHINFO *table, int count) { return BootInitPatchIn(tabl
 
 namespace {
 
-// Saves mount/name into the backup directory (dirFd, made fresh by this
-// run). A missing name is fine unless required: without a copy of the
-// kernel or ramdisk a later restore could only delete the image and leave
-// the device without it. A name that is there but cannot be saved fails the
-// backup: the restore would otherwise leave a new ramdisk or list next to
-// the old images.
-int SaveBootFile(const char *name, const char *volume, const char *mount, int dirFd, bool required)
+// The boot volume and the backup directory of one backup, restore or check,
+// each reached through its own descriptor.
+struct BootBackup {
+    char path[4096] = {};
+    vumo::UniqueFd dir;
+    vumo::UniqueFd boot;
+    BackupManifest manifest;
+};
+
+bool Installed(const PATCHINFO *table, int count)
 {
-    char source[4096];
-    std::snprintf(source, sizeof(source), "%s/%s", mount, name);
-    const bool present = access(source, F_OK) == 0;
-    if (!present && errno != ENOENT) {
-        VLOG_ERR("Failed to stat file %s", source);
-        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (table[i].fneedupdate == 1)
+            return true;
     }
-    if (present ? UPDTReplaceFile(source, dirFd, name, 0600) == 0 : !required)
+    return false;
+}
+
+// true when this run's install writes the image of the entry: a file under
+// the package's name, the volume's list (unless kept), a raw partition.
+bool Brought(const PATCHINFO *table, int count, const BackupEntry &e, BootVolumeKind kind, int keepList)
+{
+    if (e.where == BackupWhere::kFile && std::strcmp(e.name, kChecksumListName) == 0)
+        return Installed(table, count) && (kind == BootVolumeKind::kUbifs || !keepList);
+    for (int i = 0; i < count; ++i) {
+        const PATCHINFO &record = table[i];
+        if (record.fneedupdate != 1)
+            continue;
+        if (e.where == BackupWhere::kFile && std::strcmp(record.file, e.name) == 0)
+            return true;
+        if (e.where == BackupWhere::kRaw && kind == BootVolumeKind::kUbifs && std::strcmp(record.part, e.name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Saves the volume's file name into the backup unless the backup already
+// holds it: a kept backup's copy is the image from before the unfinished
+// update, and what the volume holds now may be an unfinished run's. A file
+// the volume lacks is listed as absent unless it is required: without the
+// kernel or ramdisk before, a restore could only delete the new one. A file
+// that is there but cannot be saved and read back fails the backup: the
+// restore would otherwise leave a new ramdisk or list next to the old images.
+int SaveBootFile(BootBackup &b, const char *name, const char *volume, const char *mount, bool required)
+{
+    if (UPDTManifestFind(b.manifest, BackupWhere::kFile, name) != nullptr)
+        return 0;
+    vumo::UniqueFd source(openat(b.boot.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint64_t savedSize = 0;
+    uint32_t savedCrc = 0;
+    if (!source && errno == ENOENT && !required)
+        return UPDTManifestAdd(&b.manifest, BackupWhere::kFile, name, false, 0, 0, "");
+    if (!source && errno != ENOENT)
+        VLOG_ERR("Failed to stat file %s/%s", mount, name);
+    if (source && UPDTFileCrc(source.get(), &size, &crc) == 0 &&
+        UPDTReplaceFileFromFd(source.get(), b.dir.get(), name, 0600) == 0 &&
+        UPDTFileCrcAt(b.dir.get(), name, &savedSize, &savedCrc) == 0 && savedSize == size && savedCrc == crc &&
+        UPDTManifestAdd(&b.manifest, BackupWhere::kFile, name, true, size, crc, name) == 0)
         return 0;
     VLOG_ERR("fail to backup images. /bin/cp -f %s/%s %s/%s", mount, name, volume, kBootBackupDir);
     return -1;
+}
+
+// The raw partition of a UBIFS record holds what the volume's file holds:
+// the package's image of the last update ("rd.bin", when the volume has it)
+// or else the image under its partition name ("rd.gz"). Its entry points at
+// that copy; a partition without one is never written.
+int SaveRawImage(BootBackup &b, const PATCHINFO &record)
+{
+    if (UPDTManifestFind(b.manifest, BackupWhere::kRaw, record.part) != nullptr)
+        return 0;
+    for (const char *name : {record.file, record.part}) {
+        const BackupEntry *file = UPDTManifestFind(b.manifest, BackupWhere::kFile, name);
+        if (file != nullptr && file->present)
+            return UPDTManifestAdd(&b.manifest, BackupWhere::kRaw, record.part, true, file->size, file->crc,
+                                   file->copy);
+    }
+    VLOG_ERR("no copy of MTD [%s] to put back: not written", record.part);
+    return -1;
+}
+
+// A marked backup that an earlier version of this program kept has no
+// manifest: its copies, named after the images, are listed as they are (an
+// image without a copy is left out, never removed by a restore), and on
+// UBIFS each raw partition points at the copy its volume file would have.
+int ListUnlistedBackup(BootBackup &b, BootVolumeKind kind)
+{
+    VLOG_ERR("%s lists no images: its copies are listed as they are", b.path);
+    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", kChecksumListName}) {
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        const int read = UPDTFileCrcAt(b.dir.get(), name, &size, &crc);
+        if (read < 0 ||
+            (read == 0 && UPDTManifestAdd(&b.manifest, BackupWhere::kFile, name, true, size, crc, name) != 0))
+            return -1;
+    }
+    if (kind != BootVolumeKind::kUbifs)
+        return 0;
+    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+        const BackupEntry *bin = UPDTManifestFind(b.manifest, BackupWhere::kFile, "rd.bin");
+        const BackupEntry *file = std::strcmp(part, "rd.gz") == 0 && bin != nullptr
+                                      ? bin
+                                      : UPDTManifestFind(b.manifest, BackupWhere::kFile, part);
+        if (file != nullptr &&
+            UPDTManifestAdd(&b.manifest, BackupWhere::kRaw, part, true, file->size, file->crc, file->copy) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int OpenBootVolume(BootBackup &b, const char *mount)
+{
+    b.boot.reset(open(mount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!b.boot)
+        VLOG_ERR("fail to open %s [%m]", mount);
+    return b.boot ? 0 : -1;
+}
+
+// Opens the trusted backup of volume with its manifest: 1 marked, 0 not, -1
+// (logged) when it is not a backup of this program or its manifest is unusable.
+int OpenBootBackup(BootBackup &b, const char *volume)
+{
+    std::snprintf(b.path, sizeof(b.path), "%s/%s", volume, kBootBackupDir);
+    const int opened = UPDTBackupDirOpen(b.path, &b.dir);
+    if (opened < 0) {
+        VLOG_ERR("%s is not a backup of this program: nothing restored", b.path);
+        return -1;
+    }
+    if (UPDTManifestRead(b.dir.get(), &b.manifest) != 0) {
+        VLOG_ERR("%s lists no images: nothing restored", b.path);
+        return -1;
+    }
+    return opened;
+}
+
+int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, bool quiet);
+
+// A kept backup: every image it holds that this run does not bring goes
+// back first, read back, so that the run ends with all its images new or
+// as they were before the unfinished update.
+int SettleKept(BootBackup &b, const PATCHINFO *table, int count, const char *mount, BootVolumeKind kind, int keepList,
+               const char *dumpDir)
+{
+    int result = 0;
+    for (int i = 0; i < b.manifest.count; ++i) {
+        const BackupEntry &e = b.manifest.entries[i];
+        if (Brought(table, count, e, kind, keepList))
+            continue;
+        if (e.where == BackupWhere::kFile && UPDTFileMatchesEntry(b.boot.get(), e.name, e))
+            continue;
+        VLOG_ERR("[%s] of an unfinished update is put back first", e.name);
+        if (RestoreEntry(b, e, mount, dumpDir, false) != 0)
+            result = -1;
+    }
+    if (result != 0)
+        VLOG_ERR("fail to put back the images of %s", b.path);
+    return result;
 }
 
 } // namespace
 
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount)
 {
-    char dir[4096];
-    std::snprintf(dir, sizeof(dir), "%s/%s", volume, kBootBackupDir);
+    return BootBackupFor(table, count, volume, mount, BootVolumeKind::kEmmc, 0, kMtdImageDir);
+}
+
+int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind, int keepList,
+                  const char *dumpDir)
+{
+    BootBackup b;
+    std::snprintf(b.path, sizeof(b.path), "%s/%s", volume, kBootBackupDir);
     // A backup an earlier run kept for an unfinished update is the last copy
     // of the images that booted: the current ones may be broken.
-    const int prepared = UPDTBackupDirPrepare(dir);
-    if (prepared == 1)
-        return 0;
-    vumo::UniqueFd dirFd(prepared == 0 ? open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (!dirFd) {
+    const int prepared = UPDTBackupDirPrepareAt(b.path, &b.dir);
+    if (prepared < 0) {
         VLOG_ERR("fail to create %s.", kBootBackupDir);
         return -1;
+    }
+    if (OpenBootVolume(b, mount) != 0)
+        return -1;
+    int listed = 0;
+    if (prepared == 1 && UPDTManifestRead(b.dir.get(), &b.manifest) == 0) {
+        listed = b.manifest.count;
+    } else if (prepared == 1 && ListUnlistedBackup(b, kind) != 0) {
+        VLOG_ERR("%s cannot be listed: the update cannot be undone", b.path);
+        return -1;
+    } else if (prepared == 1) {
+        listed = -1; // written below
     }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
         if (record.fneedupdate != 1)
             continue;
         // An optional image that cannot be copied is no reason to stop.
-        if (SaveBootFile(record.part, volume, mount, dirFd.get(), record.frequired == 1) != 0 &&
-            record.frequired == 1)
+        if (SaveBootFile(b, record.part, volume, mount, record.frequired == 1) != 0 && record.frequired == 1)
             return -1;
         // The install copies the package's file name ("rd.bin" for "rd.gz").
-        if (std::strcmp(record.file, record.part) != 0 &&
-            SaveBootFile(record.file, volume, mount, dirFd.get(), false) != 0)
+        if (std::strcmp(record.file, record.part) != 0 && SaveBootFile(b, record.file, volume, mount, false) != 0)
+            return -1;
+        if (kind == BootVolumeKind::kUbifs && UPDTIsNandImage(record.part) && SaveRawImage(b, record) != 0)
             return -1;
     }
     // The install replaces the volume's list as well.
-    if (SaveBootFile(kChecksumListName, volume, mount, dirFd.get(), false) != 0)
+    if (Installed(table, count) && SaveBootFile(b, kChecksumListName, volume, mount, false) != 0)
         return -1;
-    return UPDTBackupDirMark(dir);
+    // The copies are on the disk before the manifest names them.
+    if ((b.manifest.count != listed || prepared == 0) &&
+        (syncfs(b.dir.get()) != 0 || UPDTManifestWrite(b.dir.get(), b.manifest) != 0))
+        return -1;
+    if (prepared == 0)
+        return UPDTBackupDirMarkAt(b.dir.get(), b.path);
+    return SettleKept(b, table, count, mount, kind, keepList, dumpDir);
+}
+
+int VUMOBootBackupFor(PATCHINFO *table, int count, BootVolumeKind kind, int keepList)
+{
+    return BootBackupFor(table, count, gszTargetVolume, kBootMount, kind, keepList, kMtdImageDir);
 }
 
 int VUMOBootBackup(PATCHINFO *table, int count) { return BootBackupTo(table, count, gszTargetVolume, kBootMount); }
@@ -240,153 +407,152 @@ namespace {
 
 constexpr int kRestoreAttempts = 3;
 
-// Copies backup over target as the install does, reading it back each time:
-// up to three attempts. 0 or -1.
-int CopyBack(const char *backup, const char *mount, const char *name, const char *target)
+// Puts a file of the boot volume back as the install writes one, read back
+// against the manifest each time: up to three attempts. An image that was
+// not there before is removed again.
+int RestoreFile(BootBackup &b, const BackupEntry &e, const char *mount, bool quiet)
 {
-    for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
-        if (UPDTReplaceFileIn(backup, mount, name, 0644) == 0 && UPDTSameContents(backup, target) == 1)
-            return 0;
-        VLOG_ERR("Restore of [%s] failed or read back wrong [%d/%d]", target, attempt, kRestoreAttempts);
-    }
-    return -1;
-}
-
-// Copies the backup of mount/name back, or removes mount/name when there is
-// no backup: 0 or -1. missingIsFine accepts a target that is not there
-// either. quiet leaves the logging to the caller (the UBIFS roll-back logs
-// failures only).
-int RestoreNamed(const char *name, const char *volume, const char *mount, bool missingIsFine, bool quiet)
-{
-    char backup[4096];
-    char target[4096];
-    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, name);
-    std::snprintf(target, sizeof(target), "%s/%s", mount, name);
-    int ret = 0;
-    if (access(backup, F_OK) == 0) {
-        ret = CopyBack(backup, mount, name, target);
+    if (!quiet)
+        VLOG_ERR("Restoring [%s]", e.name);
+    if (!e.present) {
+        const int ret = unlinkat(b.boot.get(), e.name, 0) == 0 || errno == ENOENT ? 0 : -1;
         if (!quiet)
-            VLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, ret);
+            VLOG_ERR("Removing file [%s/%s], result[%d]", mount, e.name, ret);
+        return ret;
+    }
+    int ret = -1;
+    vumo::UniqueFd copy(openat(b.dir.get(), e.copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A copy that is not what was saved is never written.
+    if (!copy || !UPDTFileMatchesEntry(b.dir.get(), e.copy, e)) {
+        VLOG_ERR("the backup's copy of [%s] is missing or damaged", e.name);
     } else {
-        ret = unlink(target) == 0 || (missingIsFine && errno == ENOENT) ? 0 : -1;
-        if (!quiet)
-            VLOG_ERR("Removing file [%s], result[%d]", target, ret);
+        for (int attempt = 1; attempt <= kRestoreAttempts && ret != 0; ++attempt) {
+            if (UPDTReplaceFileFromFd(copy.get(), b.boot.get(), e.name, 0644) == 0 &&
+                UPDTFileMatchesEntry(b.boot.get(), e.name, e))
+                ret = 0;
+            else
+                VLOG_ERR("Restore of [%s/%s] failed or read back wrong [%d/%d]", mount, e.name, attempt,
+                         kRestoreAttempts);
+        }
     }
+    if (!quiet)
+        VLOG_ERR("Copying file [%s/%s] as [%s/%s], result[%d]", b.path, e.copy, mount, e.name, ret);
     return ret;
 }
 
-// Restores mount/name; a name the volume did not have is removed again.
-int RestoreNewBootFile(const char *name, const char *volume, const char *mount, bool quiet)
+// Puts a raw NAND partition back from its copy, staged in the scratch
+// directory dumpDir for the device's tools; read back first (one that holds
+// its old image already is left alone), then after each of up to three
+// writes.
+int RestoreRaw(BootBackup &b, const BackupEntry &e, const char *dumpDir)
 {
-    if (RestoreNamed(name, volume, mount, true, quiet) == 0)
-        return 0;
-    if (quiet)
-        VLOG_ERR("Fail to restore [%s]", name);
-    else
-        VLOG_ERR("Restore [%s] fail, remove it from vumoboot", name);
-    return -1;
-}
-
-// The raw NAND partition of a UBIFS record holds what the device boots: the
-// package's image of the last update ("rd.bin", kept when the volume has
-// it) or else the image under its partition name ("rd.gz"). Maybe half
-// written, it must get the old image back all the same, read back like the
-// install's: up to three attempts.
-int RestoreRawCopy(const PATCHINFO &record, const char *volume, const char *dumpDir)
-{
-    char backup[4096];
-    std::snprintf(backup, sizeof(backup), "%s/%s/%s", volume, kBootBackupDir, record.file);
-    char partBackup[4096];
-    std::snprintf(partBackup, sizeof(partBackup), "%s/%s/%s", volume, kBootBackupDir, record.part);
-    const char *raw = access(backup, F_OK) == 0 ? backup : (access(partBackup, F_OK) == 0 ? partBackup : nullptr);
-    if (raw == nullptr)
-        return 0;
-    // Erased again for nothing, a partition the install never reached (or
-    // refused) could only lose blocks.
-    if (UbifsRawImageHeld(record.part, raw, dumpDir))
-        return 0;
-    for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
-        if (UPDTProgramNandImage(record.part, raw) == 0 && UbifsRawImageMatches(record.part, raw, dumpDir) == 0)
-            return 0;
-        VLOG_ERR("Restore of MTD [%s] failed or read back wrong [%d/%d]", record.part, attempt, kRestoreAttempts);
-    }
-    return -1;
-}
-
-// Every file is tried, also after a failure: each one put back is one less
-// that differs from the images that booted. The eMMC install replaced the
-// partition names too; the UBIFS install copied the package's file names
-// and its raw copies.
-int RestoreInstalled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
-                     const char *dumpDir)
-{
-    const bool ubifs = kind == BootVolumeKind::kUbifs;
-    bool installed = false;
-    for (int i = 0; i < count; ++i)
-        installed = installed || table[i].fneedupdate == 1;
-    char dir[4096];
-    std::snprintf(dir, sizeof(dir), "%s/%s", volume, kBootBackupDir);
-    // Only a backup this program made may be written to the boot storage;
-    // without one nothing is deleted either.
-    if (installed && !UPDTBackupDirTrusted(dir)) {
-        VLOG_ERR("%s is not a backup of this program: nothing restored", dir);
+    char staged[256];
+    std::snprintf(staged, sizeof(staged), "%s/%s.backup", dumpDir, e.name);
+    vumo::UniqueFd copy(openat(b.dir.get(), e.copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    vumo::UniqueFd scratch;
+    if (UPDTScratchDirMake(dumpDir) == 0)
+        scratch.reset(open(dumpDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const char *base = staged + std::strlen(dumpDir) + 1;
+    if (!copy || !UPDTFileMatchesEntry(b.dir.get(), e.copy, e) || !scratch ||
+        UPDTReplaceFileFromFd(copy.get(), scratch.get(), base, 0600) != 0 ||
+        !UPDTFileMatchesEntry(scratch.get(), base, e)) {
+        VLOG_ERR("the backup's copy of MTD [%s] is missing or damaged", e.name);
         return -1;
     }
-    int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const PATCHINFO &record = table[i];
-        if (record.fneedupdate != 1) {
-            if (!ubifs)
-                VLOG_ERR("Skip restoring [%s]", record.part);
-            continue;
-        }
-        // The install copied the package's file name as well ("rd.bin"):
-        // left behind, it would be booted instead of the restored "rd.gz".
-        bool renamed = std::strcmp(record.file, record.part) != 0;
-        if (ubifs) {
-            if (UPDTIsNandImage(record.part) && RestoreRawCopy(record, volume, dumpDir) != 0) {
-                VLOG_ERR("Fail to restore MTD [%s]", record.part);
-                result = -1;
-            }
-            // An image under the package's own name that the volume did not
-            // have may not have been copied yet when the install failed.
-            if (RestoreNamed(record.file, volume, mount, renamed, true) != 0) {
-                VLOG_ERR("Fail to restore [%s]", record.file);
-                result = -1;
-            }
-            continue;
-        }
-        VLOG_ERR("Restoring [%s]", record.part);
-        if (RestoreNamed(record.part, volume, mount, false, false) != 0) {
-            VLOG_ERR("Restore [%s] fail, remove it from vumoboot", record.part);
-            result = -1;
-        }
-        if (renamed && RestoreNewBootFile(record.file, volume, mount, false) != 0)
-            result = -1;
+    int ret = UbifsRawImageHeld(e.name, staged, dumpDir) ? 0 : -1;
+    for (int attempt = 1; attempt <= kRestoreAttempts && ret != 0; ++attempt) {
+        if (UPDTProgramNandImage(e.name, staged) == 0 && UbifsRawImageMatches(e.name, staged, dumpDir) == 0)
+            ret = 0;
+        else
+            VLOG_ERR("Restore of MTD [%s] failed or read back wrong [%d/%d]", e.name, attempt, kRestoreAttempts);
     }
-    // The install replaced the volume's list too: a list of the new images
-    // would not match the old ones. Without an install there is nothing to
-    // undo (and the backup directory may hold an older run's list).
-    if (installed && RestoreNewBootFile(kChecksumListName, volume, mount, ubifs) != 0)
-        result = -1;
+    unlinkat(scratch.get(), base, 0);
+    return ret;
+}
+
+int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, bool quiet)
+{
+    if (e.where == BackupWhere::kRaw) {
+        if (RestoreRaw(b, e, dumpDir) == 0)
+            return 0;
+        VLOG_ERR("Fail to restore MTD [%s]", e.name);
+        return -1;
+    }
+    if (RestoreFile(b, e, mount, quiet) == 0)
+        return 0;
+    VLOG_ERR("Restore [%s] fail, remove it from vumoboot", e.name);
+    return -1;
+}
+
+// Every image of the manifest goes back, whichever run of the unfinished
+// update wrote it, and each is read back; none is removed for want of a
+// copy. Every one is tried, also after a failure: each one put back is one
+// less that differs from the images that booted. Raw partitions first.
+int RestoreAll(const char *volume, const char *mount, const char *dumpDir, bool quiet)
+{
+    BootBackup b;
+    if (OpenBootBackup(b, volume) < 0 || OpenBootVolume(b, mount) != 0)
+        return -1;
+    int result = 0;
+    for (BackupWhere where : {BackupWhere::kRaw, BackupWhere::kFile}) {
+        for (int i = 0; i < b.manifest.count; ++i) {
+            const BackupEntry &e = b.manifest.entries[i];
+            if (e.where == where && RestoreEntry(b, e, mount, dumpDir, quiet) != 0)
+                result = -1;
+        }
+    }
     return result;
 }
 
 } // namespace
 
-int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount)
+int BootRestoreFrom(PATCHINFO *, int, const char *volume, const char *mount)
 {
-    return RestoreInstalled(table, count, volume, mount, BootVolumeKind::kEmmc, nullptr);
+    return RestoreAll(volume, mount, kMtdImageDir, false);
 }
 
-int VUMOBootRestore(PATCHINFO *table, int count)
-{
-    return BootRestoreFrom(table, count, gszTargetVolume, kBootMount);
-}
+int VUMOBootRestore(PATCHINFO *table, int count) { return BootRestoreFrom(table, count, gszTargetVolume, kBootMount); }
 
 int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir)
 {
-    return RestoreInstalled(gPatchInfo, gPatchInfoCount, volume, mount, BootVolumeKind::kUbifs, dumpDir);
+    return RestoreAll(volume, mount, dumpDir, true);
 }
 
 int UPDTRestoreBootImages() { return BootRestoreImagesFrom(gszTargetVolume, kBootMount, kMtdImageDir); }
+
+int BootBackupSettled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
+                      int keepList)
+{
+    BootBackup b;
+    if (OpenBootBackup(b, volume) < 0 || OpenBootVolume(b, mount) != 0)
+        return -1;
+    vumo::UniqueFd package(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < b.manifest.count; ++i) {
+        const BackupEntry &e = b.manifest.entries[i];
+        // Raw partitions were read back by the verification or the settle.
+        if (e.where != BackupWhere::kFile)
+            continue;
+        bool same = false;
+        if (!Brought(table, count, e, kind, keepList)) {
+            same = UPDTFileMatchesEntry(b.boot.get(), e.name, e);
+        } else if (std::strcmp(e.name, kChecksumListName) == 0) {
+            same = true; // checked against the images by the verification
+        } else {
+            uint64_t size[2] = {};
+            uint32_t crc[2] = {};
+            same = package && UPDTFileCrcAt(package.get(), e.name, &size[0], &crc[0]) == 0 &&
+                   UPDTFileCrcAt(b.boot.get(), e.name, &size[1], &crc[1]) == 0 && size[0] == size[1] &&
+                   crc[0] == crc[1];
+        }
+        if (!same) {
+            VLOG_ERR("[%s/%s] is neither the package's image nor the one from before the update", mount, e.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int VUMOBootBackupSettled(const PATCHINFO *table, int count, BootVolumeKind kind, int keepList)
+{
+    return BootBackupSettled(table, count, gszTargetVolume, kBootMount, kind, keepList);
+}

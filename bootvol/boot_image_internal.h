@@ -14,19 +14,23 @@ int BootInitPatchIn(PATCHINFO *table, int count, const char *mount);
 // directory volume/vumob@ckup is made afresh and marked once complete; the
 // marked backup of an unfinished update is kept instead.
 int BootBackupTo(PATCHINFO *table, int count, const char *volume, const char *mount);
-// Puts those files back, each read back with up to three attempts, or
-// removes the ones without a backup (a missing <file> or list is fine);
-// every file is tried, -1 when any failed or the backup directory is not
-// one this program made.
+// VUMOBootBackupFor with the paths as parameters (dumpDir: where raw
+// partitions are staged and read back).
+int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind, int keepList,
+                  const char *dumpDir);
+// VUMOBootBackupSettled with the paths as parameters; the package's files
+// are read from the current directory.
+int BootBackupSettled(const PATCHINFO *table, int count, const char *volume, const char *mount, BootVolumeKind kind,
+                      int keepList);
+// Puts back every image of the backup's manifest (files the volume did not
+// have are removed again), each read back with up to three attempts; every
+// image is tried, -1 when any failed, the backup directory is not one this
+// program made or its manifest is unusable.
 int BootRestoreFrom(PATCHINFO *table, int count, const char *volume, const char *mount);
 // The UBIFS restore of gPatchInfo (raw NAND partitions, read back into
 // dumpDir, then the files).
 int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir);
 
-// The two kinds of boot volume: the eMMC install logs each step, may keep the
-// volume's list and ends with a sync; the UBIFS install also writes the
-// images that have a raw NAND partition there.
-enum class BootVolumeKind { kEmmc, kUbifs };
 // Copies the images of the table to kBootMount with the volume's new
 // checksum list (unless keepList): 0 or -1, logged.
 int BootInstallImages(const PATCHINFO *table, int count, BootVolumeKind kind, int keepList);

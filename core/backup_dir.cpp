@@ -28,6 +28,26 @@ vumo::UniqueFd OpenOwnDir(const char *path)
     return dir;
 }
 
+// true when every entry of the open directory is a regular file of ours.
+bool EntriesOurs(int dirFd)
+{
+    const int fd = dup(dirFd);
+    vumo::UniqueHandle<DIR, vumo::closeDir> entries(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!entries) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    rewinddir(entries.get());
+    while (const dirent *entry = readdir(entries.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !Ours(st))
+            return false;
+    }
+    return true;
+}
 
 // The directory at path when it is a trusted backup directory.
 vumo::UniqueFd OpenTrusted(const char *path)
@@ -35,23 +55,15 @@ vumo::UniqueFd OpenTrusted(const char *path)
     if (path == nullptr)
         return vumo::UniqueFd();
     vumo::UniqueFd dir = OpenOwnDir(path);
-    if (!dir)
-        return dir;
-    const int fd = dup(dir.get());
-    vumo::UniqueHandle<DIR, vumo::closeDir> entries(fd >= 0 ? fdopendir(fd) : nullptr);
-    if (!entries) {
-        if (fd >= 0)
-            close(fd);
+    if (!dir || !EntriesOurs(dir.get()))
         return vumo::UniqueFd();
-    }
-    while (const dirent *entry = readdir(entries.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        struct stat st {};
-        if (fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !Ours(st))
-            return vumo::UniqueFd();
-    }
     return dir;
+}
+
+bool MarkedAt(int dirFd)
+{
+    struct stat st {};
+    return fstatat(dirFd, kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
@@ -61,43 +73,94 @@ bool UPDTBackupDirTrusted(const char *path) { return static_cast<bool>(OpenTrust
 bool UPDTBackupDirUnfinished(const char *path)
 {
     vumo::UniqueFd dir = OpenTrusted(path);
-    struct stat st {};
-    return dir && fstatat(dir.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return dir && MarkedAt(dir.get());
 }
 
-int UPDTBackupDirPrepare(const char *path)
+int UPDTBackupDirOpen(const char *path, vumo::UniqueFd *dir)
 {
-    if (UPDTBackupDirUnfinished(path)) {
+    *dir = OpenTrusted(path);
+    if (!*dir)
+        return -1;
+    return MarkedAt(dir->get()) ? 1 : 0;
+}
+
+namespace {
+
+// Moves whatever stands at path to a name of this run in one step, then
+// removes it there: another user who keeps writing into a directory of
+// theirs at the name would otherwise make its removal fail (a tree that is
+// never empty), and no one can swap another tree in at the name between a
+// check and the removal. 0 when path is free.
+int RemoveAside(const char *path)
+{
+    char aside[PATH_MAX];
+    const int n = std::snprintf(aside, sizeof(aside), "%s.stale.%ld", path, static_cast<long>(getpid()));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(aside)) {
+        errno = ENAMETOOLONG;
+        VLOG_ERR("fail to remove %s [%m]", path);
+        return -1;
+    }
+    // What an earlier run of the same number left there goes first.
+    if (UPDTRemoveName(aside) != 0) {
+        VLOG_ERR("fail to remove %s [%m]", aside);
+        return -1;
+    }
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        VLOG_ERR("fail to move %s aside [%m]", path);
+        return -1;
+    }
+    // The name itself goes, never what a link at it points to.
+    if (UPDTRemoveName(aside) != 0)
+        VLOG_ERR("fail to remove %s [%m]; %s is free all the same", aside, path);
+    return 0;
+}
+
+} // namespace
+
+int UPDTBackupDirPrepareAt(const char *path, vumo::UniqueFd *dir)
+{
+    const int opened = UPDTBackupDirOpen(path, dir);
+    if (opened == 1) {
         VLOG_ERR("%s holds the backup of an unfinished update: kept, not taken again", path);
         return 1;
     }
+    dir->reset();
     struct stat st {};
-    if (lstat(path, &st) == 0 || errno != ENOENT) {
-        // Moved aside in one step first: another user who keeps writing into
-        // a directory of theirs at the name would otherwise make its removal
-        // fail (a tree that is never empty), and so every backup.
-        char aside[PATH_MAX];
-        const int n = std::snprintf(aside, sizeof(aside), "%s.stale.%ld", path, static_cast<long>(getpid()));
-        const char *doomed = path;
-        if (n > 0 && static_cast<size_t>(n) < sizeof(aside) &&
-            renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0)
-            doomed = aside;
-        // The name itself goes, never what a link at it points to.
-        if (UPDTRemoveName(doomed) != 0) {
-            if (doomed == path) {
-                VLOG_ERR("fail to remove %s [%m]", path);
-                return -1;
-            }
-            VLOG_ERR("fail to remove %s [%m]; %s is free all the same", doomed, path);
-        }
-    }
+    if ((lstat(path, &st) == 0 || errno != ENOENT) && RemoveAside(path) != 0)
+        return -1;
     // Made exclusively: whatever appeared at the name meanwhile is refused.
     if (mkdir(path, 0700) != 0) {
         VLOG_ERR("fail to create %s [%m]", path);
         return -1;
     }
-    if (!OpenOwnDir(path)) {
+    *dir = OpenOwnDir(path);
+    if (!*dir || !EntriesOurs(dir->get())) {
         VLOG_ERR("%s is not the directory just made", path);
+        dir->reset();
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTBackupDirPrepare(const char *path)
+{
+    vumo::UniqueFd dir;
+    return UPDTBackupDirPrepareAt(path, &dir);
+}
+
+int UPDTBackupDirMarkAt(int dirFd, const char *path)
+{
+    // Every copy in the directory is on the disk before the mark says the
+    // backup is complete.
+    if (syncfs(dirFd) != 0) {
+        VLOG_ERR("fail to sync %s [%m]", path);
+        return -1;
+    }
+    vumo::UniqueFd mark(openat(dirFd, kUnfinishedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark || fsync(mark.get()) != 0 || fsync(dirFd) != 0) {
+        VLOG_ERR("fail to mark %s [%m]", path);
         return -1;
     }
     return 0;
@@ -110,18 +173,18 @@ int UPDTBackupDirMark(const char *path)
         VLOG_ERR("fail to mark %s: not our directory", path);
         return -1;
     }
-    // Every copy in the directory is on the disk before the mark says the
-    // backup is complete.
-    if (syncfs(dir.get()) != 0) {
-        VLOG_ERR("fail to sync %s [%m]", path);
+    return UPDTBackupDirMarkAt(dir.get(), path);
+}
+
+int UPDTBackupDirUnmarkAt(int dirFd, const char *path)
+{
+    if (unlinkat(dirFd, kUnfinishedMark, 0) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        VLOG_ERR("fail to remove %s/%s [%m]", path, kUnfinishedMark);
         return -1;
     }
-    vumo::UniqueFd mark(
-        openat(dir.get(), kUnfinishedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!mark || fsync(mark.get()) != 0 || fsync(dir.get()) != 0) {
-        VLOG_ERR("fail to mark %s [%m]", path);
-        return -1;
-    }
+    fsync(dirFd);
     return 0;
 }
 
@@ -132,12 +195,12 @@ int UPDTBackupDirUnmark(const char *path)
     vumo::UniqueFd dir = OpenOwnDir(path);
     if (!dir)
         return 0;
-    if (unlinkat(dir.get(), kUnfinishedMark, 0) != 0) {
-        if (errno == ENOENT)
-            return 0;
-        VLOG_ERR("fail to remove %s/%s [%m]", path, kUnfinishedMark);
-        return -1;
-    }
-    fsync(dir.get());
-    return 0;
+    return UPDTBackupDirUnmarkAt(dir.get(), path);
+}
+
+int UPDTBackupDirRemove(const char *path)
+{
+    if (UPDTBackupDirUnfinished(path))
+        return 1;
+    return RemoveAside(path);
 }

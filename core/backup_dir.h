@@ -9,6 +9,10 @@
 // keeps that backup instead of copying the possibly broken current images
 // over it.
 
+#include "lib/raii.h"
+
+#include <cstddef>
+
 // Name of the mark inside a backup directory.
 inline constexpr const char *kUnfinishedMark = ".unfinished";
 
@@ -27,3 +31,19 @@ int UPDTBackupDirPrepare(const char *path);
 int UPDTBackupDirMark(const char *path);
 // Removes the mark: 0, also when there was none; -1 (logged) otherwise.
 int UPDTBackupDirUnmark(const char *path);
+
+// The same through one descriptor, so that a rename of the directory or of
+// a component above it after the check cannot redirect what is read or
+// written: every file inside is then reached relative to *dir.
+// Opens path (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC) and checks it through the
+// descriptor: 1 trusted and marked, 0 trusted, -1 not trusted or absent.
+int UPDTBackupDirOpen(const char *path, vumo::UniqueFd *dir);
+// UPDTBackupDirPrepare leaving the kept (1) or new (0) directory in *dir.
+int UPDTBackupDirPrepareAt(const char *path, vumo::UniqueFd *dir);
+// Mark and unmark through the directory's descriptor (path for the log).
+int UPDTBackupDirMarkAt(int dirFd, const char *path);
+int UPDTBackupDirUnmarkAt(int dirFd, const char *path);
+// Removes the tree at path unless it holds an unfinished update's backup:
+// moved aside in one step to a name only this run uses, then removed there
+// (never followed through a link). 1 kept, 0 gone, -1 (logged) otherwise.
+int UPDTBackupDirRemove(const char *path);

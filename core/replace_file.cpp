@@ -18,14 +18,24 @@ constexpr size_t kChunk = 0x10000;
 
 int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode)
 {
-    char part[512];
-    if (src == nullptr || name == nullptr ||
-        std::snprintf(part, sizeof(part), ".%s.part", name) >= static_cast<int>(sizeof(part))) {
+    if (src == nullptr) {
         errno = EINVAL;
         return -1;
     }
     vumo::UniqueFd from(VLIBCFileOpenRegular(src, 0, nullptr));
     if (!from)
+        return -1;
+    return UPDTReplaceFileFromFd(from.get(), dirFd, name, mode);
+}
+
+int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode)
+{
+    char part[512];
+    if (name == nullptr || std::snprintf(part, sizeof(part), ".%s.part", name) >= static_cast<int>(sizeof(part))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lseek(srcFd, 0, SEEK_SET) != 0)
         return -1;
     // A copy that an interrupted run left behind goes first.
     if (unlinkat(dirFd, part, 0) != 0 && errno != ENOENT)
@@ -33,7 +43,7 @@ int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode)
     vumo::UniqueFd to(openat(dirFd, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!to)
         return -1;
-    if (VLIBCFileCopy(from.get(), to.get()) != 0 || fsync(to.get()) != 0 || close(to.release()) != 0 ||
+    if (VLIBCFileCopy(srcFd, to.get()) != 0 || fsync(to.get()) != 0 || close(to.release()) != 0 ||
         renameat(dirFd, part, dirFd, name) != 0) {
         const int saved = errno;
         unlinkat(dirFd, part, 0);

@@ -11,6 +11,8 @@
 // the temporary ".NAME.part" is created exclusively without following a
 // link. 0, or -1 with errno set (the temporary is removed again).
 int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode);
+// The same from the open file srcFd (read from its start).
+int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode);
 // The same for the directory at dir (opened without following a link).
 int UPDTReplaceFileIn(const char *src, const char *dir, const char *name, mode_t mode);
 // 1 when the files a and b hold the same bytes, 0 when they differ, -1 when

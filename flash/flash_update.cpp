@@ -2,6 +2,7 @@
 // verification, and the roll-back from the backup.
 #include "flash/flash_update.h"
 #include "core/backup_dir.h"
+#include "core/backup_manifest.h"
 #include "core/execute.h"
 #include "core/progress.h"
 #include "core/run_paths.h"
@@ -150,66 +151,49 @@ int ImageEnded(const char *op, const char *src, uint64_t done, uint64_t length)
 
 } // namespace
 
-int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
-{
-    if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
-        return -1;
-    Transfer t;
-    if (!OpenTransfer(__func__, src, dst, O_WRONLY, chunk, t))
-        return -1;
-    uint64_t copied = 0;
-    for (;;) {
-        ssize_t n = ReadImage(__func__, t.image.get(), src, t.buffer.get(), chunk);
-        if (n == 0)
-            return ImageEnded(__func__, src, copied, length);
-        if (n < 0)
-            return -1;
-        if (VUMOMTDOps()->write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
-            FLOG("write file [%s] error: (%d) %s.", dst, errno, std::strerror(errno));
-            return -1;
-        }
-        copied += static_cast<uint64_t>(n);
-        gProgressDone += static_cast<uint64_t>(n);
-        UPDTReportFlashProgress();
-    }
-}
-
 namespace {
 
-// Compares src with the start of dst; progress counts the compared bytes as
+// Passes the image src over the start of the device dst: writes it, or
+// (verify) reads the device back and compares; progress counts the bytes as
 // the programming does (the roll-back reports none).
-int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+int PassImage(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress,
+              bool verify)
 {
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
     Transfer t;
-    if (!OpenTransfer(op, src, dst, O_RDONLY, chunk, t))
+    if (!OpenTransfer(op, src, dst, verify ? O_RDONLY : O_WRONLY, chunk, t))
         return -1;
-    vumo::UniqueMalloc<unsigned char> flash(static_cast<unsigned char *>(std::malloc(chunk)));
-    if (!flash) {
+    vumo::UniqueMalloc<unsigned char> flash(verify ? static_cast<unsigned char *>(std::malloc(chunk)) : nullptr);
+    if (verify && !flash) {
         syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", VMODULE, __LINE__, op, static_cast<ssize_t>(chunk),
                errno, std::strerror(errno));
         return -1;
     }
-    uint64_t compared = 0;
+    uint64_t done = 0;
     for (;;) {
         ssize_t n = ReadImage(op, t.image.get(), src, t.buffer.get(), chunk);
         if (n == 0)
-            return ImageEnded(op, src, compared, length);
+            return ImageEnded(op, src, done, length);
         if (n < 0)
             return -1;
         errno = 0;
-        if (VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+        if (!verify && VUMOMTDOps()->write(t.device.get(), t.buffer.get(), static_cast<size_t>(n)) != n) {
+            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
+                   std::strerror(errno));
+            return -1;
+        }
+        if (verify && VUMOMTDOps()->read(t.device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", VMODULE, __LINE__, op, dst, errno,
                    std::strerror(errno));
             return -1;
         }
-        if (std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+        if (verify && std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
             syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, src,
-                   dst, static_cast<long long>(compared));
+                   dst, static_cast<long long>(done));
             return -1;
         }
-        compared += static_cast<uint64_t>(n);
+        done += static_cast<uint64_t>(n);
         if (progress) {
             gProgressDone += static_cast<uint64_t>(n);
             UPDTReportFlashProgress();
@@ -217,59 +201,165 @@ int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t leng
     }
 }
 
+int CopyToDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+{
+    return PassImage(op, src, dst, length, chunk, progress, false);
+}
+
+int VerifyDevice(const char *op, const char *src, const char *dst, uint64_t length, size_t chunk, bool progress)
+{
+    return PassImage(op, src, dst, length, chunk, progress, true);
+}
+
 } // namespace
+
+int UPDTCopyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
+{
+    return CopyToDevice(__func__, src, dst, length, chunk, true);
+}
 
 int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chunk)
 {
     return VerifyDevice(__func__, src, dst, length, chunk, true);
 }
 
+namespace {
+
+bool gPartitionBackupKept; // the last backup call found an unfinished update's
+
+void PartitionBackupPath(char *path, size_t size)
+{
+    std::snprintf(path, size, "%s/%s", gszTargetVolume, kPartitionBackupDir);
+}
+
+// The name of file in the backup directory dirFd for the routines that take
+// a path: resolved through the descriptor, whatever the names above it
+// have become since the directory was checked.
+void BackupFilePath(int dirFd, const char *file, char *path, size_t size)
+{
+    std::snprintf(path, size, "/proc/self/fd/%d/%s", dirFd, file);
+}
+
+void CopyName(const FIS_DIR_ENTRY &entry, char (&name)[sizeof(FIS_DIR_ENTRY::name) + 1])
+{
+    std::memset(name, 0, sizeof(name));
+    std::memcpy(name, entry.name, sizeof(entry.name));
+}
+
+// Copies the whole partition device into file of the backup directory
+// dirFd, made here exclusively, and reads the copy back: 0 with its size
+// and CRC, or -1 (logged).
+int SavePartition(const char *device, int dirFd, const char *file, uint64_t *size, uint32_t *crc)
+{
+    vumo::UniqueFd from(VUMOMTDOps()->open(device, O_RDONLY));
+    vumo::UniqueFd to(openat(dirFd, file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    vumo::UniqueMalloc<unsigned char> buffer(static_cast<unsigned char *>(std::malloc(kWriteChunk)));
+    if (!from || !to || !buffer) {
+        VLOG_FN(LOG_ERR, "fail to copy [%s] to [%s], errno = %d", device, file, errno);
+        return -1;
+    }
+    uint64_t total = 0;
+    uint32_t sum = 0;
+    for (;;) {
+        const ssize_t n = VUMOMTDOps()->read(from.get(), buffer.get(), kWriteChunk);
+        if (n == 0)
+            break;
+        if (n < 0 || VLIBCWriteFull(to.get(), buffer.get(), static_cast<size_t>(n)) != n) {
+            VLOG_FN(LOG_ERR, "fail to copy [%s] to [%s], errno = %d", device, file, errno);
+            return -1;
+        }
+        sum = UPDTCrc32(sum, buffer.get(), static_cast<size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    uint64_t savedSize = 0;
+    uint32_t savedCrc = 0;
+    if (fsync(to.get()) != 0 || UPDTFileCrc(to.get(), &savedSize, &savedCrc) != 0 || savedSize != total ||
+        savedCrc != sum || total == 0) {
+        VLOG_FN(LOG_ERR, "copy of [%s] in [%s] reads back wrong", device, file);
+        return -1;
+    }
+    *size = total;
+    *crc = sum;
+    return 0;
+}
+
+// Opens the trusted partition backup with its manifest: 1 marked, 0 not,
+// -1 (logged) when it is not one this program made or lists nothing.
+int OpenPartitionBackup(const char *op, vumo::UniqueFd *dir, BackupManifest *manifest)
+{
+    char path[kUpdateDirSize + 16];
+    PartitionBackupPath(path, sizeof(path));
+    const int opened = UPDTBackupDirOpen(path, dir);
+    if (opened < 0 || UPDTManifestRead(dir->get(), manifest) != 0) {
+        syslog(LOG_ERR, "%s(%d): %s is not a backup of this program: nothing restored", op, __LINE__, path);
+        return -1;
+    }
+    return opened;
+}
+
+} // namespace
+
+bool UPDTPartitionBackupKept() { return gPartitionBackupKept; }
+
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
 {
+    gPartitionBackupKept = false;
     if (fisDir == nullptr || count <= 0) {
         VLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
     char dir[kUpdateDirSize + 16];
-    std::snprintf(dir, sizeof(dir), "%s/%s", gszUpdateDir, kPartitionBackupDir);
+    PartitionBackupPath(dir, sizeof(dir));
     // The backup of an unfinished update holds the partitions as they were
     // before it; what the flash holds now may be half of another image.
-    const int prepared = UPDTBackupDirPrepare(dir);
-    if (prepared != 0)
-        return prepared == 1 ? 0 : -1;
-    char command[1024];
+    vumo::UniqueFd backup;
+    const int prepared = UPDTBackupDirPrepareAt(dir, &backup);
+    if (prepared < 0)
+        return -1;
+    BackupManifest manifest;
+    if (prepared == 1) {
+        if (UPDTManifestRead(backup.get(), &manifest) != 0) {
+            VLOG_FN(LOG_ERR, "%s lists no partitions: the update cannot be undone", dir);
+            return -1;
+        }
+        gPartitionBackupKept = true;
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
-        char name[sizeof(fisDir[i].name) + 1] = {};
-        std::memcpy(name, fisDir[i].name, sizeof(fisDir[i].name));
+        char name[sizeof(fisDir[i].name) + 1];
+        CopyName(fisDir[i], name);
         const char *device = SzUPDTGetDeviceByName(name);
         if (device == nullptr) {
             VLOG_FN(LOG_ERR, "fail to get device path");
             return -1;
         }
-        // dd writes into the file made here, in the directory made above.
-        char copy[sizeof(dir) + sizeof(name) + 8];
-        std::snprintf(copy, sizeof(copy), "%s/mtd_%s", dir, name);
-        vumo::UniqueFd file(open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file) {
-            VLOG_FN(LOG_ERR, "fail to create [%s], errno = %d", copy, errno);
-            return -1;
-        }
-        file.reset();
-        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device,
-                      gszUpdateDir, kPartitionBackupDir, name);
-        VLOG_FN(LOG_ERR, "command=[%s]", command);
-        if (UPDTExecute(command) < 0)
+        char copy[sizeof(name) + 8];
+        std::snprintf(copy, sizeof(copy), "mtd_%s", name);
+        VLOG_FN(LOG_ERR, "copy [%s] to [%s/%s]", device, dir, copy);
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        if (SavePartition(device, backup.get(), copy, &size, &crc) != 0 ||
+            UPDTManifestAdd(&manifest, BackupWhere::kNor, name, true, size, crc, copy) != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    return UPDTBackupDirMark(dir);
+    if (UPDTManifestWrite(backup.get(), manifest) != 0)
+        return -1;
+    return UPDTBackupDirMarkAt(backup.get(), dir);
 }
 
 int UPDTLoadBackupFisDirectory(FIS_DIR_ENTRY **fisDir)
 {
-    char path[kUpdateDirSize + 48];
-    std::snprintf(path, sizeof(path), "%s/%s/mtd_%s", gszUpdateDir, kPartitionBackupDir, "FIS Directory");
     *fisDir = nullptr;
+    vumo::UniqueFd dir;
+    BackupManifest manifest;
+    if (OpenPartitionBackup(__func__, &dir, &manifest) < 0)
+        return -1;
+    const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, "FIS Directory");
+    char path[64];
+    BackupFilePath(dir.get(), entry != nullptr ? entry->copy : "", path, sizeof(path));
+    if (entry == nullptr || !UPDTFileMatchesEntry(dir.get(), entry->copy, *entry))
+        return -1;
     uint32_t bytes = 0;
     if (VUMOMTDGetPartitionInfo(path, nullptr, 0, &bytes) <= 0)
         return -1;
@@ -388,36 +478,74 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
 namespace {
 
 // Up to three rounds of unlock, erase, copy and read-back of one partition
-// from its backup: 0, or -1 when all failed.
-int RestorePartition(const char *device, const char *name)
+// from its copy in the backup directory dirFd: 0, or -1 when all failed. A
+// copy that is not what was saved is never written.
+int RestorePartition(const char *op, const char *device, int dirFd, const BackupEntry &entry)
 {
-    char backup[kUpdateDirSize + 48];
-    std::snprintf(backup, sizeof(backup), "%s/%s/mtd_%s", gszUpdateDir, kPartitionBackupDir, name);
-    struct stat st {};
-    if (stat(backup, &st) != 0 || st.st_size <= 0) {
-        syslog(LOG_ERR, "%s(%d): no backup [%s]", "UPDTRollBack", __LINE__, backup);
+    char backup[64];
+    BackupFilePath(dirFd, entry.copy, backup, sizeof(backup));
+    if (!entry.present || !UPDTFileMatchesEntry(dirFd, entry.copy, entry)) {
+        syslog(LOG_ERR, "%s(%d): no backup [%s] or not the one saved", op, __LINE__, entry.copy);
         return -1;
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (VUMOMTDOps()->unlock(device) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
+            syslog(LOG_ERR, "%s: unlock [%s] fail", op, device);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) VUMOMTDErasePartition(%s)...", VMODULE, __LINE__, "UPDTRollBack", device);
+        syslog(LOG_ERR, "%s:%d(%s) VUMOMTDErasePartition(%s)...", VMODULE, __LINE__, op, device);
         if (VUMOMTDOps()->erasePartition(device) != 0) {
-            syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", "UPDTRollBack");
+            syslog(LOG_ERR, "%s: VUMOMTDErasePartition() fail", op);
             continue;
         }
-        char command[1024];
-        std::snprintf(command, sizeof(command), "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                      kPartitionBackupDir, name, device);
-        syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, command);
-        if (UPDTExecute(command) < 0)
+        syslog(LOG_ERR, "%s(%d): copy [%s] to [%s]", op, __LINE__, entry.copy, device);
+        if (CopyToDevice(op, backup, device, entry.size, kWriteChunk, false) != 0)
             continue;
-        if (VerifyDevice("UPDTRollBack", backup, device, static_cast<uint64_t>(st.st_size), kVerifyChunk, false) == 0)
+        if (VerifyDevice(op, backup, device, entry.size, kVerifyChunk, false) == 0)
             return 0;
     }
     return -1;
+}
+
+// Puts the partition of record back as the backup holds it: the old
+// geometry, the copy read back, then the old FIS entry. 0 or -1 (logged).
+int RestoreRecord(const char *op, const PATCHINFO &record, int index, const FIS_DIR_ENTRY *fisDir, int count, int dirFd,
+                  const BackupManifest &manifest)
+{
+    int idx = GetIdxByName(record.part, fisDir, count);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", op, __LINE__, index, record.part);
+        return -1;
+    }
+    const FIS_DIR_ENTRY &old = fisDir[idx];
+    const char *device = SzUPDTGetDeviceByName(record.part);
+    if (device == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", op, __LINE__);
+        return -1;
+    }
+    if (VUMOMTDOps()->modifyPartitionSize(device, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", op);
+        return -1;
+    }
+    char name[sizeof(old.name) + 1];
+    CopyName(old, name);
+    const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, name);
+    if (entry == nullptr || RestorePartition(op, device, dirFd, *entry) != 0) {
+        syslog(LOG_ERR, "%s:%d(%s) Try to Restore [%s] %d counts failed ...", VMODULE, __LINE__, op, device, kAttempts);
+        return -1;
+    }
+    // Only a partition that read back as its backup gets its old entry.
+    MTD_FIS_ENTRY fis = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
+    if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &fis) != 0) {
+        syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", op);
+        return -1;
+    }
+    return 0;
+}
+
+bool SameGeometry(const FIS_DIR_ENTRY &a, const FIS_DIR_ENTRY &b)
+{
+    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
 }
 
 } // namespace
@@ -428,14 +556,13 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
         VLOG_FN(LOG_ERR, "parameter error ");
         return -1;
     }
-    char dir[kUpdateDirSize + 16];
-    std::snprintf(dir, sizeof(dir), "%s/%s", gszUpdateDir, kPartitionBackupDir);
-    if (!UPDTBackupDirTrusted(dir)) {
-        VLOG_FN(LOG_ERR, "%s is not a backup of this program: nothing restored", dir);
+    vumo::UniqueFd dir;
+    BackupManifest manifest;
+    if (OpenPartitionBackup(__func__, &dir, &manifest) < 0)
         return -1;
-    }
     // Every partition is tried: each one put back is one less that differs
-    // from what booted.
+    // from what booted. Those this run did not write were put back, read
+    // back, before it wrote anything (UPDTSettleKeptBackup).
     int result = 0;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCHINFO &record = gPatchInfo[i];
@@ -443,37 +570,40 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, record.part);
             continue;
         }
-        int idx = GetIdxByName(record.part, fisDir, count);
-        if (idx < 0) {
-            VLOG_FN(LOG_ERR, "get idx of partition %d [%s] fail", i, record.part);
+        if (RestoreRecord(__func__, record, i, fisDir, count, dir.get(), manifest) != 0)
             result = -1;
+    }
+    return result;
+}
+
+int UPDTSettleKeptBackup(const FIS_DIR_ENTRY *current, int currentCount, const FIS_DIR_ENTRY *fisDir, int count)
+{
+    if (!gPartitionBackupKept)
+        return 0;
+    vumo::UniqueFd dir;
+    BackupManifest manifest;
+    if (OpenPartitionBackup(__func__, &dir, &manifest) < 0)
+        return -1;
+    int result = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCHINFO &record = gPatchInfo[i];
+        // The directory itself is brought back entry by entry.
+        if (record.fneedupdate != 0 || std::strcmp(record.part, "FIS Directory") == 0)
             continue;
-        }
-        const FIS_DIR_ENTRY &old = fisDir[idx];
+        const int idx = GetIdxByName(record.part, fisDir, count);
+        const int now = GetIdxByName(record.part, current, currentCount);
+        const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, record.part);
         const char *device = SzUPDTGetDeviceByName(record.part);
-        if (device == nullptr) {
-            VLOG_FN(LOG_ERR, "fail to get device path");
-            result = -1;
+        if (idx < 0 || entry == nullptr || device == nullptr)
+            continue; // not a partition of the backup: no run wrote it
+        char backup[64];
+        BackupFilePath(dir.get(), entry->copy, backup, sizeof(backup));
+        if (now >= 0 && SameGeometry(current[now], fisDir[idx]) &&
+            VerifyDevice(__func__, backup, device, entry->size, kVerifyChunk, false) == 0)
             continue;
-        }
-        if (VUMOMTDOps()->modifyPartitionSize(device, old.flash_base, old.size) != 0) {
-            syslog(LOG_ERR, "%s: VUMOMTDModifyPartitionSize() fail", __func__);
+        syslog(LOG_ERR, "%s: [%s] of an unfinished update is put back first", __func__, record.part);
+        if (RestoreRecord(__func__, record, i, fisDir, count, dir.get(), manifest) != 0)
             result = -1;
-            continue;
-        }
-        char name[sizeof(old.name) + 1] = {};
-        std::memcpy(name, old.name, sizeof(old.name));
-        if (RestorePartition(device, name) != 0) {
-            FLOG("Try to Restore [%s] %d counts failed ...", device, kAttempts);
-            result = -1;
-            continue;
-        }
-        // Only a partition that read back as its backup gets its old entry.
-        MTD_FIS_ENTRY entry = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
-        if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-            syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
-            result = -1;
-        }
     }
     return result;
 }

@@ -322,7 +322,7 @@ Next UbifsLayout(Run &run)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 30);
-    if (VUMOBootBackup(gPatchInfo, gPatchInfoCount) < 0) {
+    if (VUMOBootBackupFor(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0) < 0) {
         VLOG_ERR("failed to backup images");
         return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
@@ -334,6 +334,12 @@ Next UbifsLayout(Run &run)
     }
     UPDTSetProgress('P', 60);
     if (!gfGroupUpdate && VUMOUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        VLOG_ERR("failed to verify images");
+        return Fail(run, kStatusBootVolume, 'P', Next::kRollBack);
+    }
+    // No success over a mix of this package's images and an unfinished
+    // update's.
+    if (VUMOBootBackupSettled(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0) != 0) {
         VLOG_ERR("failed to verify images");
         return Fail(run, kStatusBootVolume, 'P', Next::kRollBack);
     }
@@ -357,6 +363,19 @@ void RestoreEmmcBootFiles()
     RestoreEnded(VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0, gszTargetVolume, kBootBackupDir);
 }
 
+// The same once the eMMC layout has unmounted the boot partition: restoring
+// into an unmounted mount point would only fill the root file system.
+void RestoreEmmcBootPartition()
+{
+    if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
+        VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
+        LogKeptBackup(gszTargetVolume, kBootBackupDir);
+        return;
+    }
+    UPDTMountGuard mounted(kBootMount);
+    RestoreEmmcBootFiles();
+}
+
 Next EmmcLayout(Run &run)
 {
     if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
@@ -370,7 +389,8 @@ Next EmmcLayout(Run &run)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate && VUMOBootBackup(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
+    if (!gfGroupUpdate &&
+        VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) < 0) {
         VLOG_ERR("failed to backup images");
         return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
@@ -381,7 +401,9 @@ Next EmmcLayout(Run &run)
         return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 40);
-    if (VUMOBootVerifyPatch() != 0) {
+    if (VUMOBootVerifyPatch() != 0 ||
+        (!gfGroupUpdate &&
+         VUMOBootBackupSettled(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) != 0)) {
         VLOG_ERR("failed to verify images");
         RestoreEmmcBootFiles();
         return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
@@ -438,6 +460,12 @@ Next RedBootLayout(Run &run, bool afterEmmc)
             return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
         }
         run.backupFisDir.reset(backupFis);
+        // An unfinished update's partitions that this package does not
+        // bring go back before anything of this run is written.
+        if (UPDTSettleKeptBackup(run.fisDir.get(), count, backupFis, run.backupFisCount) != 0) {
+            VLOG_ERR("fail to backup old patch info ");
+            return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
+        }
     }
     UPDTSetProgress('P', afterEmmc ? 80 : 60);
     if (UPDTDoPatch(run.fisDir.get(), count) != 0) {
@@ -489,8 +517,10 @@ Next FlashStage(Run &run)
         next = UbifsLayout(run);
     } else if (gfEmmc) {
         next = EmmcLayout(run);
-        if (next == Next::kSuccess)
-            next = RedBootLayout(run, true);
+        // The raw flash refused before anything of it was written: the boot
+        // files go back too, so that the appliance ends all old.
+        if (next == Next::kSuccess && (next = RedBootLayout(run, true)) == Next::kCleanUp)
+            RestoreEmmcBootPartition();
     } else {
         next = RedBootLayout(run, false);
     }
@@ -617,23 +647,14 @@ bool RollBack(Run &run)
             VLOG_ERR("fail to rollback flash (restore)");
         RestoreEnded(restoredImages, gszTargetVolume, kBootBackupDir);
     } else {
-        if (gfEmmc) {
-            // Restoring into an unmounted mount point would only fill the
-            // root file system; the raw flash is rolled back all the same.
-            if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
-                VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
-                LogKeptBackup(gszTargetVolume, kBootBackupDir);
-            } else {
-                UPDTMountGuard mounted(kBootMount);
-                RestoreEnded(VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0, gszTargetVolume,
-                             kBootBackupDir);
-            }
-        }
+        // The raw flash is rolled back whether or not the boot files could be.
+        if (gfEmmc)
+            RestoreEmmcBootPartition();
         if (UPDTRollBack(run.backupFisDir.get(), run.backupFisCount) < 0) {
             VLOG_ERR("UPDTRollBack() fail");
             restored = false;
         }
-        RestoreEnded(restored, gszUpdateDir, kPartitionBackupDir);
+        RestoreEnded(restored, gszTargetVolume, kPartitionBackupDir);
     }
     UPDTRemoveStagedFiles();
     return restored;
@@ -647,22 +668,18 @@ void FlashStageEnded(const Run &run)
     if (gfUbifs || gfEmmc)
         BackupDone(gszTargetVolume, kBootBackupDir);
     if (!gfUbifs)
-        BackupDone(gszUpdateDir, kPartitionBackupDir);
+        BackupDone(gszTargetVolume, kPartitionBackupDir);
 }
 
 void RemoveBackupTree()
 {
     char path[kUpdateDirSize + 16];
-    BackupPath(gszUpdateDir, kPartitionBackupDir, path, sizeof(path));
+    BackupPath(gszTargetVolume, kPartitionBackupDir, path, sizeof(path));
     // A run that neither finished the flash nor put it back (one without a
     // flash stage, a group update) leaves an unfinished update's backup.
-    if (UPDTBackupDirUnfinished(path)) {
-        LogKeptBackup(gszUpdateDir, kPartitionBackupDir);
-        return;
-    }
-    int result = VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
-    if (result != 0)
-        VLOG_ERR("fail to remove %s [%d]", path, result);
+    // Anything else at the name is moved aside in one step, then removed.
+    if (UPDTBackupDirRemove(path) == 1)
+        LogKeptBackup(gszTargetVolume, kPartitionBackupDir);
 }
 
 void CleanUp(Run &run)

@@ -78,7 +78,8 @@ TEST(BootVolumeUbifs, UpdateWritesVolumeAndRawNand)
     EXPECT_THAT(package, HasSubstr(list.substr(0, list.find('\n'))));
 
     // The old images are kept on the target volume.
-    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("checksum.vumo", "rd.gz", "vendor", "zImage"));
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"),
+                ElementsAre(".manifest", "checksum.vumo", "rd.gz", "vendor", "zImage"));
     EXPECT_FALSE(a.SysLogHas("ubifs_volume:N Fail to verify MTD image"));
     EXPECT_EQ(a.ProgressRecord(), "R:0");
     EXPECT_THAT(a.LeftMounted(), testing::IsEmpty());
@@ -151,7 +152,8 @@ TEST(BootVolumeUbifs, GroupUpdateBacksUpButSkipsVerification)
     // A list that would not verify: the group update does not look.
     DEVICE_FIXTURE(a, {.profile = "ubifs", .package = {"--corrupt", "zImage:sum"}});
     EXPECT_EQ(a.Run({"-g"}), 0) << a.LastStderr();
-    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"), ElementsAre("checksum.vumo", "rd.gz", "vendor", "zImage"));
+    EXPECT_THAT(a.ListDir("/volume1/vumob@ckup"),
+                ElementsAre(".manifest", "checksum.vumo", "rd.gz", "vendor", "zImage"));
     EXPECT_THAT(a.SysLogScrubbed(), Not(Contains(HasSubstr("fail to copy checksum file."))));
 }
 

@@ -56,7 +56,7 @@ TEST(DriverRun, SuccessfulRunRecordsAndLogs)
     // The running system is 5.1: its package manager goes.
     EXPECT_FALSE(a.Exists("/usr/vumo/bin/vumopkg"));
     EXPECT_TRUE(a.Exists("/volume1/VumoUpgrade.tar"));
-    EXPECT_FALSE(a.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
 
     // -s: the success letter is S.
     ASSERT_EQ(a.Package(), 0) << a.LastStderr();

@@ -97,15 +97,15 @@ TEST(FlashUpdate, EveryNewImageIsProgrammedAndRecorded)
     ExpectProgrammed(a, fis, "zImage", "zImage");
     ExpectProgrammed(a, fis, "rd.gz", "rd.bin");
     ExpectProgrammed(a, fis, "vendor", "vendor");
-    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 
     const auto log = FlashLog(a);
     EXPECT_THAT(log, Contains("flashsize = 0x00800000, eraseblock = 0x00010000"));
     EXPECT_THAT(log, Contains(HasSubstr("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x3145728]")));
     EXPECT_THAT(log, Contains("UPDTInitPatchInfo(N): file [RedBoot Config] not included in the patch package "));
-    EXPECT_THAT(log, Contains("UPDTBackupOldPartition(N): command=[/bin/dd if=\"/dev/mtd4\" "
-                              "of=\"/volume1/upd@te/b@ckup/mtd_RedBoot Config\" bs=16384]"));
+    EXPECT_THAT(log,
+                Contains("UPDTBackupOldPartition(N): copy [/dev/mtd4] to [/volume1/mtdb@ckup/mtd_RedBoot Config]"));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]..."));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd2), [0/3]..."));
     for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor"})
@@ -182,12 +182,11 @@ TEST(FlashUpdate, ThreeFailedAttemptsRollTheFlashBack)
     EXPECT_THAT(log, Contains("flash_update:N(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."));
     EXPECT_THAT(log, Contains("updater:N fail to patch new binaries!!"));
     EXPECT_THAT(log, Contains("UPDTRollBack: skip recoverying [RedBoot Config]"));
-    EXPECT_THAT(log, Contains("UPDTRollBack(N): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" "
-                              "of=\"/dev/mtd1\" bs=131072]"));
+    EXPECT_THAT(log, Contains("UPDTRollBack(N): copy [mtd_zImage] to [/dev/mtd1]"));
     EXPECT_THAT(log, Contains("flash_update:N(UPDTRollBack) VUMOMTDErasePartition(/dev/mtd3)..."));
     EXPECT_THAT(log, Not(Contains("updater:N UPDTRollBack() fail")));
     ExpectSameFis(before, a.Fis());
-    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
 
@@ -200,7 +199,7 @@ TEST(FlashUpdate, GroupUpdateTakesNoBackupAndDoesNotRollBack)
     EXPECT_THAT(log, Not(Contains(HasSubstr("UPDTRollBack"))));
     // The kernel stays rewritten.
     ExpectProgrammed(a, a.Fis(), "zImage", "zImage");
-    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
 }
 
 TEST(FlashUpdate, StagingFailureRollsTheRewrittenFlashBack)
@@ -213,7 +212,7 @@ TEST(FlashUpdate, StagingFailureRollsTheRewrittenFlashBack)
     EXPECT_THAT(log, Contains("updater:N ==== Finish flash update ===="));
     EXPECT_THAT(log, Contains("UPDTRollBack: skip recoverying [FIS Directory]"));
     ExpectSameFis(before, a.Fis());
-    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
 
@@ -307,14 +306,14 @@ TEST(FlashUpdate, RollBackCarriesOnPastThePartitionItCannotRestore)
     EXPECT_THAT(log, Contains("flash_update:N(UPDTRollBack) Try to Restore [/dev/mtd1] 3 counts failed ..."));
     EXPECT_THAT(log, Contains("updater:N UPDTRollBack() fail"));
     // The ramdisk after it is put back all the same.
-    EXPECT_THAT(log, Contains(HasSubstr("of=\"/dev/mtd2\" bs=131072")));
+    EXPECT_THAT(log, Contains("UPDTRollBack(N): copy [mtd_rd.gz] to [/dev/mtd2]"));
     EXPECT_EQ(Entry(a.Fis(), "rd.gz").data_length, Entry(before, "rd.gz").data_length);
     // The kernel keeps its new FIS entry; the backup tree stays for the next run.
     std::string image = a.ReadVolumeFile(std::string(kPackageDir) + "/zImage");
     EXPECT_EQ(Entry(a.Fis(), "zImage").data_length, image.size());
     EXPECT_NE(Entry(a.Fis(), "zImage").data_length, Entry(before, "zImage").data_length);
-    EXPECT_THAT(log, Contains("updater:N backup kept in /volume1/upd@te/b@ckup"));
-    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup/.unfinished"));
+    EXPECT_THAT(log, Contains("updater:N backup kept in /volume1/mtdb@ckup"));
+    EXPECT_TRUE(a.Exists("/volume1/mtdb@ckup/.unfinished"));
 }
 
 TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
@@ -327,14 +326,14 @@ TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
                                     "fail:erase:mtd1:9"}}),
               20);
     EXPECT_THAT(FlashLog(a), Contains("updater:N UPDTRollBack() fail"));
-    EXPECT_TRUE(a.Exists(std::string(kPackageDir) + "/b@ckup/mtd_rd.gz"));
+    EXPECT_TRUE(a.Exists("/volume1/mtdb@ckup/mtd_rd.gz"));
     EXPECT_NE(a.BootCheck(), 0);
 
     ASSERT_EQ(a.Run(), 0) << a.LastStderr();
     std::vector<FisEntry> fis = a.Fis();
     ExpectProgrammed(a, fis, "zImage", "zImage");
     ExpectProgrammed(a, fis, "rd.gz", "rd.bin");
-    EXPECT_FALSE(a.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(a.Exists("/volume1/mtdb@ckup"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
 }
 

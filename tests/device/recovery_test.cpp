@@ -28,7 +28,7 @@ bool IsEmmc(const std::string &profile) { return profile == "emmc"; }
 // The backup a run keeps for an unfinished update, and its mark.
 std::string BackupDir(const std::string &profile)
 {
-    return IsUbifs(profile) ? "/volume1/vumob@ckup" : std::string(kPackageDir) + "/b@ckup";
+    return IsUbifs(profile) ? "/volume1/vumob@ckup" : "/volume1/mtdb@ckup";
 }
 
 // Which images the appliance holds: "old" (the factory's), "new" (those of
@@ -36,15 +36,19 @@ std::string BackupDir(const std::string &profile)
 // boot-check and inspect's table of the kernel, ramdisk and vendor
 // partitions and boot files. The volume's "rd.gz" is left out: the install
 // copies "rd.bin" beside it.
-std::string Holds(Appliance &a, const std::string &tag)
+// One boot image as inspect shows it.
+struct ShownImage {
+    std::string name;
+    std::string tag;
+    bool bootVolume; // a file of the boot volume, not a partition
+};
+
+// The kernel, ramdisk and vendor images of `devsim inspect`'s last output.
+std::vector<ShownImage> ShownImages(const std::string &inspected)
 {
-    if (a.BootCheck() != 0)
-        return "brick";
-    if (a.Devsim("inspect") != 0)
-        return "uninspectable";
-    std::set<std::string> tags;
+    std::vector<ShownImage> images;
     bool bootVolume = false;
-    std::istringstream shown(a.LastStdout());
+    std::istringstream shown(inspected);
     for (std::string line; std::getline(shown, line);) {
         if (line.rfind("== ", 0) == 0)
             bootVolume = line.rfind("== boot volume", 0) == 0;
@@ -53,9 +57,22 @@ std::string Holds(Appliance &a, const std::string &tag)
         in >> first;
         while (in >> word)
             last = word;
-        if ((first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor") &&
-            !(bootVolume && first == "rd.gz"))
-            tags.insert(last);
+        if (first == "zImage" || first == "rd.gz" || first == "rd.bin" || first == "vendor")
+            images.push_back({first, last, bootVolume});
+    }
+    return images;
+}
+
+std::string Holds(Appliance &a, const std::string &tag)
+{
+    if (a.BootCheck() != 0)
+        return "brick";
+    if (a.Devsim("inspect") != 0)
+        return "uninspectable";
+    std::set<std::string> tags;
+    for (const ShownImage &image : ShownImages(a.LastStdout())) {
+        if (!(image.bootVolume && image.name == "rd.gz"))
+            tags.insert(image.tag);
     }
     if (tags == std::set<std::string>{"factory"})
         return "old";
@@ -156,18 +173,18 @@ const std::vector<Row> kRows = {
 // clang-format on
 
 // The faulty run's faults with the "@OP:DEV" indexes filled in.
-std::vector<std::string> Faults(Appliance &a, const Row &row)
+std::vector<std::string> Faults(Appliance &a, const std::vector<std::string> &rowFaults)
 {
     std::vector<std::string> faults;
     bool probed = false;
     std::vector<std::string> journal;
-    for (std::string f : row.faults) {
+    for (std::string f : rowFaults) {
         const size_t at = f.find('@');
         if (at != std::string::npos) {
             if (!probed) {
                 // The same package and the faults without an index.
                 std::vector<std::string> plain;
-                for (const std::string &g : row.faults)
+                for (const std::string &g : rowFaults)
                     if (g.find('@') == std::string::npos)
                         plain.push_back(g);
                 a.Run({}, {.faults = plain});
@@ -202,7 +219,7 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
     std::vector<std::string> package = row.package;
     package.insert(package.end(), {"--tag", "first"});
     ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
-    const std::vector<std::string> faults = Faults(a, row);
+    const std::vector<std::string> faults = Faults(a, row.faults);
     const std::string backup = BackupDir(row.profile) + "/.unfinished";
 
     // The fault.
@@ -234,8 +251,8 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
     const int retry = a.Run({}, {.faults = retryFaults});
     if (row.kept) {
         EXPECT_EQ(retry, 20);
-        EXPECT_TRUE(a.SysLogHas("backup_dir:N " + std::string(kPackageDir) +
-                                "/b@ckup holds the backup of an unfinished update: kept, not taken again"));
+        EXPECT_TRUE(a.SysLogHas("backup_dir:N /volume1/mtdb@ckup holds the backup of an unfinished update: kept, not "
+                                "taken again"));
         EXPECT_EQ(Holds(a, "first"), "old");
         EXPECT_FALSE(a.Exists(BackupDir(row.profile)));
     } else if (refused) {
@@ -337,3 +354,159 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
                   0);
     }
 }
+
+namespace {
+
+// One run of a chain: the package it brings, the faults it meets, what it
+// must exit with and whether the backup of an unfinished update must be
+// marked afterwards. A run ended by a power cut (137) is judged only after
+// the next one.
+struct ChainRun {
+    std::vector<std::string> package; // besides --tag
+    std::vector<std::string> faults;
+    int status;
+    bool marked;
+    bool freshCopy = false; // the package directory is deleted before it is made again
+    bool judged = true; // false after a failed restore (a second fault): the next run must mend it
+};
+
+struct Chain {
+    const char *name;
+    const char *profile;
+    std::vector<ChainRun> runs;
+};
+
+const std::vector<std::string> kNoVendor = {"--without", "vendor"};
+const std::vector<std::string> kCutFisEntry = {"fail:setfisentry:any:1"};
+// The ramdisk cannot be written; the kernel partition, already written,
+// cannot be erased again to be put back.
+const std::vector<std::string> kRamdiskFailsKernelStays = {"fail:write:mtd4:1", "fail:erase:mtd3:@erase:mtd3",
+                                                           "fail:erase:mtd3:@erase:mtd3+1",
+                                                           "fail:erase:mtd3:@erase:mtd3+2"};
+// Cut while the vendor partition is written, which then cannot be erased to
+// be put back.
+const std::vector<std::string> kVendorCutAndKept = {"powercut:write:mtd5:1", "fail:erase:mtd5:@erase:mtd5",
+                                                    "fail:erase:mtd5:@erase:mtd5+1", "fail:erase:mtd5:@erase:mtd5+2"};
+
+// The last run of every chain is a good package without vendor.
+const std::vector<Chain> kChains = {
+    // The raw flash side refuses after the boot files were replaced: they go
+    // back, and a later good package without vendor does not exit 0 over a
+    // mix of the refused package's vendor and its own images.
+    {"EmmcFisDirectoryUnreadable", "emmc", {{{}, {"fail:read:mtd5:1"}, 18, false}, {kNoVendor, {}, 0, false}}},
+    {"EmmcPartitionBackupFails", "emmc", {{{}, {"fail:read:mtd4:1"}, 15, false}, {kNoVendor, {}, 0, false}}},
+    // A kept backup without vendor, then a package with vendor that fails
+    // while writing: its restore must put the old vendor back, not delete it.
+    // (On UBIFS the raw partitions are written by tools: a power cut ends
+    // the tool, not the updater; a backup is kept when the restore fails.)
+    {"UbifsVendorAddedToKeptBackup",
+     "ubifs",
+     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
+      {{}, {"fail:write:mtd5:1"}, 16, false},
+      {kNoVendor, {}, 0, false}}},
+    {"EmmcVendorAddedToKeptBackup",
+     "emmc",
+     {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true}, {{}, kCutFisEntry, 20, false}, {kNoVendor, {}, 0, false}}},
+    // Cut off while writing the raw vendor partition; the next package has
+    // no vendor: the old one goes back before it installs its own images.
+    {"UbifsCutInVendorThenNoVendor",
+     "ubifs",
+     {{{}, kVendorCutAndKept, 16, true, false, false}, {kNoVendor, {}, 0, false}}},
+    {"RedBootCutInVendorThenNoVendor",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false}}},
+    // The kept partition backup outlives a fresh copy of the package: the
+    // next failing run restores from it, not from the broken flash.
+    {"RedBootKeptBackupOutlivesFreshCopy",
+     "redboot",
+     {{{}, {"powercut:erase:mtd2:1"}, 137, true}, {{}, kCutFisEntry, 20, false, true}, {kNoVendor, {}, 0, false}}},
+    // Three different packages, each failing at another point.
+    {"UbifsThreePackages",
+     "ubifs",
+     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
+      {{}, {"fail:write:mtd5:1"}, 16, false},
+      {kNoVendor, {"fail:write:mtd3:1"}, 16, false},
+      {kNoVendor, {}, 0, false}}},
+    // The third package's first entry is the settle's, for the vendor
+    // partition the second one left half erased.
+    {"EmmcThreePackages",
+     "emmc",
+     {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true},
+      {{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {"fail:setfisentry:any:2"}, 20, false},
+      {kNoVendor, {}, 0, false}}},
+};
+
+// "old" when every boot image is the factory's, "new" when each one the
+// package brings is its (tag) and the others the factory's; else the mix,
+// or "brick".
+std::string Judge(Appliance &a, const std::string &tag, bool withVendor)
+{
+    if (a.BootCheck() != 0)
+        return "brick";
+    if (a.Devsim("inspect") != 0)
+        return "uninspectable";
+    bool old = true;
+    bool fresh = true;
+    std::string seen;
+    for (const ShownImage &image : ShownImages(a.LastStdout())) {
+        // The volume's "rd.gz" stays beside the package's "rd.bin".
+        if (image.bootVolume && image.name == "rd.gz")
+            continue;
+        old = old && image.tag == "factory";
+        fresh = fresh && image.tag == (image.name == "vendor" && !withVendor ? "factory" : tag);
+        seen += " " + image.name + "=" + image.tag;
+    }
+    return old ? "old" : fresh ? "new" : "mix" + seen;
+}
+
+bool Marked(Appliance &a, const std::string &profile)
+{
+    bool marked = a.Exists("/volume1/vumob@ckup/.unfinished");
+    if (!IsUbifs(profile))
+        marked = a.Exists("/volume1/mtdb@ckup/.unfinished") || marked;
+    return marked;
+}
+
+class RecoveryChain : public testing::TestWithParam<Chain> {};
+
+} // namespace
+
+// After every run: bootable, all old or the last package's images, exit 0
+// only with those, and the backup's mark there exactly while an update is
+// unfinished. A run cut off by a power cut is judged after the next run.
+TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
+{
+    DEVICE_REQUIRE_ROOT();
+    const Chain &chain = GetParam();
+    Appliance a(chain.profile);
+    ASSERT_TRUE(a.ok()) << a.error();
+    int n = 0;
+    for (const ChainRun &run : chain.runs) {
+        const std::string tag = "p" + std::to_string(++n);
+        SCOPED_TRACE(tag);
+        if (run.freshCopy)
+            ASSERT_EQ(a.Exec({"/bin/rm", "-rf", kPackageDir}), 0);
+        std::vector<std::string> package = run.package;
+        package.insert(package.end(), {"--tag", tag});
+        ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+        // "@OP:DEV" indexes are found by a run with the other faults, which
+        // puts everything back: only for a chain's first run.
+        const std::vector<std::string> faults = Faults(a, run.faults);
+        const int status = a.Run({}, {.faults = faults});
+        if (status != run.status) {
+            const std::vector<std::string> log = a.SysLogScrubbed();
+            ADD_FAILURE() << "status " << status << ", log ends:\n"
+                          << testing::PrintToString(
+                                 std::vector<std::string>(log.end() - std::min<size_t>(log.size(), 25), log.end()));
+        }
+        EXPECT_EQ(Marked(a, chain.profile), run.marked);
+        if (status == 137 || !run.judged)
+            continue;
+        const std::string held = Judge(a, tag, run.package != kNoVendor);
+        EXPECT_EQ(held, status == 0 ? "new" : "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, RecoveryChain, testing::ValuesIn(kChains),
+                         [](const testing::TestParamInfo<Chain> &param) { return std::string(param.param.name); });

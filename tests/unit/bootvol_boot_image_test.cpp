@@ -103,38 +103,48 @@ TEST_F(BootImageTest, BackupFailsWithoutARequiredImage)
     EXPECT_TRUE(LogHas("boot_image:N fail to create vumob@ckup."));
 }
 
-TEST_F(BootImageTest, RestoreCopiesBackupsAndDeletesImagesWithoutOne)
+// The restore puts back what the manifest lists: images copied back, an
+// image the volume did not have removed again, and nothing removed for want
+// of a copy (a copy that is gone or damaged fails, the image stays).
+TEST_F(BootImageTest, RestoreFollowsTheManifestAndNeverDeletesForWantOfACopy)
 {
-    WriteFile(mount.file("zImage"), "new kernel");
-    WriteFile(mount.file("rd.gz"), "new ramdisk");
+    WriteFile(mount.file("zImage"), "old kernel");
     WriteFile(mount.file("vendor"), "vendor");
-    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
-    WriteFile(Backup("zImage"), "old kernel");
     table[0].fneedupdate = 1;
     table[1].fneedupdate = 1;
+    WriteFile(mount.file("rd.gz"), "old ramdisk");
+    ASSERT_EQ(BootBackupTo(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
+    WriteFile(mount.file("zImage"), "new kernel");
+    WriteFile(mount.file("rd.bin"), "new ramdisk");
+    WriteFile(mount.file("checksum.vumo"), "new list");
 
+    ClearLog();
     EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
     EXPECT_EQ(ReadFile(mount.file("zImage")), "old kernel");
-    EXPECT_FALSE(Exists(mount.file("rd.gz")));
+    EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
+    EXPECT_FALSE(Exists(mount.file("rd.bin")));
+    EXPECT_FALSE(Exists(mount.file("checksum.vumo")));
     EXPECT_EQ(ReadFile(mount.file("vendor")), "vendor");
-    const std::vector<std::string> expected = {
-        "boot_image:N Restoring [zImage]",
-        "boot_image:N Copying file [" + Backup("zImage") + "] as [" + mount.file("zImage") + "], result[0]",
-        "boot_image:N Restoring [rd.gz]",
-        "boot_image:N Removing file [" + mount.file("rd.gz") + "], result[0]",
-        // Neither the package's ramdisk nor a list was there: nothing to remove.
-        "boot_image:N Removing file [" + mount.file("rd.bin") + "], result[0]",
-        "boot_image:N Skip restoring [vendor]",
-        "boot_image:N Removing file [" + mount.file("checksum.vumo") + "], result[0]",
-    };
-    EXPECT_EQ(ScrubbedTexts(), expected);
+    EXPECT_TRUE(LogHas("boot_image:N Copying file [" + volume.file("vumob@ckup") + "/zImage] as [" +
+                       mount.file("zImage") + "], result[0]"));
+    EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.bin") + "], result[0]"));
 
-    // Nothing to copy and nothing to delete: every record is still tried.
-    ClearLog();
-    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
-    EXPECT_TRUE(LogHas("boot_image:N Removing file [" + mount.file("rd.gz") + "], result[-1]"));
-    EXPECT_TRUE(LogHas("boot_image:N Restore [rd.gz] fail, remove it from vumoboot"));
-    EXPECT_TRUE(LogHas("boot_image:N Skip restoring [vendor]"));
+    // A copy that is gone, or not what was saved: the image stays, the
+    // others are put back all the same.
+    for (const char *damage : {"gone", "damaged"}) {
+        SCOPED_TRACE(damage);
+        WriteFile(mount.file("zImage"), "new kernel");
+        WriteFile(mount.file("rd.gz"), "new ramdisk");
+        if (std::string(damage) == "gone")
+            ASSERT_EQ(unlink(Backup("zImage").c_str()), 0);
+        else
+            WriteFile(Backup("zImage"), "old kernem");
+        ClearLog();
+        EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
+        EXPECT_EQ(ReadFile(mount.file("zImage")), "new kernel");
+        EXPECT_TRUE(LogHas("boot_image:N Restore [zImage] fail, remove it from vumoboot"));
+        EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
+    }
 }
 
 // Every file of a directory with its contents.
@@ -193,29 +203,21 @@ TEST_F(BootImageTest, BackupThenRestoreLeavesTheVolumeAsItWas)
     }
 }
 
-// Restoring is tried for every file, and the list is put back even when an
-// image could not be.
-TEST_F(BootImageTest, RestoreOfTheRamdiskAndListGoesOnAfterAFailure)
+// A backup directory without a manifest is not restored from: nothing on
+// the volume is touched.
+TEST_F(BootImageTest, RestoreWithoutAManifestTouchesNothing)
 {
     ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
     WriteFile(Backup("rd.gz"), "old ramdisk");
-    WriteFile(Backup("checksum.vumo"), "old list");
     WriteFile(mount.file("rd.bin"), "new ramdisk");
-    WriteFile(mount.file("checksum.vumo"), "new list");
-    table[0].fneedupdate = 1; // no backup and no image: fails
+    WriteFile(mount.file("zImage"), "new kernel");
+    table[0].fneedupdate = 1;
     table[1].fneedupdate = 1;
     EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), -1);
-    EXPECT_TRUE(LogHas("boot_image:N Restore [zImage] fail, remove it from vumoboot"));
-    EXPECT_EQ(ReadFile(mount.file("rd.gz")), "old ramdisk");
-    EXPECT_FALSE(Exists(mount.file("rd.bin")));
-    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "old list");
-
-    // Nothing was installed: the list stays, whatever the backup holds.
-    WriteFile(mount.file("checksum.vumo"), "current list");
-    for (PATCHINFO &record : table)
-        record.fneedupdate = 0;
-    EXPECT_EQ(BootRestoreFrom(table, 3, volume.path().c_str(), mount.path().c_str()), 0);
-    EXPECT_EQ(ReadFile(mount.file("checksum.vumo")), "current list");
+    EXPECT_TRUE(LogHas("boot_image:N " + volume.file("vumob@ckup") + " lists no images: nothing restored"));
+    EXPECT_EQ(ReadFile(mount.file("rd.bin")), "new ramdisk");
+    EXPECT_EQ(ReadFile(mount.file("zImage")), "new kernel");
+    EXPECT_FALSE(Exists(mount.file("rd.gz")));
 }
 
 // A ramdisk or list that is there but cannot be saved fails the backup: the
@@ -236,6 +238,108 @@ TEST_F(BootImageTest, BackupFailsWhenTheRamdiskOrListCannotBeSaved)
             << testing::PrintToString(ScrubbedTexts());
         ASSERT_EQ(rmdir(mount.file(name).c_str()), 0);
     }
+}
+
+// The next run after an unfinished one (A installed kernel, ramdisk and
+// list, then stopped): before it writes anything, every image of the kept
+// backup it does not bring goes back; images it brings that the backup
+// lacks are added with what the volume holds now (still what booted); the
+// mark stays until the run has ended well. Afterwards the check for the mark
+// accepts the package's images and the old ones only.
+TEST_F(BootImageTest, KeptBackupIsSettledBeforeTheNextInstall)
+{
+    struct Case {
+        const char *name;
+        int brings[3]; // zImage, rd.bin, vendor
+        int keepList;
+        std::map<std::string, std::string> after; // the volume once the backup step is done
+    };
+    const Case cases[] = {
+        {"brings everything",
+         {1, 1, 1},
+         0,
+         {{"zImage", "kA"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"brings the ramdisk only",
+         {0, 1, 0},
+         0,
+         {{"zImage", "k0"}, {"rd.gz", "r0"}, {"rd.bin", "rA"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"brings vendor only",
+         {0, 0, 1},
+         0,
+         {{"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "lA"}}},
+        {"keeps the list",
+         {1, 0, 0},
+         1,
+         {{"zImage", "kA"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "l0"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir boot;
+        TempDir target;
+        const std::map<std::string, std::string> before = {
+            {"zImage", "k0"}, {"rd.gz", "r0"}, {"vendor", "v0"}, {"checksum.vumo", "l0"}};
+        for (const auto &[name, content] : before)
+            WriteFile(boot.file(name), content);
+        table[0].fneedupdate = table[1].fneedupdate = 1;
+        table[2].fneedupdate = 0;
+        ASSERT_EQ(BootBackupTo(table, 3, target.path().c_str(), boot.path().c_str()), 0);
+        for (const auto &[name, content] :
+             std::map<std::string, std::string>{{"zImage", "kA"}, {"rd.bin", "rA"}, {"checksum.vumo", "lA"}})
+            WriteFile(boot.file(name), content);
+
+        for (int i = 0; i < 3; ++i)
+            table[i].fneedupdate = c.brings[i];
+        ClearLog();
+        ASSERT_EQ(BootBackupFor(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc, c.keepList,
+                                target.file("dumps").c_str()),
+                  0)
+            << testing::PrintToString(ScrubbedTexts());
+        EXPECT_EQ(Snapshot(boot.path()), c.after);
+        EXPECT_TRUE(Exists(target.file("vumob@ckup/.unfinished")));
+        EXPECT_EQ(ReadFile(target.file("vumob@ckup/vendor")), c.brings[2] ? "v0" : "");
+
+        // The package's images installed: no mix, the mark may go.
+        const char *files[] = {"zImage", "rd.bin", "vendor"};
+        for (int i = 0; i < 3; ++i) {
+            if (c.brings[i]) {
+                WriteFile(update.file(files[i]), std::string("B ") + files[i]);
+                WriteFile(boot.file(files[i]), std::string("B ") + files[i]);
+            }
+        }
+        EXPECT_EQ(BootBackupSettled(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
+                                    c.keepList),
+                  0)
+            << testing::PrintToString(ScrubbedTexts());
+        // An image of neither kind left on the volume is a mix.
+        WriteFile(boot.file(c.brings[0] ? "rd.gz" : "zImage"), "kA");
+        EXPECT_EQ(BootBackupSettled(table, 3, target.path().c_str(), boot.path().c_str(), BootVolumeKind::kEmmc,
+                                    c.keepList),
+                  -1);
+        for (const char *name : files)
+            unlink(update.file(name).c_str());
+    }
+}
+
+// A marked backup kept by an earlier version of the program has no
+// manifest: its copies are listed as they are and settled like any other;
+// an image without a copy stays where it is.
+TEST_F(BootImageTest, KeptBackupWithoutAManifestIsListedFromItsCopies)
+{
+    ASSERT_EQ(mkdir(volume.file("vumob@ckup").c_str(), 0700), 0);
+    WriteFile(Backup("zImage"), "k0");
+    WriteFile(Backup(".unfinished"), "");
+    WriteFile(mount.file("zImage"), "kA");
+    WriteFile(mount.file("rd.gz"), "r0");
+    WriteFile(mount.file("vendor"), "vA");
+    table[1].fneedupdate = 1; // the ramdisk only
+    ASSERT_EQ(BootBackupFor(table, 3, volume.path().c_str(), mount.path().c_str(), BootVolumeKind::kEmmc, 0,
+                            volume.file("dumps").c_str()),
+              0)
+        << testing::PrintToString(ScrubbedTexts());
+    EXPECT_EQ(ReadFile(mount.file("zImage")), "k0");
+    EXPECT_EQ(ReadFile(mount.file("vendor")), "vA");
+    EXPECT_TRUE(Exists(Backup(".manifest")));
+    EXPECT_EQ(ReadFile(Backup("rd.gz")), "r0");
 }
 
 TEST(UbifsCrcOfCommandTest, LastLineCountsAndEveryLineNeedsABlank)

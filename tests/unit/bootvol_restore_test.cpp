@@ -107,84 +107,53 @@ int ScriptedGoodBlocks(const char *dev, NAND_GOOD_BLOCKS *blocks)
 }
 
 const std::string kErase3 = "/usr/vumo/bin/flash_erase /dev/mtd3 0 0";
-const std::string kWrite3 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd3 V/zImage";
+const std::string kWrite3 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd3 D/zImage.backup";
 const std::string kDump3 = "/usr/vumo/bin/nanddump -l 6 -f D/zImage.restored /dev/mtd3";
 const std::string kErase4 = "/usr/vumo/bin/flash_erase /dev/mtd4 0 0";
-const std::string kWrite4 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd4 V/rd.bin";
+const std::string kWrite4 = "/usr/vumo/bin/nandwrite -m -p /dev/mtd4 D/rd.gz.backup";
 const std::string kDump4 = "/usr/vumo/bin/nanddump -l 6 -f D/rd.gz.restored /dev/mtd4";
 
-// Each raw partition is read back first: one that holds its backup already
-// is not erased.
+// Each partition is read back first (here it is half written), then
+// written from the backup's copy staged in the dump directory.
+// clang-format off
 const std::vector<Row> kRows = {
-    {"RawAndVolumeCopies",
-     true,
-     {},
-     false,
-     0,
-     {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
+    {"RawAndVolumeCopies", true, {}, false, 0, {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
      {}},
     // The partition read back differs once: written again, then it holds
     // the backup.
-    {"RawReadBackDiffersOnce",
-     true,
-     {{"/dev/mtd3", 'x', 1}},
-     false,
-     0,
+    {"RawReadBackDiffersOnce", true, {{"/dev/mtd3", 'x', 1}}, false, 0,
      {kDump3, kErase3, kWrite3, kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
      {"boot_image:N Restore of MTD [zImage] failed or read back wrong [1/3]"}},
-    {"RawWriteFailsOnce",
-     true,
-     {{"nandwrite -m -p /dev/mtd3", 'f', 1}},
-     false,
-     0,
-     {kDump3, kErase3, kWrite3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
-     {}},
+    {"RawWriteFailsOnce", true, {{"nandwrite -m -p /dev/mtd3", 'f', 1}}, false, 0,
+     {kDump3, kErase3, kWrite3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4}, {}},
     // Three failed attempts: the kernel partition is given up, the ramdisk
     // and every volume file are still put back.
-    {"RawWriteFailsThreeTimes",
-     true,
-     {{"nandwrite -m -p /dev/mtd3", 'f', 0}},
-     false,
-     -1,
+    {"RawWriteFailsThreeTimes", true, {{"nandwrite -m -p /dev/mtd3", 'f', 0}}, false, -1,
      {kDump3, kErase3, kWrite3, kErase3, kWrite3, kErase3, kWrite3, kDump4, kErase4, kWrite4, kDump4},
-     {"boot_image:N Restore of MTD [zImage] failed or read back wrong [3/3]",
-      "boot_image:N Fail to restore MTD [zImage]"}},
-    {"VolumeCopyFailsThreeTimes",
-     true,
-     {},
-     true,
-     -1,
+     {"boot_image:N Restore of MTD [zImage] failed or read back wrong [3/3]", "boot_image:N Fail to restore MTD [zImage]"}},
+    {"VolumeCopyFailsThreeTimes", true, {}, true, -1,
      {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
-     {"boot_image:N Fail to restore [zImage]"}},
+     {"boot_image:N Restore [zImage] fail, remove it from vumoboot"}},
     // Nothing was installed: nothing to undo, not even the list.
     {"NothingInstalled", false, {}, false, 0, {}, {}},
     // The install never reached the kernel's partition (or refused it).
     {"HeldPartitionLeftAlone", true, {}, false, 0, {kDump3, kDump4, kErase4, kWrite4, kDump4}, {}, true},
     // Blocks marked bad since leave no room for the backup: the partition is
     // not erased for a write that cannot end well.
-    {"BackupNoLongerFits",
-     true,
-     {},
-     false,
-     -1,
-     {kDump3, kDump4, kErase4, kWrite4, kDump4},
-     {"nand_image_fits:N [V/zImage] needs 1 erase blocks, MTD [/dev/mtd3] has 0 good ones",
-      "boot_image:N Fail to restore MTD [zImage]"},
-     false,
-     0},
+    {"BackupNoLongerFits", true, {}, false, -1, {kDump3, kDump4, kErase4, kWrite4, kDump4},
+     {"nand_image_fits:N [D/zImage.backup] needs 1 erase blocks, MTD [/dev/mtd3] has 0 good ones",
+      "boot_image:N Fail to restore MTD [zImage]"}, false, 0},
 };
+// clang-format on
 
 class UbifsRestore : public testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
         ClearLog();
-        ASSERT_EQ(mkdir(backups_.c_str(), 0700), 0);
         // Every file has its backup: nothing is removed from the volume.
-        for (const char *name : {"zImage", "rd.bin", "checksum.vumo"}) {
-            WriteFile(backups_ + "/" + name, std::string("old ") + name[0] + name[1]);
-            WriteFile(mount_.file(name), "new");
-        }
+        for (const char *name : {"zImage", "rd.bin", "checksum.vumo", "rd.gz"})
+            WriteFile(mount_.file(name), std::string("old ") + name[0] + name[1]);
         gPatchInfo[0] = PATCHINFO{"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1};
         gPatchInfo[1] = PATCHINFO{"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1};
         gPatchInfo[2] = PATCHINFO{"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0};
@@ -227,6 +196,12 @@ TEST_P(UbifsRestore, ScriptedTools)
 {
     const Row &row = GetParam();
     gPatchInfo[0].fneedupdate = gPatchInfo[1].fneedupdate = row.installed ? 1 : 0;
+    ASSERT_EQ(BootBackupFor(gPatchInfo, 3, volume_.path().c_str(), mount_.path().c_str(), BootVolumeKind::kUbifs, 0,
+                            dumps_.c_str()),
+              0);
+    for (const char *name : {"zImage", "rd.bin", "checksum.vumo"})
+        WriteFile(mount_.file(name), "new");
+    tools_.commands.clear();
     tools_.faults = row.faults;
     gKernelGoodBlocks = row.kernelGoodBlocks;
     if (row.kernelHeld)
@@ -259,8 +234,10 @@ TEST_P(UbifsRestore, ScriptedTools)
     } else {
         EXPECT_EQ(ReadFile(mount_.file("zImage")), "new");
     }
-    for (const char *name : {"zImage", "rd.bin", "checksum.vumo"})
-        EXPECT_EQ(ReadFile(backups_ + "/" + name), std::string("old ") + name[0] + name[1]);
+    for (const char *name : {"zImage", "rd.bin", "checksum.vumo"}) {
+        if (row.installed)
+            EXPECT_EQ(ReadFile(backups_ + "/" + name), std::string("old ") + name[0] + name[1]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UbifsRestore, testing::ValuesIn(kRows),

@@ -104,7 +104,10 @@ int FakeOpen(const char *path, int flags)
 ssize_t FakeRead(int fd, void *buffer, size_t size)
 {
     const std::string part = gFlash->openParts[fd];
-    Hit("read", part);
+    if (Hit("read", part)) {
+        errno = EIO;
+        return -1;
+    }
     ssize_t n = pread(fd, buffer, size, lseek(fd, 0, SEEK_CUR));
     if (n > 0) {
         lseek(fd, n, SEEK_CUR);
@@ -220,6 +223,8 @@ protected:
         flash_.devices = {{"zImage", dir_.file("mtd1")}, {"rd.gz", dir_.file("mtd2")}};
         gFlash = &flash_;
         ASSERT_EQ(mkdir(update_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(volume_.c_str(), 0755), 0);
+        std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", volume_.c_str());
         std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", update_.c_str());
         std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "fis");
         WriteFile(update_ + "/zImage", kernel_);
@@ -273,6 +278,7 @@ protected:
 
     TempDir dir_;
     std::string update_ = dir_.file("upd");
+    std::string volume_ = dir_.file("vol");
     Flash flash_;
     FIS_DIR_ENTRY fisDir_[2];
     const VUMO_MTD_OPS *before_ = nullptr;
@@ -303,13 +309,14 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pi
 std::vector<std::string> Restore(const char *part)
 {
     const std::string p = part;
-    return {"unlock " + p, "eraseAll " + p, "dd " + p, "read " + p};
+    return {"unlock " + p, "eraseAll " + p, "write " + p, "read " + p};
 }
 
 // Erase passes count five times the partition, written and verified bytes
 // once each.
 constexpr uint64_t Done(int erasePasses, uint64_t bytes) { return 5ULL * kPartSize * erasePasses + 2 * bytes; }
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"CleanRun", Flow::kPatch, {}, 0,
      Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage", "geometry rd.gz"}, Attempt("rd.gz"), {"fis rd.gz"}}),
@@ -343,8 +350,8 @@ const std::vector<Row> kRows = {
     {"EntryNotRewritten", Flow::kPatch, {{"fis", "zImage", 1}}, -1,
      Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage"}}), 'w', 'o', 0},
 
-    {"BackupCopiesEveryPartition", Flow::kBackup, {}, 0, {"dd zImage", "dd rd.gz"}, 'o', 'o', 0},
-    {"BackupCopyFails", Flow::kBackup, {{"dd", "rd.gz", 1}}, -1, {"dd zImage", "dd rd.gz"}, 'o', 'o', 0},
+    {"BackupCopiesEveryPartition", Flow::kBackup, {}, 0, {"read zImage", "read rd.gz"}, 'o', 'o', 0},
+    {"BackupCopyFails", Flow::kBackup, {{"read", "rd.gz", 1}}, -1, {"read zImage", "read rd.gz"}, 'o', 'o', 0},
 
     // The marked backup of an unfinished update is neither retaken nor
     // touched.
@@ -372,6 +379,7 @@ const std::vector<Row> kRows = {
            Restore("rd.gz"), {"fis rd.gz"}}),
      'n', 'o', 0},
 };
+// clang-format on
 
 } // namespace
 
@@ -385,11 +393,11 @@ TEST_P(FlashEngine, ScriptedFaults)
         break;
     case Flow::kBackup:
         Script(row.faults);
-        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), row.status);
+        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), row.status) << testing::PrintToString(ScrubbedTexts());
         EXPECT_EQ(gRecordedProgress, (row.status == 0 ? std::vector<int>{30, 35} : std::vector<int>{30}));
         if (row.status == 0) {
-            EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_zImage") == oldKernel_);
-            EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_rd.gz") == oldRamdisk_);
+            EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
+            EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_rd.gz") == oldRamdisk_);
         }
         break;
     case Flow::kBackupKept:
@@ -400,11 +408,9 @@ TEST_P(FlashEngine, ScriptedFaults)
         WriteFile(flash_.devices[0].path, Programmed(kernel_));
         Script({});
         EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
-        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_zImage") == oldKernel_);
-        EXPECT_TRUE(LogHas("flash_update:N " + update_ + "/b@ckup holds the backup of an unfinished update: kept, "
-                           "not taken again") ||
-                    LogHas("backup_dir:N " + update_ + "/b@ckup holds the backup of an unfinished update: kept, "
-                           "not taken again"));
+        EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
+        EXPECT_TRUE(LogHas("backup_dir:N " + volume_ +
+                           "/mtdb@ckup holds the backup of an unfinished update: kept, not taken again"));
         WriteFile(flash_.devices[0].path, oldKernel_);
         break;
     case Flow::kRollBack:
@@ -415,9 +421,9 @@ TEST_P(FlashEngine, ScriptedFaults)
         Script(row.faults);
         EXPECT_EQ(UPDTRollBack(fisDir_, 2), row.status);
         // The backup stays as it was for a run that must try again.
-        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/mtd_zImage") == oldKernel_);
-        EXPECT_TRUE(ReadFile(update_ + "/b@ckup/.unfinished").empty());
-        EXPECT_EQ(access((update_ + "/b@ckup/.unfinished").c_str(), F_OK), 0);
+        EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
+        EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/.unfinished").empty());
+        EXPECT_EQ(access((volume_ + "/mtdb@ckup/.unfinished").c_str(), F_OK), 0);
         if (row.status != 0) {
             // Given up: the kernel holds its old contents (only the read-back
             // was wrong) under the entry the update left.

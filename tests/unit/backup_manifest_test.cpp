@@ -1,0 +1,122 @@
+// The backup's manifest: read back as written, written whole or not at all
+// (a cut before the rename leaves the old one, a manifest cut short is never
+// taken for a shorter list), and malformed lines refused.
+#include "core/backup_manifest.h"
+#include "lib/raii.h"
+#include "tests/support/log_capture.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+using namespace vumo::test;
+
+namespace {
+
+BackupManifest Sample()
+{
+    BackupManifest m;
+    UPDTManifestAdd(&m, BackupWhere::kFile, "zImage", true, 1234, 0x0a1b2c3d, "zImage");
+    UPDTManifestAdd(&m, BackupWhere::kFile, "rd.bin", false, 0, 0, "");
+    UPDTManifestAdd(&m, BackupWhere::kRaw, "rd.gz", true, 99, 0xffffffff, "rd.gz");
+    UPDTManifestAdd(&m, BackupWhere::kNor, "RedBoot Config", true, 65536, 0, "mtd_RedBoot Config");
+    return m;
+}
+
+std::string Describe(const BackupManifest &m)
+{
+    std::string s;
+    for (int i = 0; i < m.count; ++i) {
+        const BackupEntry &e = m.entries[i];
+        s += std::to_string(static_cast<int>(e.where)) + "|" + e.name + "|" + (e.present ? "p" : "a") + "|" +
+             std::to_string(e.size) + "|" + std::to_string(e.crc) + "|" + e.copy + "\n";
+    }
+    return s;
+}
+
+class ManifestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearLog();
+        fd.reset(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+    }
+    TempDir dir;
+    vumo::UniqueFd fd;
+};
+
+TEST_F(ManifestTest, ReadBackAsWritten)
+{
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), Sample()), 0);
+    BackupManifest read;
+    ASSERT_EQ(UPDTManifestRead(fd.get(), &read), 0);
+    EXPECT_EQ(Describe(read), Describe(Sample()));
+    EXPECT_EQ(access(dir.file(".manifest.part").c_str(), F_OK), -1);
+    const BackupEntry *e = UPDTManifestFind(read, BackupWhere::kNor, "RedBoot Config");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->copy, "mtd_RedBoot Config");
+    EXPECT_EQ(UPDTManifestFind(read, BackupWhere::kFile, "rd.gz"), nullptr); // raw, not a file
+}
+
+// A cut anywhere in the write: before the rename the old manifest stands,
+// the half-written temporary beside it; a manifest cut short at any byte is
+// refused, never read as the shorter list it starts with.
+TEST_F(ManifestTest, WrittenWholeOrNotAtAll)
+{
+    BackupManifest old;
+    UPDTManifestAdd(&old, BackupWhere::kFile, "zImage", true, 1, 2, "zImage");
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), old), 0);
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), Sample()), 0);
+    const std::string whole = ReadFile(dir.file(".manifest"));
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), old), 0);
+
+    WriteFile(dir.file(".manifest.part"), whole.substr(0, whole.size() / 2));
+    BackupManifest read;
+    ASSERT_EQ(UPDTManifestRead(fd.get(), &read), 0);
+    EXPECT_EQ(Describe(read), Describe(old));
+    // The next write replaces what the cut left.
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), Sample()), 0);
+    ASSERT_EQ(UPDTManifestRead(fd.get(), &read), 0);
+    EXPECT_EQ(Describe(read), Describe(Sample()));
+
+    for (size_t n = 0; n < whole.size(); ++n) {
+        WriteFile(dir.file(".manifest"), whole.substr(0, n));
+        EXPECT_EQ(UPDTManifestRead(fd.get(), &read), -1) << n;
+        EXPECT_EQ(read.count, 0);
+    }
+}
+
+TEST_F(ManifestTest, MalformedLinesAreRefused)
+{
+    const std::string head = "vumo-backup-manifest 1\n";
+    const char *bodies[] = {
+        "disk\tzImage\t1\t0x1\tzImage\nend\t1\n", // unknown place
+        "file\tzImage\t1\t0x1ffffffff\tzImage\nend\t1\n", // CRC out of range
+        "file\tzImage\t1\t0x1\t../zImage\nend\t1\n", // a copy outside the directory
+        "file\tzImage\t1\t0x1\t.unfinished\nend\t1\n", // the mark is no copy
+        "file\tzImage\tx\t0x1\tzImage\nend\t1\n", // no size
+        "file\tzImage\t1\t0x1\tzImage\nend\t2\n", // count differs
+        "file\tzImage\t1\t0x1\tzImage\nend\t1\nfile\tvendor\t-\t-\t-\n", // lines after the end
+    };
+    for (const char *body : bodies) {
+        SCOPED_TRACE(body);
+        WriteFile(dir.file(".manifest"), head + body);
+        BackupManifest read;
+        EXPECT_EQ(UPDTManifestRead(fd.get(), &read), -1);
+    }
+    WriteFile(dir.file(".manifest"), "vumo-backup-manifest 2\nend\t0\n");
+    BackupManifest read;
+    EXPECT_EQ(UPDTManifestRead(fd.get(), &read), -1);
+}
+
+TEST(Crc32Test, KnownValues)
+{
+    EXPECT_EQ(UPDTCrc32(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(UPDTCrc32(UPDTCrc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+    EXPECT_EQ(UPDTCrc32(0, "", 0), 0u);
+}
+
+} // namespace
