@@ -20,7 +20,7 @@ struct PackageRequest {
     std::string pkgdir = "/volume1/upd@te"; // where in the appliance
     std::string into; // or this host directory
     // names in the package directory in the appliance left as they are when
-    // the package replaces what is there (b@ckup, a backup the last run left)
+    // the package replaces what is there (a file a test wants to outlive it)
     std::set<std::string> keep;
     std::string tag;
     uint64_t rootfsKb = 64;

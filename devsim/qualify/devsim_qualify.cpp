@@ -372,7 +372,6 @@ std::vector<std::string> Reproducer(const Qualification &qualification, const Tr
                                       CommandLine(run)};
     if (trial.kind == Kind::Powercut)
         steps.push_back(CommandLine({devsim, "exec", app, "--", "/bin/sh", "-c", "rm -rf /tmp/* /tmp/.[!.]*"}));
-    packaging.insert(packaging.begin() + 3, {"--keep", "b@ckup"});
     steps.push_back(CommandLine(packaging));
     std::vector<std::string> then = {devsim, "run", app};
     if (qualification.target != "host")

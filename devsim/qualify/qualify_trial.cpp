@@ -77,13 +77,14 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
     RunDevsim(qualification, args, base, Limit(qualification, profile), &run);
 }
 
-// The package after the earlier one's run: put in place of the earlier
-// package, with the backup that run may have left (b@ckup) kept where it
-// was, run without a fault and judged; its verdict is the trial's.
+// The package after the earlier one's run: copied afresh in place of the
+// earlier package, as a user would (the backups that run may have kept live
+// on the target volume, outside the package), run without a fault and
+// judged; its verdict is the trial's.
 void RunAfter(const Qualification &qualification, const Profile &profile, const std::string &dir,
               const std::string &listing, Trial &trial)
 {
-    std::vector<std::string> packaging = {"package", dir, "--keep", "b@ckup"};
+    std::vector<std::string> packaging = {"package", dir};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
     if (RunDevsim(qualification, packaging, dir + ".package") != 0) {
         trial.outcome = Outcome::Error;

@@ -435,8 +435,7 @@ TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
     r = Qualify(fixed, s.dir + "/none", {"--after", s.dir + "/none"});
     EXPECT_EQ(r.status, 2) << r.err;
 
-    // the package goes in over the earlier one as `package --keep b@ckup`
-    // puts it: the partition backup a failed run left stays, the rest goes
+    // `package --keep NAME` over an earlier package: NAME stays, the rest goes
     DEVICE_FIXTURE(app, {});
     ASSERT_EQ(app.Exec({"/bin/sh", "-c",
                         "mkdir /volume1/upd@te/b@ckup && echo x >/volume1/upd@te/b@ckup/mtd_zImage && "

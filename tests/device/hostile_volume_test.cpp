@@ -450,7 +450,7 @@ TEST(HostileVolume, Row13VolumeOthersCanWriteRefused)
                                   std::string(row.logged) + "), refused"));
         ExpectFlashUntouched(s.a);
         EXPECT_FALSE(s.a.Exists("/volume1/VumoUpgrade.tar.gz"));
-        EXPECT_FALSE(s.a.Exists("/volume1/upd@te/b@ckup"));
+        EXPECT_FALSE(s.a.Exists("/volume1/mtdb@ckup"));
     }
 }
 
