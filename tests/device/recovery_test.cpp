@@ -191,15 +191,19 @@ std::vector<std::string> Faults(Appliance &a, const std::vector<std::string> &ro
                 journal = a.RunJournal();
                 probed = true;
             }
+            // "@OP:DEV[+N][:ARG]"
             std::string spec = f.substr(at + 1);
+            const std::string op = spec.substr(0, spec.find(':'));
+            spec = spec.substr(op.size() + 1);
+            const size_t argAt = spec.find(':');
+            const std::string arg = argAt == std::string::npos ? "" : spec.substr(argAt);
+            spec = spec.substr(0, argAt);
             int later = 0; // "+N": the Nth operation after that one
             if (spec.find('+') != std::string::npos) {
                 later = std::stoi(spec.substr(spec.find('+') + 1));
                 spec = spec.substr(0, spec.find('+'));
             }
-            const std::string op = spec.substr(0, spec.find(':'));
-            const std::string dev = spec.substr(spec.find(':') + 1);
-            f = f.substr(0, at) + std::to_string(RestoreOpIndex(journal, dev, op) + later);
+            f = f.substr(0, at) + std::to_string(RestoreOpIndex(journal, spec, op) + later) + arg;
         }
         faults.push_back(f);
     }
@@ -379,14 +383,16 @@ struct Chain {
 const std::vector<std::string> kNoVendor = {"--without", "vendor"};
 const std::vector<std::string> kCutFisEntry = {"fail:setfisentry:any:1"};
 // The ramdisk cannot be written; the kernel partition, already written,
-// cannot be erased again to be put back.
-const std::vector<std::string> kRamdiskFailsKernelStays = {"fail:write:mtd4:1", "fail:erase:mtd3:@erase:mtd3",
-                                                           "fail:erase:mtd3:@erase:mtd3+1",
-                                                           "fail:erase:mtd3:@erase:mtd3+2"};
-// Cut while the vendor partition is written, which then cannot be erased to
-// be put back.
-const std::vector<std::string> kVendorCutAndKept = {"powercut:write:mtd5:1", "fail:erase:mtd5:@erase:mtd5",
-                                                    "fail:erase:mtd5:@erase:mtd5+1", "fail:erase:mtd5:@erase:mtd5+2"};
+// cannot be written again to be put back. (EROFS: the tools give up; a
+// worn page, EIO, is marked bad and written around.)
+const std::vector<std::string> kRamdiskFailsKernelStays = {
+    "fail:write:mtd4:1:EROFS", "fail:write:mtd3:@write:mtd3:EROFS", "fail:write:mtd3:@write:mtd3+1:EROFS",
+    "fail:write:mtd3:@write:mtd3+2:EROFS"};
+// Cut while the vendor partition is written, which then cannot be written
+// again to be put back.
+const std::vector<std::string> kVendorCutAndKept = {"powercut:write:mtd5:1", "fail:write:mtd5:@write:mtd5:EROFS",
+                                                    "fail:write:mtd5:@write:mtd5+1:EROFS",
+                                                    "fail:write:mtd5:@write:mtd5+2:EROFS"};
 
 // The last run of every chain is a good package without vendor.
 const std::vector<Chain> kChains = {
@@ -402,7 +408,7 @@ const std::vector<Chain> kChains = {
     {"UbifsVendorAddedToKeptBackup",
      "ubifs",
      {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
-      {{}, {"fail:write:mtd5:1"}, 16, false},
+      {{}, {"fail:write:mtd5:1:EROFS"}, 16, false},
       {kNoVendor, {}, 0, false}}},
     {"EmmcVendorAddedToKeptBackup",
      "emmc",
@@ -424,8 +430,8 @@ const std::vector<Chain> kChains = {
     {"UbifsThreePackages",
      "ubifs",
      {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
-      {{}, {"fail:write:mtd5:1"}, 16, false},
-      {kNoVendor, {"fail:write:mtd3:1"}, 16, false},
+      {{}, {"fail:write:mtd5:1:EROFS"}, 16, false},
+      {kNoVendor, {"fail:write:mtd3:1:EROFS"}, 16, false},
       {kNoVendor, {}, 0, false}}},
     // The third package's first entry is the settle's, for the vendor
     // partition the second one left half erased.
