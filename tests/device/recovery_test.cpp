@@ -385,9 +385,10 @@ const std::vector<std::string> kCutFisEntry = {"fail:setfisentry:any:1"};
 // The ramdisk cannot be written; the kernel partition, already written,
 // cannot be written again to be put back. (EROFS: the tools give up; a
 // worn page, EIO, is marked bad and written around.)
-const std::vector<std::string> kRamdiskFailsKernelStays = {
-    "fail:write:mtd4:1:EROFS", "fail:write:mtd3:@write:mtd3:EROFS", "fail:write:mtd3:@write:mtd3+1:EROFS",
-    "fail:write:mtd3:@write:mtd3+2:EROFS"};
+const std::vector<std::string> kRamdiskFailsKernelStays = {"fail:write:mtd4:1:EROFS",
+                                                           "fail:write:mtd3:@write:mtd3:EROFS",
+                                                           "fail:write:mtd3:@write:mtd3+1:EROFS",
+                                                           "fail:write:mtd3:@write:mtd3+2:EROFS"};
 // Cut while the vendor partition is written, which then cannot be written
 // again to be put back.
 const std::vector<std::string> kVendorCutAndKept = {"powercut:write:mtd5:1", "fail:write:mtd5:@write:mtd5:EROFS",
