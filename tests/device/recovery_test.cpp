@@ -492,8 +492,9 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
     for (const ChainRun &run : chain.runs) {
         const std::string tag = "p" + std::to_string(++n);
         SCOPED_TRACE(tag);
-        if (run.freshCopy)
+        if (run.freshCopy) {
             ASSERT_EQ(a.Exec({"/bin/rm", "-rf", kPackageDir}), 0);
+        }
         std::vector<std::string> package = run.package;
         package.insert(package.end(), {"--tag", tag});
         ASSERT_EQ(a.Package(package), 0) << a.LastStderr();

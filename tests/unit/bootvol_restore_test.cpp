@@ -235,8 +235,9 @@ TEST_P(UbifsRestore, ScriptedTools)
         EXPECT_EQ(ReadFile(mount_.file("zImage")), "new");
     }
     for (const char *name : {"zImage", "rd.bin", "checksum.vumo"}) {
-        if (row.installed)
+        if (row.installed) {
             EXPECT_EQ(ReadFile(backups_ + "/" + name), std::string("old ") + name[0] + name[1]);
+        }
     }
 }
 
