@@ -81,9 +81,18 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
         list += (list.empty() ? "" : ",") + std::to_string(n) + suffix;
     };
     const uint64_t pagesPerBlock = erase / page;
+    bool bitflips = false;
     for (const std::string &spec : faults) {
         mtdsim::Fault f;
         std::string unused;
+        // nandsim flips bits in page reads anywhere on its chip from the start
+        // (about one page read in a thousand), one at most: a flip the
+        // software ECC corrects in each
+        if (mtdsim::ParseFault(spec, &f, &unused) == 0 && f.action == mtdsim::Fault::Ecc && f.n == 1 &&
+            (f.dev == -1 || (f.dev >= 3 && f.dev <= 5))) {
+            bitflips = true;
+            continue;
+        }
         const bool parsed = mtdsim::ParseFault(spec, &f, &unused) == 0 && f.dev >= 3 && f.dev <= 5 && f.n >= 1;
         const bool failed = parsed && f.action == mtdsim::Fault::Fail && f.filter == mtdsim::Fault::Exact &&
                             (f.op == mtdsim::Op::Erase || f.op == mtdsim::Op::Write) && f.err == EIO;
@@ -92,7 +101,7 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
         if (!failed && !worn) {
             *why = "run: fault " + spec +
                    " has no counterpart on the board's NAND (wear:erase:mtdN:K, wear:write:mtdN:K:P, "
-                   "fail:erase:mtdN:K and fail:write:mtdN:K, N 3..5)";
+                   "fail:erase:mtdN:K, fail:write:mtdN:K, ecc:read:mtdN:1, N 3..5)";
             return 3;
         }
         const uint64_t block = first[f.dev] + f.n - 1;
@@ -122,6 +131,8 @@ int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::
         nandFaults += (nandFaults.empty() ? "" : " ") + std::string("weakblocks=") + weakBlocks;
     if (!weakPages.empty())
         nandFaults += (nandFaults.empty() ? "" : " ") + std::string("weakpages=") + weakPages;
+    if (bitflips)
+        nandFaults += (nandFaults.empty() ? "" : " ") + std::string("bitflips=1");
     text += "NAND_ID=0x20,0xf1,0x80,0x15\n";
     text += "NAND_PAGE=" + std::to_string(page) + "\n";
     text += "NAND_PARTS=" + parts + "\n";

@@ -24,7 +24,9 @@ uint64_t UsedBytes(const std::string &image);
 // page (page P of that block is programmed, then fails), and as before
 // "fail:erase:mtdN:K" and "fail:write:mtdN:K" (page 0): unlike the flash
 // simulator's fail faults these stay for the run (a weak page the old image
-// is written through at set-up is allowed that one write). 0; 1 when the geometry is
+// is written through at set-up is allowed that one write); "ecc:read:mtdN:1"
+// (or DEV any) nandsim's bitflips=1, single flips its ECC corrects, in page
+// reads all over its chip. 0; 1 when the geometry is
 // not the board's; 3 when a fault has no counterpart there (*why says
 // which).
 int BoardNandConf(const mtdsim::Config &cfg, const uint64_t used[3], const std::vector<std::string> &faults,

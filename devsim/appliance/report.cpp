@@ -418,7 +418,8 @@ int CmdBootCheck(int argc, char **argv)
 const char kFaultGrammar[] =
     "FAULT is ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut, OP read|write|erase|lock|unlock|getinfo|"
     "setgeometry|setfisentry|ioctl|mutating|any (or MEMERASE...), DEV mtd0..mtd5|any, N the Nth matching operation "
-    "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO";
+    "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO; NAND also "
+    "wear:erase:mtdN:K, wear:write:mtdN:K:P and ecc:read:DEV:N (reads see bit flips the ECC corrects)";
 
 int CmdCheckFault(int argc, char **argv)
 {

@@ -91,6 +91,32 @@ int ParseWear(const std::vector<std::string_view> &f, Fault *out, std::string *w
     return 0;
 }
 
+// ecc:read:DEV:N
+int ParseEcc(const std::vector<std::string_view> &f, Fault *out, std::string *why)
+{
+    Fault r;
+    r.action = Fault::Ecc;
+    r.op = Op::Read;
+    if (f[1] != "read" || f.size() != 4) {
+        *why = "expected ecc:read:DEV:N";
+        return -1;
+    }
+    if (f[2] == "any") {
+        r.dev = -1;
+    } else if (f[2].size() == 4 && f[2].substr(0, 3) == "mtd" && f[2][3] >= '0' && f[2][3] < '0' + kDevices) {
+        r.dev = f[2][3] - '0';
+    } else {
+        *why = "ecc needs a device mtd0..mtd5 or any, not '" + std::string(f[2]) + "'";
+        return -1;
+    }
+    if (!ParseCount(f[3], &r.n) || r.n == 0) {
+        *why = "N must be a positive count";
+        return -1;
+    }
+    *out = r;
+    return 0;
+}
+
 bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::SetFisEntry; }
 
 } // namespace
@@ -162,6 +188,8 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
     Fault r;
     if (f[0] == "wear")
         return ParseWear(f, out, why);
+    if (f[0] == "ecc")
+        return ParseEcc(f, out, why);
     if (f[0] == "fail")
         r.action = Fault::Fail;
     else if (f[0] == "bitflip")
@@ -169,7 +197,7 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
     else if (f[0] == "powercut")
         r.action = Fault::PowerCut;
     else {
-        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut, wear)";
+        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut, wear, ecc)";
         return -1;
     }
     const OpEntry *op = nullptr;

@@ -116,7 +116,7 @@ Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
 {
     Fire fire = None;
     for (Fault &f : faults_) {
-        if (f.action == Fault::Wear || f.fired || !FaultMatches(f, op, dev))
+        if (f.action == Fault::Wear || f.action == Fault::Ecc || f.fired || !FaultMatches(f, op, dev))
             continue;
         if (++f.seen != f.n)
             continue;
@@ -136,10 +136,26 @@ Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
             fire = CutPower;
             break;
         case Fault::Wear: // not counted: see Worn
+        case Fault::Ecc: // see EccCorrected
             break;
         }
     }
     return fire;
+}
+
+uint64_t Flash::EccCorrected(int dev, uint64_t off, uint64_t len)
+{
+    bool flips = false;
+    for (Fault &f : faults_) {
+        if (f.action != Fault::Ecc || (f.dev >= 0 && f.dev != dev))
+            continue;
+        if (f.seen < f.n)
+            ++f.seen;
+        flips = flips || f.seen >= f.n;
+    }
+    if (!flips || !cfg_.nand || len == 0)
+        return 0;
+    return (off + len - 1) / cfg_.page_size - off / cfg_.page_size + 1;
 }
 
 void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
@@ -175,7 +191,14 @@ ssize_t Flash::Read(int dev, uint64_t off, void *buf, size_t len, pid_t)
     size_t n = off >= size ? 0 : size_t(std::min<uint64_t>(len, size - off));
     if (n)
         std::memcpy(buf, Base(dev) + off, n);
-    Log(dev, Op::Read, off, n, 0, cfg_.time.Read(n));
+    // a flip the ECC corrects never reaches the reader: only the count shows it
+    const uint64_t pages = EccCorrected(dev, off, n);
+    char extra[40] = "";
+    if (pages > 0) {
+        corrected_[dev] += uint32_t(pages);
+        std::snprintf(extra, sizeof extra, "ecc corrected=%" PRIu64, pages);
+    }
+    Log(dev, Op::Read, off, n, 0, cfg_.time.Read(n), extra);
     return ssize_t(n);
 }
 
@@ -467,6 +490,20 @@ int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
     case kMemSetBadBlock: {
         const uint64_t off = uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
         return BadBlock(dev, cmd == kMemGetBadBlock ? Op::GetBad : Op::MarkBad, off, pid);
+    }
+    case kEccGetStats: {
+        int err = 0;
+        int64_t bit = -1;
+        char extra[48];
+        std::snprintf(extra, sizeof extra, "cmd=0x%08" PRIX32 " corrected=%" PRIu32, cmd, corrected_[dev]);
+        if (CheckFaults(Op::Ioctl, dev, &err, &bit) == FailNow) {
+            Log(dev, Op::Ioctl, 0, 0, err, 0, std::string(extra) + " fault");
+            return -err;
+        }
+        const uint32_t stats[4] = {corrected_[dev], 0, uint32_t(cfg_.bad[dev].size()), 0};
+        std::memcpy(p, stats, sizeof stats);
+        Log(dev, Op::Ioctl, 0, 0, 0, 0, extra);
+        return 0;
     }
     default: {
         int err = 0;

@@ -56,6 +56,8 @@ const char kUsage[] =
     "                    OP must be write, erase, setfisentry or mutating\n"
     "          wear      wear:erase:mtdN:K: block K (1-based) is erased, then fails (EIO), every time;\n"
     "                    wear:write:mtdN:K:P: page P (0-based) of block K is programmed, then fails\n"
+    "          ecc       ecc:read:DEV:N: from the Nth read of DEV on, every NAND page read has a bit\n"
+    "                    flip the ECC corrects: the data reads right, ECCGETSTATS counts it\n"
     "  OP      read write erase lock unlock getinfo setgeometry setfisentry, the ioctl names\n"
     "          MEMERASE MEMLOCK MEMUNLOCK MEMGETINFO MEMSETPARTGEOMETRY MEMSETFISENTRY,\n"
     "          getbad markbad (MEMGETBADBLOCK MEMSETBADBLOCK),\n"

@@ -27,6 +27,8 @@ constexpr uint32_t kMemSetPartGeometry = 0x40084D16;
 constexpr uint32_t kMemSetFisEntry = 0x401C4D17;
 constexpr uint32_t kMemGetBadBlock = 0x40084D0B; // argument: the byte offset (64 bits)
 constexpr uint32_t kMemSetBadBlock = 0x40084D0C;
+// struct mtd_ecc_stats {u32 corrected, failed, badblocks, bbtblocks}
+constexpr uint32_t kEccGetStats = 0x80104D12;
 
 constexpr uint32_t kFisEntrySize = 256;
 
@@ -123,8 +125,12 @@ std::vector<uint8_t> FillerData(std::string_view name, size_t len);
 // "wear:write:mtdN:K:P" (page P, 0-based, of block K is programmed and then
 // reports EIO, every time), as the kernel's nandsim does with weak blocks
 // and pages.
+// ecc: "ecc:read:DEV:N", from the Nth read of DEV on, for the rest of the run,
+// every NAND page a read covers holds a bit flip the ECC corrects: the read
+// returns the stored data (as the kernel's MTD layer does) and ECCGETSTATS
+// counts one correction per page. NOR has no ECC: its reads are not touched.
 struct Fault {
-    enum Action { Fail, BitFlip, PowerCut, Wear } action = Fail;
+    enum Action { Fail, BitFlip, PowerCut, Wear, Ecc } action = Fail;
     enum Filter { Exact, AnyIoctl, Mutating, Any } filter = Exact;
     Op op = Op::Read; // for Exact
     int dev = -1; // -1: any device
@@ -220,6 +226,9 @@ private:
     int SetFisEntry(int dev, const uint8_t rec[28], pid_t pid);
     int BadBlock(int dev, Op op, uint64_t off, pid_t pid);
     bool AnyBad(int dev, uint64_t off, uint64_t len) const;
+    // Pages of [off, off+len) whose read brings a corrected bit flip (counts
+    // the read for the ecc faults).
+    uint64_t EccCorrected(int dev, uint64_t off, uint64_t len);
     // The worn page (byte offset) inside [off, off+len) for op, or false.
     bool Worn(Op op, int dev, uint64_t off, uint64_t len, uint64_t *at) const;
     void PowerCut(int dev, Op op, uint64_t off, uint64_t len, uint64_t ns, pid_t pid);
@@ -235,6 +244,7 @@ private:
     std::function<void(pid_t)> killer_;
     bool pace_ = false;
     std::function<void(const Config &)> on_mark_bad_;
+    uint32_t corrected_[kDevices] = {}; // ECCGETSTATS: bit flips ECC corrected
 };
 
 } // namespace mtdsim

@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "TooFewGoodBlocks", kTwoBadAtTheEnd, kZImageOf31Blocks, {}, 16, true, "old", "mtd3:31 mtd3:32"},
                     NandCase{"BlockFailsToErase", {}, {}, {"wear:erase:mtd4:5"}, 0, true, "new", ""},
                     NandCase{"FirstPageWornMarkingFails", {}, {}, {"wear:write:mtd4:5:0"}, 16, true, "old", "mtd4:5"},
-                    NandCase{"MiddlePageWorn", {}, {}, {"wear:write:mtd4:5:10"}, 0, true, "new", "mtd4:5"}),
+                    NandCase{"MiddlePageWorn", {}, {}, {"wear:write:mtd4:5:10"}, 0, true, "new", "mtd4:5"},
+                    NandCase{"BitFlipsCorrectedByEcc", {}, {}, {"ecc:read:mtd4:1"}, 0, true, "new", ""}),
     [](const testing::TestParamInfo<NandCase> &i) { return std::string(i.param.name); });
 
 // Every directory of the appliance, every file with its size and time of change.

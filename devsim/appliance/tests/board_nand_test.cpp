@@ -33,6 +33,11 @@ TEST(BoardNandTest, LinesFromLayoutImagesAndFaults)
         // program of the run is the page's second
         {{"wear:write:mtd5:1:1", "wear:write:mtd5:1:2"}, 0, "weakpages=6145:1,6146:0"},
         {{"wear:erase:mtd3:33"}, 3, ""},
+        // reads see bit flips the ECC corrects: nandsim's are chip-wide
+        {{"ecc:read:mtd4:1"}, 0, "bitflips=1"},
+        {{"wear:erase:mtd4:2", "ecc:read:any:1"}, 0, "weakblocks=33:0 bitflips=1"},
+        {{"ecc:read:mtd4:2"}, 3, ""},
+        {{"ecc:read:mtd1:1"}, 3, ""},
         // nothing else has a counterpart on the board's NAND
         {{"bitflip:write:mtd3:1"}, 3, ""},
         {{"fail:read:mtd3:1"}, 3, ""},

@@ -273,6 +273,11 @@ TEST(FaultPlan, Parsing)
         {"fail:write:mtd1", false, Fault::Fail, 0, 0, 0},
         {"wear:erase:mtd3:4", true, Fault::Wear, 3, 4, EIO},
         {"wear:write:mtd4:7:10", true, Fault::Wear, 4, 7, EIO},
+        {"ecc:read:mtd4:1", true, Fault::Ecc, 4, 1, EIO},
+        {"ecc:read:any:3", true, Fault::Ecc, -1, 3, EIO},
+        {"ecc:write:mtd4:1", false, Fault::Fail, 0, 0, 0},
+        {"ecc:read:mtd4:0", false, Fault::Fail, 0, 0, 0},
+        {"ecc:read:mtd4:1:2", false, Fault::Fail, 0, 0, 0},
         {"wear:erase:any:4", false, Fault::Fail, 0, 0, 0},
         {"wear:erase:mtd3:0", false, Fault::Fail, 0, 0, 0},
         {"wear:write:mtd3:2", false, Fault::Fail, 0, 0, 0},
@@ -371,7 +376,8 @@ TEST(NandFlash, PageRules)
 }
 
 // Factory bad block 2 (1-based) of mtd3; block 4 wears out on erase, page 10
-// of block 7 and page 0 of block 5 on programming.
+// of block 7 and page 0 of block 5 on programming; from the second read on,
+// the ECC corrects a bit flip in every page read.
 TEST(NandFlash, BadAndWornBlocks)
 {
     Config cfg = DefaultUbifsConfig();
@@ -379,11 +385,12 @@ TEST(NandFlash, BadAndWornBlocks)
     const uint64_t eb = cfg.erase_size, pg = cfg.page_size;
     std::vector<uint8_t> n3(cfg.parts[3].size, 0x5A), n4(cfg.parts[4].size, 0xFF), n5(cfg.parts[5].size, 0xFF);
     Flash flash(cfg, nullptr, {nullptr, nullptr, nullptr, n3.data(), n4.data(), n5.data()});
-    std::vector<Fault> faults(3);
+    std::vector<Fault> faults(4);
     std::string why;
     ASSERT_EQ(0, ParseFault("wear:erase:mtd3:4", &faults[0], &why));
     ASSERT_EQ(0, ParseFault("wear:write:mtd3:7:10", &faults[1], &why));
     ASSERT_EQ(0, ParseFault("wear:write:mtd3:5:0", &faults[2], &why));
+    ASSERT_EQ(0, ParseFault("ecc:read:mtd3:2", &faults[3], &why));
     flash.SetFaults(faults);
     std::vector<std::set<uint64_t>> kept;
     flash.SetOnMarkBad([&kept](const Config &now) { kept.push_back(now.bad[3]); });
@@ -393,6 +400,11 @@ TEST(NandFlash, BadAndWornBlocks)
         Put32(rec, uint32_t(off));
         Put32(rec + 4, cmd == kMemErase ? uint32_t(eb) : uint32_t(off >> 32));
         return flash.Ioctl(3, cmd, rec);
+    };
+    auto corrected = [&] {
+        uint32_t stats[4] = {};
+        const int r = flash.Ioctl(3, kEccGetStats, stats);
+        return r < 0 ? r : int(stats[0]);
     };
     auto erased = [&](uint64_t from, uint64_t len) {
         return std::all_of(n3.begin() + from, n3.begin() + from + len, [](uint8_t b) { return b == 0xFF; });
@@ -409,6 +421,7 @@ TEST(NandFlash, BadAndWornBlocks)
         {"erase a bad block", [&] { return ioctl(kMemErase, eb); }, -EIO, 0, 0},
         {"program a bad block", [&] { return int(flash.Write(3, eb, data.data(), pg)); }, -EIO, 0, 0},
         {"read a bad block", [&] { return int(flash.Read(3, eb, data.data(), pg)); }, int(pg), 0, 0},
+        {"no flip in the first read", corrected, 0, 0, 0},
         {"worn block erases, then fails", [&] { return ioctl(kMemErase, 3 * eb); }, -EIO, 3 * eb, eb},
         {"and fails again", [&] { return ioctl(kMemErase, 3 * eb); }, -EIO, 3 * eb, eb},
         {"erase before the worn page", [&] { return ioctl(kMemErase, 6 * eb); }, 0, 6 * eb, eb},
@@ -420,6 +433,10 @@ TEST(NandFlash, BadAndWornBlocks)
         {"marking again", [&] { return ioctl(kMemSetBadBlock, 6 * eb); }, 0, 0, 0},
         {"marker page worn", [&] { return ioctl(kMemSetBadBlock, 4 * eb); }, -EIO, 4 * eb, eb},
         {"yet marked in the table", [&] { return ioctl(kMemGetBadBlock, 4 * eb); }, 1, 0, 0},
+        {"the ECC corrects the second read", [&] { return int(flash.Read(3, 0, data.data(), 2 * pg)); }, int(2 * pg), 0,
+         0},
+        {"which returns the stored data", [&] { return int(data[pg + 5]); }, 0x5A, 0, 0},
+        {"a flip counted per page", corrected, 2, 0, 0},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(row.result, row.request()) << row.what;
