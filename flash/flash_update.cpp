@@ -225,8 +225,6 @@ int UPDTVerifyFile(const char *src, const char *dst, uint64_t length, size_t chu
 
 namespace {
 
-bool gPartitionBackupKept; // the last backup call found an unfinished update's
-
 void PartitionBackupPath(char *path, size_t size)
 {
     std::snprintf(path, size, "%s/%s", gszTargetVolume, kPartitionBackupDir);
@@ -299,11 +297,10 @@ int OpenPartitionBackup(const char *op, vumo::UniqueFd *dir, BackupManifest *man
 
 } // namespace
 
-bool UPDTPartitionBackupKept() { return gPartitionBackupKept; }
-
-int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept)
 {
-    gPartitionBackupKept = false;
+    if (kept != nullptr)
+        *kept = false;
     if (fisDir == nullptr || count <= 0) {
         VLOG_FN(LOG_ERR, "parameter error ");
         return -1;
@@ -322,7 +319,8 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             VLOG_FN(LOG_ERR, "%s lists no partitions: the update cannot be undone", dir);
             return -1;
         }
-        gPartitionBackupKept = true;
+        if (kept != nullptr)
+            *kept = true;
         return 0;
     }
     for (int i = 0; i < count; ++i) {
@@ -578,8 +576,6 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
 
 int UPDTSettleKeptBackup(const FIS_DIR_ENTRY *current, int currentCount, const FIS_DIR_ENTRY *fisDir, int count)
 {
-    if (!gPartitionBackupKept)
-        return 0;
     vumo::UniqueFd dir;
     BackupManifest manifest;
     if (OpenPartitionBackup(__func__, &dir, &manifest) < 0)

@@ -23,9 +23,9 @@ inline constexpr const char *kPartitionBackupDir = "mtdb@ckup";
 // back and listed with its size and CRC in the manifest
 // (core/backup_manifest.h), and marked as the backup of an unfinished update
 // once complete; one so marked by an earlier run is kept instead
-// (core/backup_dir.h). The roll-back writes only copies that still match
+// (core/backup_dir.h), and *kept (when given) says so. The roll-back writes only copies that still match
 // the manifest.
-int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count);
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept = nullptr);
 int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count);
 // Puts every updated partition back from the backup with the geometry of
 // fisDir, each read back with up to three attempts; a partition that cannot
@@ -35,10 +35,8 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
 // the update that the backup protects. Returns the entry count with the
 // entries in *fisDir (free them), or -1.
 int UPDTLoadBackupFisDirectory(FIS_DIR_ENTRY **fisDir);
-// true when the last UPDTBackupOldPartition kept an unfinished update's
-// backup instead of taking one.
-bool UPDTPartitionBackupKept();
-// With such a kept backup, before anything is written: every partition of
+// With a kept backup (UPDTBackupOldPartition's *kept), before anything is
+// written: every partition of
 // the patch table that this run does not write (the FIS directory aside)
 // and that differs from its copy, or whose entry in current (the FIS
 // directory now) differs from fisDir (the one of the backup), is put back

@@ -454,7 +454,8 @@ Next RedBootLayout(Run &run, bool afterEmmc)
     }
     if (!gfGroupUpdate) {
         FIS_DIR_ENTRY *backupFis = nullptr;
-        if (UPDTBackupOldPartition(run.fisDir.get(), count) != 0 ||
+        bool kept = false;
+        if (UPDTBackupOldPartition(run.fisDir.get(), count, &kept) != 0 ||
             (run.backupFisCount = UPDTLoadBackupFisDirectory(&backupFis)) <= 0) {
             VLOG_ERR("fail to backup old patch info ");
             return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
@@ -462,7 +463,7 @@ Next RedBootLayout(Run &run, bool afterEmmc)
         run.backupFisDir.reset(backupFis);
         // An unfinished update's partitions that this package does not
         // bring go back before anything of this run is written.
-        if (UPDTSettleKeptBackup(run.fisDir.get(), count, backupFis, run.backupFisCount) != 0) {
+        if (kept && UPDTSettleKeptBackup(run.fisDir.get(), count, backupFis, run.backupFisCount) != 0) {
             VLOG_ERR("fail to backup old patch info ");
             return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
         }

@@ -63,6 +63,19 @@ bool ParseCount(std::string_view s, uint64_t *out)
     return true;
 }
 
+// "mtdN" (0..5) or, where any is allowed, "any" (-1); false for anything else
+bool ParseDevice(std::string_view s, bool anyAllowed, int *dev)
+{
+    if (anyAllowed && s == "any") {
+        *dev = -1;
+        return true;
+    }
+    if (s.size() != 4 || s.substr(0, 3) != "mtd" || s[3] < '0' || s[3] >= '0' + kDevices)
+        return false;
+    *dev = s[3] - '0';
+    return true;
+}
+
 // wear:erase:mtdN:K or wear:write:mtdN:K:P
 int ParseWear(const std::vector<std::string_view> &f, Fault *out, std::string *why)
 {
@@ -74,11 +87,10 @@ int ParseWear(const std::vector<std::string_view> &f, Fault *out, std::string *w
         return -1;
     }
     r.op = write ? Op::Write : Op::Erase;
-    if (f[2].size() != 4 || f[2].substr(0, 3) != "mtd" || f[2][3] < '0' || f[2][3] >= '0' + kDevices) {
+    if (!ParseDevice(f[2], false, &r.dev)) {
         *why = "wear needs a device mtd0..mtd5, not '" + std::string(f[2]) + "'";
         return -1;
     }
-    r.dev = f[2][3] - '0';
     if (!ParseCount(f[3], &r.n) || r.n == 0) {
         *why = "K must be a 1-based erase block";
         return -1;
@@ -101,11 +113,7 @@ int ParseEcc(const std::vector<std::string_view> &f, Fault *out, std::string *wh
         *why = "expected ecc:read:DEV:N";
         return -1;
     }
-    if (f[2] == "any") {
-        r.dev = -1;
-    } else if (f[2].size() == 4 && f[2].substr(0, 3) == "mtd" && f[2][3] >= '0' && f[2][3] < '0' + kDevices) {
-        r.dev = f[2][3] - '0';
-    } else {
+    if (!ParseDevice(f[2], true, &r.dev)) {
         *why = "ecc needs a device mtd0..mtd5 or any, not '" + std::string(f[2]) + "'";
         return -1;
     }
@@ -219,11 +227,7 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why)
         *why = "powercut applies to write, erase, setfisentry or mutating";
         return -1;
     }
-    if (f[2] == "any") {
-        r.dev = -1;
-    } else if (f[2].size() == 4 && f[2].substr(0, 3) == "mtd" && f[2][3] >= '0' && f[2][3] < '0' + kDevices) {
-        r.dev = f[2][3] - '0';
-    } else {
+    if (!ParseDevice(f[2], true, &r.dev)) {
         *why = "unknown device '" + std::string(f[2]) + "' (mtd0..mtd5 or any)";
         return -1;
     }
