@@ -379,8 +379,9 @@ namespace {
 // Returns the attempts made when all failed, 0 on success.
 int ProgramPartition(const PATCHINFO &record, const char *device, uint64_t earlierBytes)
 {
-    char image[kUpdateDirSize + 256];
-    std::snprintf(image, sizeof(image), "%s/%s", gszUpdateDir, record.file);
+    // Named in the package directory, the working directory: a rename of
+    // its path cannot lead the write to another image.
+    const char *image = record.file;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         gProgressDone = gProgressBase + earlierBytes;
         UPDTReportFlashProgress();
