@@ -240,9 +240,9 @@ Next EnterUpdateDir(Run &run, bool again)
         VLOG_ERR("updater: unsafe update directory [%s]", cwd);
         return Next::kRefused;
     }
-    // The partition backup is written beside the package's files: nobody else
-    // may add, swap or remove names in the directory the run holds, nor
-    // rename it or a parent.
+    // Everything the run reads from the directory it holds must be root's:
+    // nobody else may add, swap or remove names in it, nor rename it or a
+    // parent.
     if (!UPDTOnlyRootWritesDir(run.packageDir.get(), cwd, "update directory"))
         return Next::kRefused;
     std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);

@@ -263,8 +263,9 @@ protected:
         VUMOMTDSetOps(before_);
         UPDTSetShell(shellBefore_);
         gFlash = nullptr;
-        if (savedCwd_)
+        if (savedCwd_) {
             ASSERT_EQ(fchdir(savedCwd_.get()), 0);
+        }
     }
     // Faults apply to the flow under test only, and so do the calls listed.
     void Script(const std::vector<Fault> &faults)
