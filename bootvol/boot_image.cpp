@@ -306,7 +306,8 @@ int VUMOBootDoPatch(PATCHINFO *table, int count, int keepList)
         return error;
     }
     error = -1;
-    if (UPDTGetPatchVersion(gszUpdateDir, &patch, &error) != 0) {
+    // The package directory is the working directory.
+    if (UPDTGetPatchVersion(".", &patch, &error) != 0) {
         VLOG_ERR("Failed to get patch (%s) info", gszUpdateDir);
         return error;
     }
@@ -396,7 +397,8 @@ int VUMORedBootVerifyImages(const PATCHINFO *table, int count)
         if (table[i].fneedupdate == 1 && table[i].file != nullptr)
             names[n++] = table[i].file;
     }
-    if (VLIBCChecksumListCheckNames(gszUpdateDir, names, n) != 0) {
+    // The images are named in the package directory, the working directory.
+    if (VLIBCChecksumListCheckNames(".", names, n) != 0) {
         VLOG_FN(LOG_ERR, "fail to copy checksum file.");
         return -1;
     }

@@ -84,10 +84,8 @@ int CheckVolumes(const UPDT_CHECK_ENV *env, const UPDT_PATCH_VERSION *patch)
 int Analyze(const UPDT_CHECK_ENV *env, int networkInstall, bool ubifs, UPDT_PATCH_VERSION *patch)
 {
     int error = 0;
-    char cwd[256];
-    const char *updateDir = env->szUpdateDir;
-    if (updateDir == nullptr)
-        updateDir = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ".";
+    // Null: the working directory, read as such, not by a name of it.
+    const char *updateDir = env->szUpdateDir != nullptr ? env->szUpdateDir : ".";
     if (UPDTGetPatchVersion(updateDir, patch, &error) != 0)
         return error;
 

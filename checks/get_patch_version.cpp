@@ -4,7 +4,9 @@
 #include "lib/vlog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -12,14 +14,15 @@ namespace {
 // and would only cost memory (each key is read through the whole file).
 constexpr off_t kVersionMaxBytes = 4096;
 
-// Non-empty regular file of a version record's size that its owner may read.
-bool UsableFile(const char *path)
+// Non-empty regular file of a version record's size that its owner may read;
+// shown: its name in messages.
+bool UsableFile(const char *path, const char *shown)
 {
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size == 0)
         return false;
     if (st.st_size > kVersionMaxBytes) {
-        VLOG_ERR("%s has %lld bytes, more than a version record (%lld)", path, static_cast<long long>(st.st_size),
+        VLOG_ERR("%s has %lld bytes, more than a version record (%lld)", shown, static_cast<long long>(st.st_size),
                  static_cast<long long>(kVersionMaxBytes));
         return false;
     }
@@ -56,8 +59,16 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
 
     char path[512];
     const int len = std::snprintf(path, sizeof(path), "%s/%s", directory, "VERSION");
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || !UsableFile(path)) {
-        VLOG_ERR("the file [%s]", path);
+    // The working directory (".") is read as such, never through its name;
+    // messages still name the file by where it stands.
+    char shown[512];
+    char cwd[480];
+    if (std::strcmp(directory, ".") == 0 && getcwd(cwd, sizeof(cwd)) != nullptr)
+        std::snprintf(shown, sizeof(shown), "%s/%s", cwd, "VERSION");
+    else
+        std::snprintf(shown, sizeof(shown), "%s", path);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || !UsableFile(path, shown)) {
+        VLOG_ERR("the file [%s]", shown);
         *error = kStatusPatchVersion;
         return -1;
     }
@@ -97,7 +108,7 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
     record->vumohdpackImgExtractSize = UPDTVersionSize(sizes[3]);
 
     if (record->buildNumber <= 0 || record->version <= 99) {
-        VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, texts.szBuildNumber, texts.szMajor,
+        VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", shown, texts.szBuildNumber, texts.szMajor,
                  texts.szMinor);
         *error = kStatusPatchVersion;
         return -1;
@@ -105,7 +116,7 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
     // A negative size would make every capacity check pass.
     if (record->extractSize < 0 || record->packageExtractSize < 0 || record->indexdbExtractSize < 0 ||
         record->vumohdpackImgExtractSize < 0) {
-        VLOG_ERR("bad extract size of patch in [%s]: %s, %s, %s, %s", path, sizes[0], sizes[1], sizes[2], sizes[3]);
+        VLOG_ERR("bad extract size of patch in [%s]: %s, %s, %s, %s", shown, sizes[0], sizes[1], sizes[2], sizes[3]);
         *error = kStatusPatchVersion;
         return -1;
     }

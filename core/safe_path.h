@@ -18,3 +18,7 @@ bool UPDTIsSafeTargetVolume(const char *path);
 // ("target volume", "update directory"), the owner and the mode. A path that
 // does not exist passes.
 bool UPDTOnlyRootWrites(const char *path, const char *what);
+// UPDTOnlyRootWrites for a directory the run holds open: the directory
+// itself is checked through dirFd (what a later rename of path cannot
+// change), its ancestors through path, the name it was found at.
+bool UPDTOnlyRootWritesDir(int dirFd, const char *path, const char *what);

@@ -18,11 +18,11 @@ bool SoundAncestor(const struct stat &st) { return st.st_uid == 0 && ((st.st_mod
 
 } // namespace
 
-bool UPDTOnlyRootWrites(const char *path, const char *what)
+namespace {
+
+// The checks of UPDTOnlyRootWrites on the directory's status st.
+bool OnlyRootWritesWith(const struct stat &st, const char *path, const char *what)
 {
-    struct stat st {};
-    if (stat(path, &st) != 0)
-        return true;
     // Another user who can write it could rename a tree of root's to a name
     // the run removes, or swap a directory of the run's for one of theirs
     // between a check and its use.
@@ -45,6 +45,26 @@ bool UPDTOnlyRootWrites(const char *path, const char *what)
             break;
     }
     return true;
+}
+
+} // namespace
+
+bool UPDTOnlyRootWrites(const char *path, const char *what)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return true;
+    return OnlyRootWritesWith(st, path, what);
+}
+
+bool UPDTOnlyRootWritesDir(int dirFd, const char *path, const char *what)
+{
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        VLOG_ERR("%s [%s] is no directory that can be checked, refused [%m]", what, path);
+        return false;
+    }
+    return OnlyRootWritesWith(st, path, what);
 }
 
 bool UPDTIsSafeTargetVolume(const char *path)

@@ -105,11 +105,13 @@ struct Transfer {
     vumo::UniqueMalloc<unsigned char> buffer;
 };
 
-bool OpenTransfer(const char *op, const char *src, const char *dst, int dstMode, size_t bufferSize, Transfer &t)
+bool OpenTransfer(const char *op, const char *src, const char *shown, const char *dst, int dstMode, size_t bufferSize,
+                  Transfer &t)
 {
     t.image.reset(open(src, O_RDONLY | O_CLOEXEC));
     if (!t.image) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, src, errno, std::strerror(errno));
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", VMODULE, __LINE__, op, shown, errno,
+               std::strerror(errno));
         return false;
     }
     t.device.reset(VUMOMTDOps()->open(dst, dstMode));
@@ -162,7 +164,15 @@ int PassImage(const char *op, const char *src, const char *dst, uint64_t length,
     if (src == nullptr || dst == nullptr || length == 0 || chunk == 0)
         return -1;
     Transfer t;
-    if (!OpenTransfer(op, src, dst, verify ? O_RDONLY : O_WRONLY, chunk, t))
+    // A package image is named in the working directory (the package
+    // directory the run holds); messages name it by where it stands.
+    char shown[4096];
+    char cwd[3840];
+    if (src[0] != '/' && getcwd(cwd, sizeof(cwd)) != nullptr)
+        std::snprintf(shown, sizeof(shown), "%s/%s", cwd, src);
+    else
+        std::snprintf(shown, sizeof(shown), "%s", src);
+    if (!OpenTransfer(op, src, shown, dst, verify ? O_RDONLY : O_WRONLY, chunk, t))
         return -1;
     vumo::UniqueMalloc<unsigned char> flash(verify ? static_cast<unsigned char *>(std::malloc(chunk)) : nullptr);
     if (verify && !flash) {
@@ -172,9 +182,9 @@ int PassImage(const char *op, const char *src, const char *dst, uint64_t length,
     }
     uint64_t done = 0;
     for (;;) {
-        ssize_t n = ReadImage(op, t.image.get(), src, t.buffer.get(), chunk);
+        ssize_t n = ReadImage(op, t.image.get(), shown, t.buffer.get(), chunk);
         if (n == 0)
-            return ImageEnded(op, src, done, length);
+            return ImageEnded(op, shown, done, length);
         if (n < 0)
             return -1;
         errno = 0;
@@ -189,7 +199,7 @@ int PassImage(const char *op, const char *src, const char *dst, uint64_t length,
             return -1;
         }
         if (verify && std::memcmp(t.buffer.get(), flash.get(), static_cast<size_t>(n)) != 0) {
-            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, src,
+            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", VMODULE, __LINE__, op, shown,
                    dst, static_cast<long long>(done));
             return -1;
         }
@@ -377,8 +387,9 @@ namespace {
 // Returns the attempts made when all failed, 0 on success.
 int ProgramPartition(const PATCHINFO &record, const char *device, uint64_t earlierBytes)
 {
-    char image[kUpdateDirSize + 256];
-    std::snprintf(image, sizeof(image), "%s/%s", gszUpdateDir, record.file);
+    // Named in the package directory, the working directory: a rename of
+    // its path cannot lead the write to another image.
+    const char *image = record.file;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         gProgressDone = gProgressBase + earlierBytes;
         UPDTReportFlashProgress();

@@ -8,9 +8,8 @@
 
 bool UPDTCanStageArchive()
 {
-    char archive[kUpdateDirSize + 16];
-    std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
-    if (access(archive, F_OK) != 0)
+    // Named in the package directory, the working directory.
+    if (access("hda1.tgz", F_OK) != 0)
         return true;
     struct stat st;
     if (stat(gszTargetVolume, &st) == 0 && S_ISDIR(st.st_mode))

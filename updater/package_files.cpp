@@ -28,8 +28,10 @@ bool Usable(const char *dir, const char *name)
         return true; // what is not there is each step's own business
     if (S_ISLNK(st.st_mode)) {
         vumo::UniqueMalloc<char> target(realpath(path, nullptr));
-        const size_t length = std::strlen(dir);
-        if (!target || std::strncmp(target.get(), dir, length) != 0 || target.get()[length] != '/') {
+        // dir may be relative (".") or reached through a link itself.
+        vumo::UniqueMalloc<char> base(realpath(dir, nullptr));
+        const size_t length = base ? std::strlen(base.get()) : 0;
+        if (!target || !base || std::strncmp(target.get(), base.get(), length) != 0 || target.get()[length] != '/') {
             VLOG_ERR("package file [%s] is a link out of the update directory or to nothing, refused", name);
             return false;
         }
@@ -71,5 +73,6 @@ int UPDTCheckPackageFilesIn(const char *dir, bool flash, bool staging, bool ubif
 
 int UPDTCheckPackageFiles(bool flash, bool staging)
 {
-    return UPDTCheckPackageFilesIn(gszUpdateDir, flash, staging, gfUbifs != 0, gfEmmc != 0);
+    // The package directory is the working directory.
+    return UPDTCheckPackageFilesIn(".", flash, staging, gfUbifs != 0, gfEmmc != 0);
 }

@@ -40,6 +40,9 @@ constexpr const char *kMigrationDir = "/.vumo/patch";
 constexpr int kNameSlot = 64;
 constexpr int kNamesSize = 1024;
 
+// The archive, named in the package directory (the working directory).
+constexpr const char *kArchive = "hda1.tgz";
+
 // Staged names on the target volume, in the order they are removed.
 constexpr const char *kStagedTar = "VumoUpgrade.tar";
 constexpr const char *kStagedTarGz = "VumoUpgrade.tar.gz";
@@ -161,10 +164,8 @@ void WaitForChild(int pidfd)
 bool Unpack(const UPDT_PATCH_VERSION *patch)
 {
     VLOG_ERR("Decompress hda1.tgz to VumoUpgrade.tar");
-    // Update directory and target volume are bounded to 255 and 31 characters.
-    char source[kUpdateDirSize + 16];
+    // The target volume is bounded to 31 characters.
     char partial[kTargetVolumeSize + 32];
-    std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
     std::snprintf(partial, sizeof(partial), "%s/%s", gszTargetVolume, kPartialTar);
     vumo::UniqueFd out(CreatePartial(partial));
     if (!out)
@@ -177,7 +178,9 @@ bool Unpack(const UPDT_PATCH_VERSION *patch)
     }
     if (pid == 0) {
         char command[4096];
-        std::snprintf(command, sizeof(command), "/usr/bin/xz -cd %s", source);
+        // Named in the package directory, the working directory the child
+        // keeps: a rename of the package's path cannot lead xz elsewhere.
+        std::snprintf(command, sizeof(command), "/usr/bin/xz -cd %s", kArchive);
         if (dup2(out.get(), STDOUT_FILENO) < 0 || UPDTExecute(command) != 0) {
             VLOG_ERR("UPDTExecute(%s) fail.", command);
             _exit(1);
@@ -211,8 +214,7 @@ bool SameFileSystem()
 {
     struct stat package;
     struct stat volume;
-    return stat(gszUpdateDir, &package) == 0 && stat(gszTargetVolume, &volume) == 0 &&
-           package.st_dev == volume.st_dev;
+    return stat(".", &package) == 0 && stat(gszTargetVolume, &volume) == 0 && package.st_dev == volume.st_dev;
 }
 
 // Copies the archive into a file of ours on the target volume.
@@ -233,8 +235,7 @@ bool CopyArchive(const char *source, int out)
 bool Move()
 {
     VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-    char source[kUpdateDirSize + 16];
-    std::snprintf(source, sizeof(source), "%s/hda1.tgz", gszUpdateDir);
+    const char *source = kArchive;
     if (SameFileSystem()) {
         // One rename, which replaces the name (never moves into what stands
         // there) and cannot leave half a file.
@@ -274,8 +275,7 @@ void MoveCompanions()
         {"vumohdpack_img.tgz", kStagedHdpack, S_IFREG},
     };
     for (const Companion &c : kCompanions) {
-        char path[kUpdateDirSize + 32];
-        std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, c.source);
+        const char *path = c.source;
         struct stat st {};
         if (lstat(path, &st) != 0)
             continue;
@@ -407,9 +407,7 @@ int UPDTUnpackProgress(int64_t sizeBytes, int64_t expectedKB)
 
 int UPDTStagePayload(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 {
-    char archive[4096];
-    std::snprintf(archive, sizeof(archive), "%s/hda1.tgz", gszUpdateDir);
-    if (access(archive, F_OK) == 0) {
+    if (access(kArchive, F_OK) == 0) {
         // A run cut off earlier may have left a partial archive taking room.
         for (const char *name : {kPartialTar, kPartialTarGz}) {
             char path[kTargetVolumeSize + 32];

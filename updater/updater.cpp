@@ -87,6 +87,10 @@ struct Run {
     int letterS = 0; // -s
     const char *programPath = nullptr;
     vumo::UniqueFd savedDir;
+    // The package directory, opened and checked once: every package file is
+    // reached from it (it is the working directory), so that a rename of the
+    // path or of one of its parents after the check leads nowhere else.
+    vumo::UniqueFd packageDir;
     vumo::UniqueMalloc<FIS_DIR_ENTRY> fisDir;
     int fisCount = 0;
     // The geometry the roll-back puts back: the FIS directory in the
@@ -201,9 +205,10 @@ int CheckMode()
     return status;
 }
 
-// Saves the current directory, then makes the package directory current and
-// absolute. Returns Next::kEnd, kCleanUp, kRefused or kSuccess (entered).
-// again: the run already stands in the package directory (second set-up).
+// Saves the current directory, then makes the package directory current.
+// Returns Next::kEnd, kCleanUp, kRefused or kSuccess (entered).
+// again: the run already holds the package directory (second set-up); it is
+// entered through that descriptor, never by its name again.
 Next EnterUpdateDir(Run &run, bool again)
 {
     run.savedDir.reset(open(".", O_RDONLY | O_CLOEXEC));
@@ -212,21 +217,19 @@ Next EnterUpdateDir(Run &run, bool again)
         VLOG_ERR("fail to open current directory. errno=%d, %s", saved, std::strerror(saved));
         return Fail(run, kStatusOpenCurrentDir, 'A', Next::kEnd);
     }
-    char entered[kUpdateDirSize];
-    std::snprintf(entered, sizeof(entered), "%s", gszUpdateDir);
-    DeriveUpdateDir(run.programPath, gszUpdateDir, sizeof(gszUpdateDir));
-    // A relative program path ("upd@te/updater") names the package from where
-    // the program was started, not from inside the package: the second time
-    // round, the absolute name found the first time is the same directory.
-    if (again && gszUpdateDir[0] != '/')
-        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", entered);
-    if (chdir(gszUpdateDir) != 0) {
+    if (!again) {
+        DeriveUpdateDir(run.programPath, gszUpdateDir, sizeof(gszUpdateDir));
+        run.packageDir.reset(open(gszUpdateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!run.packageDir || fchdir(run.packageDir.get()) != 0) {
         int saved = errno;
         VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
         return Fail(run, kStatusEnterUpdateDir, 'A', Next::kCleanUp);
     }
-    // Every command is built from this name: it must fit its buffer and be
-    // plain, also when the program was reached through a link.
+    if (again)
+        return Next::kSuccess;
+    // The name is kept for messages and must fit its buffer and be plain,
+    // also when the program was reached through a link.
     char cwd[kUpdateDirSize];
     if (getcwd(cwd, sizeof(cwd)) == nullptr) {
         int saved = errno;
@@ -237,9 +240,10 @@ Next EnterUpdateDir(Run &run, bool again)
         VLOG_ERR("updater: unsafe update directory [%s]", cwd);
         return Next::kRefused;
     }
-    // The package's files and the partition backup are read and written by
-    // name in it: nobody else may rename it or swap what it holds.
-    if (!again && !UPDTOnlyRootWrites(cwd, "update directory"))
+    // Everything the run reads from the directory it holds must be root's:
+    // nobody else may add, swap or remove names in it, nor rename it or a
+    // parent.
+    if (!UPDTOnlyRootWritesDir(run.packageDir.get(), cwd, "update directory"))
         return Next::kRefused;
     std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
     return Next::kSuccess;
@@ -540,8 +544,8 @@ Next FlashStage(Run &run)
 void PostActions()
 {
     char path[4096];
-    std::snprintf(path, sizeof(path), "%s/%s", gszUpdateDir, kCreateVolumeMarker);
-    const int markerFd = VLIBCFileOpenRegular(path, 0, nullptr);
+    // Read in the package directory, the working directory.
+    const int markerFd = VLIBCFileOpenRegular(kCreateVolumeMarker, 0, nullptr);
     vumo::UniqueFile marker(markerFd >= 0 ? fdopen(markerFd, "r") : nullptr);
     if (!marker) {
         if (markerFd >= 0)

@@ -520,6 +520,36 @@ TEST(HostileVolume, Row15BackupSwapRacersOnAVolumeOthersCanWrite)
     }
 }
 
+// Row 19: the package directory's path is swapped once the run has entered
+// it (by root, the only one who can rename it on a root-only volume): the
+// name then leads to a copy of the package with a broken archive and kernel.
+// The run keeps reading the directory it checked and installs the original.
+TEST(HostileVolume, Row19PackageDirectorySwappedAfterEntry)
+{
+    DEVICE_REQUIRE_ROOT();
+    Scene s("redboot");
+    ASSERT_TRUE(s.a.ok()) << s.a.error();
+    ASSERT_EQ(s.a.Package(), 0) << s.a.LastStderr();
+    ASSERT_EQ(s.a.Exec({"/bin/sh", "-c",
+                        "cp -a /volume1/upd@te /volume1/evil && echo junk >/volume1/evil/hda1.tgz && "
+                        "echo junk >/volume1/evil/zImage"}),
+              0)
+        << s.a.LastStderr();
+    // The racer swaps the name as soon as the updater stands in the directory.
+    std::ofstream(s.a.RootPath("/racer"))
+        << "/volume1/upd@te/updater \"$@\" & u=$!\n"
+        << "while kill -0 $u 2>/dev/null && [ \"$(readlink /proc/$u/cwd)\" != /volume1/upd@te ]; do :; done\n"
+        << "mv -T /volume1/upd@te /volume1/orig && mv -T /volume1/evil /volume1/upd@te\n"
+        << "wait $u\n";
+    RunOptions options = kBounded;
+    options.program = "/bin/sh";
+    s.ExpectSafeEnd(s.a.Run({"/racer"}, options), 0);
+    EXPECT_EQ(s.a.ProgressRecord(), "R:0");
+    ASSERT_TRUE(s.a.Exists("/volume1/orig")) << "the racer never swapped the directory";
+    EXPECT_EQ(s.a.Exec({"/bin/sh", "-c", "/usr/bin/xz -cd /volume1/orig/hda1.tgz | cmp -s - /volume1/VumoUpgrade.tar"}),
+              0);
+}
+
 // Row 17 (R5): the user who can write /tmp keeps planting directories at the
 // names the run used to take there for its scratch files and mount point;
 // they are no longer the run's names, and the update installs.

@@ -8,6 +8,7 @@
 #include "flash/flash_update_internal.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
+#include "lib/raii.h"
 #include "tests/support/log_capture.h"
 
 #include <cstdio>
@@ -225,7 +226,10 @@ protected:
         ASSERT_EQ(mkdir(update_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(volume_.c_str(), 0755), 0);
         std::snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", volume_.c_str());
-        std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", update_.c_str());
+        // The images are read in the package directory, the working directory.
+        savedCwd_.reset(open(".", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(savedCwd_);
+        ASSERT_EQ(chdir(update_.c_str()), 0);
         std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "fis");
         WriteFile(update_ + "/zImage", kernel_);
         WriteFile(update_ + "/rd.bin", ramdisk_);
@@ -259,6 +263,9 @@ protected:
         VUMOMTDSetOps(before_);
         UPDTSetShell(shellBefore_);
         gFlash = nullptr;
+        if (savedCwd_) {
+            ASSERT_EQ(fchdir(savedCwd_.get()), 0);
+        }
     }
     // Faults apply to the flow under test only, and so do the calls listed.
     void Script(const std::vector<Fault> &faults)
@@ -278,6 +285,7 @@ protected:
 
     TempDir dir_;
     std::string update_ = dir_.file("upd");
+    vumo::UniqueFd savedCwd_;
     std::string volume_ = dir_.file("vol");
     Flash flash_;
     FIS_DIR_ENTRY fisDir_[2];
