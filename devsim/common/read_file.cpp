@@ -25,11 +25,11 @@ bool ReadFile(const std::string &path, std::string *out, size_t limit)
     return ReadOpen(fd, out, limit);
 }
 
-bool ReadFileInRoot(const std::string &root, const std::string &path, std::string *out, size_t limit)
+int OpenFileInRoot(const std::string &root, const std::string &path)
 {
     const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-        return false;
+        return -1;
     // O_NONBLOCK: a FIFO planted at the name must not hold the reader.
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -39,15 +39,21 @@ bool ReadFileInRoot(const std::string &root, const std::string &path, std::strin
     ::close(dir);
     if (fd < 0) {
         errno = saved;
-        return false;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
-        return false;
+        return -1;
     }
-    return ReadOpen(fd, out, limit);
+    return fd;
+}
+
+bool ReadFileInRoot(const std::string &root, const std::string &path, std::string *out, size_t limit)
+{
+    const int fd = OpenFileInRoot(root, path);
+    return fd >= 0 && ReadOpen(fd, out, limit);
 }
 
 namespace {

@@ -6,8 +6,11 @@
 //                                   them open until killed
 //   syslogd SOCKET OUTFILE          the appliance's /dev/log: one line
 //                                   "PRIORITY TEXT" per message
-//   progress FILE [--plain] [--pace MS] [--log OUT]  live progress bar of
-//                                   the update; OUT: "REALTIME_NS L:V" per record
+//   progress FILE [--root DIR] [--plain] [--pace MS] [--log OUT]  live
+//                                   progress bar of the update; FILE is
+//                                   resolved inside DIR (default /), a
+//                                   regular file only; OUT: "REALTIME_NS L:V"
+//                                   per record
 //   progress-log FILE OUT           every record written to FILE, none lost
 //                                   (each write waits for the helper), as
 //                                   "REALTIME_NS L:V" lines; OUT appears once

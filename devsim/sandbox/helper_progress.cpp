@@ -1,6 +1,7 @@
 // devsim-helper's progress readers (the commands are listed in
 // devsim_helper.cpp): the live bar of `devsim run`, and the log of every
 // record for the tests.
+#include "devsim/common/read_file.h"
 #include "devsim/sandbox/devsim_helper.h"
 
 #include <cerrno>
@@ -32,9 +33,11 @@ struct Record {
     bool operator==(const Record &) const = default;
 };
 
-bool ReadRecord(const char *path, Record &rec, struct timespec &mtime)
+// path is resolved inside root: the appliance's /tmp is another user's
+// ground, and a link there must not lead the host's reader out of it.
+bool ReadRecord(const std::string &root, const std::string &path, Record &rec, struct timespec &mtime)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = devsim::OpenFileInRoot(root, path);
     if (fd < 0)
         return false;
     // The updater writes the record under an exclusive lock; a shared lock
@@ -118,7 +121,7 @@ int64_t NowMs()
 
 } // namespace
 
-// progress FILE [--plain] [--pace MS] [--log OUT]
+// progress FILE [--root DIR] [--plain] [--pace MS] [--log OUT]
 // Every record the updater writes is caught through inotify on the file's
 // directory (polling alone misses most of a fast flash update). With a pace,
 // each distinct record stays on screen at least that long, so a short update
@@ -129,6 +132,7 @@ int CmdProgress(int argc, char **argv)
     if (argc < 1)
         return Usage();
     const std::string path = argv[0];
+    std::string root = "/";
     bool plain = false;
     int64_t pace = 0;
     FILE *log = nullptr;
@@ -137,6 +141,8 @@ int CmdProgress(int argc, char **argv)
             plain = true;
         } else if (strcmp(argv[i], "--pace") == 0 && i + 1 < argc) {
             pace = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            root = argv[++i];
         } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc && !log) {
             log = fopen(argv[++i], "we");
             if (!log) {
@@ -149,7 +155,7 @@ int CmdProgress(int argc, char **argv)
     }
     const bool tty = isatty(2) && !plain;
     CatchStop();
-    std::string dir = path.substr(0, path.rfind('/'));
+    std::string dir = (root == "/" ? "" : root) + path.substr(0, path.rfind('/'));
     std::string base = path.substr(path.rfind('/') + 1);
     int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ino >= 0)
@@ -159,11 +165,11 @@ int CmdProgress(int argc, char **argv)
     std::vector<Record> queue;
     struct timespec startTime {
     }, mt{};
-    bool haveStart = ReadRecord(path.c_str(), cur, startTime);
+    bool haveStart = ReadRecord(root, path, cur, startTime);
     bool changed = false, shown = false, queuedAny = false;
     int64_t lastShown = 0, stopAt = 0;
     auto capture = [&]() {
-        if (!ReadRecord(path.c_str(), cur, mt))
+        if (!ReadRecord(root, path, cur, mt))
             return;
         // a record left by an earlier run is not this run's progress
         if (!changed && (!haveStart || mt.tv_sec != startTime.tv_sec || mt.tv_nsec != startTime.tv_nsec))
