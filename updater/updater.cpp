@@ -21,6 +21,7 @@
 #include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
+#include "updater/driver.h"
 #include "updater/package_files.h"
 #include "updater/run_lock.h"
 #include "updater/run_state.h"
@@ -37,6 +38,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace driver;
 
 constexpr const char *kOptions = "hgxsv:r:d:";
 constexpr const char *kBanner = "Vumo firmware updater";
@@ -60,53 +63,11 @@ constexpr const char *kCreateVolumeMarker = "createvolume";
 constexpr const char *kBootLoaderScript = "uboot_do_upd.sh";
 constexpr const char *kVumopkg = "/usr/vumo/bin/vumopkg";
 constexpr const char *kRebootMessage = "Please reboot the system and upgrade immediately.";
-constexpr const char *kUbifsBootVolume = "ubi0:patch";
 constexpr const char *kUbifsRootVolume = "ubi0:rootfs";
-constexpr const char *kEmmcBootPartition = "/dev/sda4";
-constexpr const char *kFisDirectoryDevice = "/dev/mtd5";
 
 // The device kernel's call that reserves (1) or releases (0) the MTD driver's
 // buffer; kernels without it answer ENOSYS, which is fine.
 constexpr long kSysMtdBuffer = 405;
-
-// Where the stages leave the run.
-enum class Next {
-    kSuccess, // success message written: backup tree, clean-up, end
-    kRollBack, // flash rewritten and a later step failed
-    kCleanUp, // failure before the flash was rewritten
-    kEnd, // no saved directory: straight to the end
-    kRefused, // the package directory cannot be named safely
-};
-
-struct Run {
-    int status = 0;
-    char phase = 'A';
-    int flashSkipped = 0;
-    int keepList = 0; // -r
-    int alwaysUnpack = 0; // -x
-    int letterS = 0; // -s
-    const char *programPath = nullptr;
-    vumo::UniqueFd savedDir;
-    // The package directory, opened and checked once: every package file is
-    // reached from it (it is the working directory), so that a rename of the
-    // path or of one of its parents after the check leads nowhere else.
-    vumo::UniqueFd packageDir;
-    vumo::UniqueMalloc<FIS_DIR_ENTRY> fisDir;
-    int fisCount = 0;
-    // The geometry the roll-back puts back: the FIS directory in the
-    // partition backup, which a kept backup brought from an earlier run.
-    vumo::UniqueMalloc<FIS_DIR_ENTRY> backupFisDir;
-    int backupFisCount = 0;
-    bool flashDone = false; // this run's flash stage finished
-    UPDT_PATCH_VERSION newVersion{};
-};
-
-Next Fail(Run &run, int status, char phase, Next next)
-{
-    run.status = status;
-    run.phase = phase;
-    return next;
-}
 
 int RefuseCommandLine()
 {
@@ -205,6 +166,10 @@ int CheckMode()
     return status;
 }
 
+} // namespace
+
+namespace driver {
+
 // Saves the current directory, then makes the package directory current.
 // Returns Next::kEnd, kCleanUp, kRefused or kSuccess (entered).
 // again: the run already holds the package directory (second set-up); it is
@@ -281,262 +246,6 @@ int BootLoaderScript()
     return 0;
 }
 
-// A failed restore leaves the backups in place, still marked as those of an
-// unfinished update: they may hold the only good copy of what the device
-// boots, and the next run keeps them and restores from them if it must.
-void LogKeptBackup(const char *parent, const char *tree)
-{
-    VLOG_ERR("backup kept in %s/%s", parent, tree);
-}
-
-void BackupPath(const char *parent, const char *tree, char *path, size_t size)
-{
-    std::snprintf(path, size, "%s/%s", parent, tree);
-}
-
-// The update that a backup protected has ended well (installed, or put back
-// and read back): its backup no longer needs to be kept.
-void BackupDone(const char *parent, const char *tree)
-{
-    char path[kUpdateDirSize + 16];
-    BackupPath(parent, tree, path, sizeof(path));
-    UPDTBackupDirUnmark(path);
-}
-
-// Ends a restore from parent/tree: done, or the backup is kept.
-void RestoreEnded(bool restored, const char *parent, const char *tree)
-{
-    if (restored)
-        BackupDone(parent, tree);
-    else
-        LogKeptBackup(parent, tree);
-}
-
-// Boot images on the UBIFS volume plus their raw NAND copies.
-Next UbifsLayout(Run &run)
-{
-    if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
-        VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
-        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
-    }
-    UPDTMountGuard mounted(kBootMount);
-    UPDTSetProgress('P', 10);
-    if (VUMOBootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
-        VLOG_ERR("Fail to initialize patch info");
-        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 30);
-    if (VUMOBootBackupFor(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0) < 0) {
-        VLOG_ERR("failed to backup images");
-        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 40);
-    if (VUMOUbifsVolumeInstall(gPatchInfo, gPatchInfoCount) != 0) {
-        VLOG_ERR("failed to install images");
-        RestoreEnded(UPDTRestoreBootImages() == 0, gszTargetVolume, kBootBackupDir);
-        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 60);
-    if (!gfGroupUpdate && VUMOUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount) != 0) {
-        VLOG_ERR("failed to verify images");
-        return Fail(run, kStatusBootVolume, 'P', Next::kRollBack);
-    }
-    // No success over a mix of this package's images and an unfinished
-    // update's.
-    if (VUMOBootBackupSettled(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0) != 0) {
-        VLOG_ERR("failed to verify images");
-        return Fail(run, kStatusBootVolume, 'P', Next::kRollBack);
-    }
-    UPDTSetProgress('P', 70);
-    mounted.Unmount();
-    UPDTSetProgress('P', 80);
-    UPDTSetProgress('P', 100);
-    return Next::kSuccess;
-}
-
-// Boot images on the eMMC boot partition; the raw flash follows.
-// Puts the eMMC boot files back after a failed install or verification. A
-// group update takes no backup: restoring would delete the images the device
-// boots from, or bring back older ones that an earlier run left.
-void RestoreEmmcBootFiles()
-{
-    if (gfGroupUpdate) {
-        VLOG_ERR("No backup in a group update, nothing restored");
-        return;
-    }
-    RestoreEnded(VUMOBootRestore(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0, gszTargetVolume, kBootBackupDir);
-}
-
-// The same once the eMMC layout has unmounted the boot partition: restoring
-// into an unmounted mount point would only fill the root file system.
-void RestoreEmmcBootPartition()
-{
-    if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
-        VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
-        LogKeptBackup(gszTargetVolume, kBootBackupDir);
-        return;
-    }
-    UPDTMountGuard mounted(kBootMount);
-    RestoreEmmcBootFiles();
-}
-
-Next EmmcLayout(Run &run)
-{
-    if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
-        VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
-        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
-    }
-    UPDTMountGuard mounted(kBootMount);
-    UPDTSetProgress('P', 10);
-    if (VUMOBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
-        VLOG_ERR("Fail to initialize patch info");
-        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate &&
-        VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) < 0) {
-        VLOG_ERR("failed to backup images");
-        return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 30);
-    if (VUMOBootDoPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, run.keepList) != 0) {
-        VLOG_ERR("failed to install images");
-        RestoreEmmcBootFiles();
-        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 40);
-    if (VUMOBootVerifyPatch() != 0 ||
-        (!gfGroupUpdate &&
-         VUMOBootBackupSettled(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) != 0)) {
-        VLOG_ERR("failed to verify images");
-        RestoreEmmcBootFiles();
-        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', 50);
-    mounted.Unmount();
-    return Next::kSuccess;
-}
-
-// Raw MTD partitions described by the RedBoot FIS directory. afterEmmc moves
-// the progress into the upper half.
-Next RedBootLayout(Run &run, bool afterEmmc)
-{
-    uint32_t bytes = 0;
-    if (VUMOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
-        VLOG_ERR("fail to get partition info");
-        return Fail(run, kStatusFisDirectory, 'P', Next::kCleanUp);
-    }
-    run.fisDir.reset(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
-    if (!run.fisDir) {
-        int saved = errno;
-        VLOG_ERR("malloc fail, errno = %d, %s", saved, std::strerror(saved));
-        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
-    }
-    int count = VUMOMTDGetPartitionInfo(gszDevMtdPartition, run.fisDir.get(), static_cast<int>(bytes), &bytes);
-    if (count < 0) {
-        VLOG_ERR("fail to get partition info");
-        return Fail(run, kStatusFisDirectory, 'P', Next::kCleanUp);
-    }
-    run.fisCount = count;
-    VLOG_ERR("number of partitions = [%d]", count);
-    for (int i = 0; i < count; ++i) {
-        const FIS_DIR_ENTRY &entry = run.fisDir.get()[i];
-        VLOG_ERR("[%.16s]  0x%08X  0x%08X  0x%08X\n", entry.name, static_cast<unsigned>(entry.flash_base),
-                 static_cast<unsigned>(entry.size), static_cast<unsigned>(entry.data_length));
-    }
-    UPDTSetProgress('P', afterEmmc ? 60 : 10);
-    if (UPDTInitPatchInfo(run.fisDir.get(), count) != 0) {
-        VLOG_ERR("fail to initialize patch info ");
-        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
-    }
-    UPDTSetProgress('P', afterEmmc ? 70 : 20);
-    // The boot loader has a single copy of each image: one that does not
-    // match the package's own list is never written.
-    if (VUMORedBootVerifyImages(gPatchInfo, gPatchInfoCount) != 0) {
-        VLOG_ERR("failed to verify images");
-        return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
-    }
-    if (!gfGroupUpdate) {
-        FIS_DIR_ENTRY *backupFis = nullptr;
-        bool kept = false;
-        if (UPDTBackupOldPartition(run.fisDir.get(), count, &kept) != 0 ||
-            (run.backupFisCount = UPDTLoadBackupFisDirectory(&backupFis)) <= 0) {
-            VLOG_ERR("fail to backup old patch info ");
-            return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
-        }
-        run.backupFisDir.reset(backupFis);
-        // An unfinished update's partitions that this package does not
-        // bring go back before anything of this run is written.
-        if (kept && UPDTSettleKeptBackup(run.fisDir.get(), count, backupFis, run.backupFisCount) != 0) {
-            VLOG_ERR("fail to backup old patch info ");
-            return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
-        }
-    }
-    UPDTSetProgress('P', afterEmmc ? 80 : 60);
-    if (UPDTDoPatch(run.fisDir.get(), count) != 0) {
-        VLOG_ERR("fail to patch new binaries!!");
-        return Fail(run, kStatusProgram, 'P', Next::kRollBack);
-    }
-    UPDTSetProgress('P', 100);
-    return Next::kSuccess;
-}
-
-void ChooseLayoutTables()
-{
-    if (gfUbifs) {
-        std::memcpy(gPatchInfo, gBootImagePatchInfo, sizeof(gBootImagePatchInfo));
-        gPatchInfoCount = kBootImagePatchCount;
-        VLOG_ERR("The VumoBoot partitions exist.");
-        return;
-    }
-    if (gfEmmc) {
-        std::memcpy(gEmmcPatchInfo, gBootImagePatchInfo, sizeof(gBootImagePatchInfo));
-        gEmmcPatchInfoCount = kBootImagePatchCount;
-        VLOG_ERR("The Emmc exist.");
-    }
-    std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", kFisDirectoryDevice);
-    std::memcpy(gPatchInfo, gRedBootPatchInfo, sizeof(gRedBootPatchInfo));
-    gPatchInfoCount = kRedBootPatchCount;
-    std::memcpy(gMtdDeviceMap, gRedBootDeviceMap, sizeof(gRedBootDeviceMap));
-    VLOG_ERR("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
-}
-
-// Flash stage from the layout choice to the end of the layouts.
-Next FlashStage(Run &run)
-{
-    VLOG_ERR("==== Start flash update ====");
-    ChooseLayoutTables();
-    Next next = EnterUpdateDir(run, true);
-    if (next != Next::kSuccess)
-        return next;
-    UPDTSetProgress('A', 10);
-    int status = MtdDriverBuffer(1);
-    if (status != 0)
-        return Fail(run, status, 'A', Next::kCleanUp);
-    UPDTSetProgress('P', 0);
-    if (BootLoaderScript() != 0) {
-        VLOG_ERR("fail to check if the uboot update is needed");
-        return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
-    }
-    if (gfUbifs) {
-        next = UbifsLayout(run);
-    } else if (gfEmmc) {
-        next = EmmcLayout(run);
-        // The raw flash refused before anything of it was written: the boot
-        // files go back too, so that the appliance ends all old.
-        if (next == Next::kSuccess && (next = RedBootLayout(run, true)) == Next::kCleanUp)
-            RestoreEmmcBootPartition();
-    } else {
-        next = RedBootLayout(run, false);
-    }
-    if (next != Next::kSuccess)
-        return next;
-    VLOG_ERR("==== Finish flash update ====");
-    run.flashSkipped = 0;
-    run.flashDone = true;
-    return Next::kSuccess;
-}
-
 // What the appliance's volume wizard picks up after the update: a request to
 // create a volume of the size the package names.
 // The files are made afresh: the volume is shared with other services, and
@@ -574,6 +283,10 @@ void PostActions()
     UPDTScratchNameClaim(path);
     VLIBCFileSetKeyValue(path, "size", line, nullptr);
 }
+
+} // namespace driver
+
+namespace {
 
 // Steps from the working directory to the success message.
 Next RunStages(Run &run)
@@ -632,59 +345,6 @@ Next RunStages(Run &run)
     VLOG_ERR("Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
     return Next::kSuccess;
-}
-
-// Undoes the flash stage and the staging. false when the backup tree must
-// stay: the boot volume could not be mounted or the flash not be restored.
-bool RollBack(Run &run)
-{
-    if (gfGroupUpdate || run.flashSkipped)
-        return true;
-    bool restored = true;
-    if (gfUbifs) {
-        if (UPDTMountVolume(kUbifsBootVolume, kBootMount, gfUbifs) != 0) {
-            VLOG_ERR("Fail to mount [%s]", kUbifsBootVolume);
-            return false;
-        }
-        UPDTMountGuard mounted(kBootMount);
-        const bool restoredImages = UPDTRestoreBootImages() == 0;
-        if (!restoredImages)
-            VLOG_ERR("fail to rollback flash (restore)");
-        RestoreEnded(restoredImages, gszTargetVolume, kBootBackupDir);
-    } else {
-        // The raw flash is rolled back whether or not the boot files could be.
-        if (gfEmmc)
-            RestoreEmmcBootPartition();
-        if (UPDTRollBack(run.backupFisDir.get(), run.backupFisCount) < 0) {
-            VLOG_ERR("UPDTRollBack() fail");
-            restored = false;
-        }
-        RestoreEnded(restored, gszTargetVolume, kPartitionBackupDir);
-    }
-    UPDTRemoveStagedFiles();
-    return restored;
-}
-
-// The backup of a run whose flash stage finished is no longer needed.
-void FlashStageEnded(const Run &run)
-{
-    if (!run.flashDone)
-        return;
-    if (gfUbifs || gfEmmc)
-        BackupDone(gszTargetVolume, kBootBackupDir);
-    if (!gfUbifs)
-        BackupDone(gszTargetVolume, kPartitionBackupDir);
-}
-
-void RemoveBackupTree()
-{
-    char path[kUpdateDirSize + 16];
-    BackupPath(gszTargetVolume, kPartitionBackupDir, path, sizeof(path));
-    // A run that neither finished the flash nor put it back (one without a
-    // flash stage, a group update) leaves an unfinished update's backup.
-    // Anything else at the name is moved aside in one step, then removed.
-    if (UPDTBackupDirRemove(path) == 1)
-        LogKeptBackup(gszTargetVolume, kPartitionBackupDir);
 }
 
 void CleanUp(Run &run)
