@@ -183,6 +183,48 @@ int ListUnlistedBackup(BootBackup &b, BootVolumeKind kind)
     return 0;
 }
 
+// A copy of the backup that no longer matches its manifest, taken again
+// from the boot volume's file of the same name when that still holds the
+// very image saved (it is the one the copy was made from).
+int CopyFromBootVolume(void *context, int dirFd, const BackupEntry &e)
+{
+    const BootBackup &b = *static_cast<const BootBackup *>(context);
+    vumo::UniqueFd source(openat(b.boot.get(), e.copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source || !UPDTFileMatchesEntry(b.boot.get(), e.copy, e))
+        return -1;
+    return UPDTReplaceFileFromFd(source.get(), dirFd, e.copy, 0600);
+}
+
+// A kept backup names only images of this layout: each file under its own
+// name, each raw partition one of the NAND images. Any other name is a
+// damaged one: the image under it would be skipped, or put back elsewhere.
+bool KnownImage(const PATCHINFO *table, int count, const BackupEntry &e, BootVolumeKind kind)
+{
+    if (e.where == BackupWhere::kRaw)
+        return kind == BootVolumeKind::kUbifs && UPDTIsNandImage(e.name);
+    if (e.where != BackupWhere::kFile || (e.present && std::strcmp(e.copy, e.name) != 0))
+        return false;
+    bool known = std::strcmp(e.name, kChecksumListName) == 0;
+    for (int i = 0; i < count && !known; ++i)
+        known = std::strcmp(table[i].part, e.name) == 0 || std::strcmp(table[i].file, e.name) == 0;
+    return known;
+}
+
+// The manifest of a kept backup, trusted before anything is written
+// (UPDTManifestReadKept, a damaged copy taken again from the boot volume when
+// it can be). 0, or -1 (said in the update log).
+int CheckKeptBootBackup(BootBackup &b, const PATCHINFO *table, int count, BootVolumeKind kind)
+{
+    if (UPDTManifestReadKept(b.dir.get(), b.path, &b.manifest, CopyFromBootVolume, &b) != 0)
+        return -1;
+    for (int i = 0; i < b.manifest.count; ++i) {
+        if (!KnownImage(table, count, b.manifest.entries[i], kind))
+            return UPDTBackupDistrusted(b.path,
+                                        "it lists an image this appliance does not have:", b.manifest.entries[i].name);
+    }
+    return 0;
+}
+
 int OpenBootVolume(BootBackup &b, const char *mount)
 {
     b.boot.reset(open(mount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -254,13 +296,18 @@ int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *m
     if (OpenBootVolume(b, mount) != 0)
         return -1;
     int listed = 0;
-    if (prepared == 1 && UPDTManifestRead(b.dir.get(), &b.manifest) == 0) {
-        listed = b.manifest.count;
-    } else if (prepared == 1 && ListUnlistedBackup(b, kind) != 0) {
+    struct stat st {};
+    const bool unlisted =
+        prepared == 1 && fstatat(b.dir.get(), kBackupManifestName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (unlisted && ListUnlistedBackup(b, kind) != 0) {
         VLOG_ERR("%s cannot be listed: the update cannot be undone", b.path);
         return -1;
-    } else if (prepared == 1) {
+    } else if (unlisted) {
         listed = -1; // written below
+    } else if (prepared == 1) {
+        if (CheckKeptBootBackup(b, table, count, kind) != 0)
+            return -1;
+        listed = b.manifest.count;
     }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];

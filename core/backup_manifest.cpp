@@ -1,5 +1,6 @@
 #include "core/backup_manifest.h"
 
+#include "core/progress.h"
 #include "lib/raii.h"
 #include "lib/vlibc_io.h"
 #include "lib/vlog.h"
@@ -15,7 +16,10 @@
 
 namespace {
 
-constexpr const char *kHeader = "vumo-backup-manifest 1";
+// Version 2 ends with the CRC of every line before it; version 1, which
+// earlier versions wrote, has none.
+constexpr const char *kHeader = "vumo-backup-manifest 2";
+constexpr const char *kHeaderUnchecked = "vumo-backup-manifest 1";
 constexpr const char *kManifestPart = ".manifest.part";
 constexpr size_t kManifestMax = 16384;
 
@@ -58,6 +62,14 @@ int SplitTabs(const std::string &line, std::string *fields, int max)
         start = tab + 1;
     }
     return n + 1; // too many
+}
+
+// The last line of a manifest: the CRC-32 of the length bytes before it.
+std::string CrcLine(const char *text, size_t length)
+{
+    char line[32];
+    std::snprintf(line, sizeof(line), "crc\t0x%08" PRIx32, UPDTCrc32(0, text, length));
+    return line;
 }
 
 bool ParseEntry(const std::string &line, BackupManifest *manifest)
@@ -188,28 +200,33 @@ int UPDTManifestRead(int dirFd, BackupManifest *manifest)
     size_t start = 0;
     int line = 0;
     bool ended = false;
+    bool checked = false;
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
-        if (nl == std::string::npos || ended)
+        if (nl == std::string::npos || checked)
             break; // a last line without its end, or lines after the end
         const std::string l = text.substr(start, nl - start);
-        start = nl + 1;
         bool ok = true;
         if (line++ == 0)
-            ok = l == kHeader;
+            ok = l == kHeader || l == kHeaderUnchecked;
+        else if (ended)
+            ok = checked = l == CrcLine(text.data(), start);
         else if (l.rfind("end\t", 0) == 0)
             ended = ok = l.substr(4) == std::to_string(manifest->count);
         else
             ok = ParseEntry(l, manifest);
         if (!ok)
             break;
+        start = nl + 1;
     }
-    if (!ended || start != text.size()) {
+    // Only a manifest of an earlier version may lack its CRC.
+    const bool unchecked = !checked && text.rfind(kHeaderUnchecked, 0) == 0;
+    if (!ended || start != text.size() || (!checked && !unchecked)) {
         VLOG_ERR("the backup's %s is damaged", kBackupManifestName);
         *manifest = BackupManifest{};
         return -1;
     }
-    return 0;
+    return checked ? 0 : kManifestUnchecked;
 }
 
 int UPDTManifestWrite(int dirFd, const BackupManifest &manifest)
@@ -226,6 +243,7 @@ int UPDTManifestWrite(int dirFd, const BackupManifest &manifest)
         text += line;
     }
     text += "end\t" + std::to_string(manifest.count) + "\n";
+    text += CrcLine(text.data(), text.size()) + "\n";
     // A copy an interrupted run left goes first.
     if (unlinkat(dirFd, kManifestPart, 0) != 0 && errno != ENOENT) {
         VLOG_ERR("fail to write the backup's %s [%m]", kBackupManifestName);
@@ -238,6 +256,45 @@ int UPDTManifestWrite(int dirFd, const BackupManifest &manifest)
         VLOG_ERR("fail to write the backup's %s [%m]", kBackupManifestName);
         unlinkat(dirFd, kManifestPart, 0);
         return -1;
+    }
+    return 0;
+}
+
+int UPDTBackupDistrusted(const char *path, const char *why, const char *name)
+{
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "The backup of an unfinished update in %s cannot be trusted: %s%s%s. It is kept; nothing was "
+                  "written.",
+                  path, why, name != nullptr ? " " : "", name != nullptr ? name : "");
+    VLOG_ERR("%s", line);
+    UPDTWriteUpdateLog(line);
+    return -1;
+}
+
+int UPDTManifestReadKept(int dirFd, const char *path, BackupManifest *manifest, UPDTCopyRepair repair, void *context)
+{
+    const int read = UPDTManifestRead(dirFd, manifest);
+    if (read < 0)
+        return UPDTBackupDistrusted(path, "its list is damaged", nullptr);
+    for (int i = 0; i < manifest->count; ++i) {
+        const BackupEntry &e = manifest->entries[i];
+        if (!e.present || UPDTFileMatchesEntry(dirFd, e.copy, e))
+            continue;
+        if (repair != nullptr && repair(context, dirFd, e) == 0 && UPDTFileMatchesEntry(dirFd, e.copy, e)) {
+            VLOG_ERR("the copy of [%s] in %s was damaged: taken again from the image it saved", e.name, path);
+            continue;
+        }
+        return UPDTBackupDistrusted(path, "its copy does not match its list:", e.name);
+    }
+    if (read == kManifestUnchecked) {
+        // Such a list is only left by an update of the earlier version that
+        // was cut off; its copies are all there is to judge it by.
+        VLOG_ERR("%s lists its images without a CRC (an earlier version): every copy matches it, so it is kept "
+                 "and listed again with one",
+                 path);
+        if (UPDTManifestWrite(dirFd, *manifest) != 0)
+            return -1;
     }
     return 0;
 }

@@ -8,10 +8,12 @@
 //
 // File format, one line per image, fields separated by tabs (partition
 // names hold blanks):
-//   vumo-backup-manifest 1
+//   vumo-backup-manifest 2
 //   WHERE NAME SIZE CRC COPY        e.g. file zImage 1234 0x0a1b2c3d zImage
 //   WHERE NAME - - -                an absent image
 //   end COUNT
+//   crc 0x...                       CRC-32 of every byte before this line
+// An earlier version wrote "vumo-backup-manifest 1" without the CRC line.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +39,11 @@ struct BackupManifest {
     int count = 0;
 };
 
-// Reads the manifest of the backup directory dirFd: 0, or -1 (logged) when
-// it is missing, cut short or malformed.
+// Reads the manifest of the backup directory dirFd: 0 when its CRC holds,
+// kManifestUnchecked for one an earlier version wrote without a CRC (whoever
+// keeps it must check every copy against it), or -1 (logged) when it is
+// missing, cut short, malformed or fails its CRC.
+inline constexpr int kManifestUnchecked = 1;
 int UPDTManifestRead(int dirFd, BackupManifest *manifest);
 // Writes it whole or not at all: to a temporary name, synced, renamed over
 // the manifest and the directory synced. 0 or -1 (logged).
@@ -60,3 +65,18 @@ int UPDTFileCrcAt(int dirFd, const char *name, uint64_t *size, uint32_t *crc);
 // true when name in dirFd holds what the entry says (or is absent, for an
 // absent entry).
 bool UPDTFileMatchesEntry(int dirFd, const char *name, const BackupEntry &entry);
+
+// Refuses the kept backup at path: why (and name, when not null) go to the
+// system log and, for the user, to the update log. Always -1.
+int UPDTBackupDistrusted(const char *path, const char *why, const char *name);
+// Puts right the copy of entry in the backup directory dirFd from a second
+// source that holds the image the entry saved: 0, or -1 when there is none.
+using UPDTCopyRepair = int (*)(void *context, int dirFd, const BackupEntry &entry);
+// The manifest of a kept backup (path for the logs), read before the run
+// writes anything: 0 when its CRC holds and every copy matches it (one that
+// does not is put right by repair, when given, or refused); one that an
+// earlier version wrote without a CRC is accepted when every copy matches,
+// and written again with one. -1 when not trusted (UPDTBackupDistrusted),
+// the backup left as it is.
+int UPDTManifestReadKept(int dirFd, const char *path, BackupManifest *manifest, UPDTCopyRepair repair = nullptr,
+                         void *context = nullptr);

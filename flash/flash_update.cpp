@@ -305,6 +305,63 @@ int OpenPartitionBackup(const char *op, vumo::UniqueFd *dir, BackupManifest *man
     return opened;
 }
 
+// The FIS directory stored at path (a device or a copy): its entry count with
+// the entries in *fisDir (free them), or -1.
+int ReadFisAt(const char *path, FIS_DIR_ENTRY **fisDir)
+{
+    *fisDir = nullptr;
+    uint32_t bytes = 0;
+    if (VUMOMTDGetPartitionInfo(path, nullptr, 0, &bytes) <= 0)
+        return -1;
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> entries(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
+    if (!entries)
+        return -1;
+    const int count = VUMOMTDGetPartitionInfo(path, entries.get(), static_cast<int>(bytes), &bytes);
+    if (count <= 0)
+        return -1;
+    *fisDir = entries.release();
+    return count;
+}
+
+// The FIS directory as the backup directory dirFd holds it, as ReadFisAt.
+int ReadBackupFis(int dirFd, const BackupManifest &manifest, FIS_DIR_ENTRY **fisDir)
+{
+    *fisDir = nullptr;
+    const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, "FIS Directory");
+    char path[64];
+    BackupFilePath(dirFd, entry != nullptr ? entry->copy : "", path, sizeof(path));
+    if (entry == nullptr || !UPDTFileMatchesEntry(dirFd, entry->copy, *entry))
+        return -1;
+    return ReadFisAt(path, fisDir);
+}
+
+// A kept backup is used only when its manifest holds and lists exactly the
+// partitions of the FIS directory it saved: a partition it lacks would be
+// neither settled nor rolled back, and a name the directory lacks is a
+// damaged one. 0, or -1 (said in the update log).
+int CheckKeptBackup(int dirFd, const char *path, BackupManifest *manifest)
+{
+    if (UPDTManifestReadKept(dirFd, path, manifest) != 0)
+        return -1;
+    FIS_DIR_ENTRY *read = nullptr;
+    const int count = ReadBackupFis(dirFd, *manifest, &read);
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> fis(read);
+    if (count <= 0)
+        return UPDTBackupDistrusted(path, "its copy of the FIS directory is unreadable", nullptr);
+    for (int i = 0; i < manifest->count; ++i) {
+        const BackupEntry &e = manifest->entries[i];
+        if (e.where != BackupWhere::kNor || !e.present || GetIdxByName(e.name, fis.get(), count) < 0)
+            return UPDTBackupDistrusted(path, "it lists a partition the FIS directory lacks:", e.name);
+    }
+    for (int i = 0; i < count; ++i) {
+        char name[sizeof(fis.get()[i].name) + 1];
+        CopyName(fis.get()[i], name);
+        if (UPDTManifestFind(*manifest, BackupWhere::kNor, name) == nullptr)
+            return UPDTBackupDistrusted(path, "it lacks the partition", name);
+    }
+    return 0;
+}
+
 } // namespace
 
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept)
@@ -325,10 +382,8 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept)
         return -1;
     BackupManifest manifest;
     if (prepared == 1) {
-        if (UPDTManifestRead(backup.get(), &manifest) != 0) {
-            VLOG_FN(LOG_ERR, "%s lists no partitions: the update cannot be undone", dir);
+        if (CheckKeptBackup(backup.get(), dir, &manifest) != 0)
             return -1;
-        }
         if (kept != nullptr)
             *kept = true;
         return 0;
@@ -363,22 +418,7 @@ int UPDTLoadBackupFisDirectory(FIS_DIR_ENTRY **fisDir)
     BackupManifest manifest;
     if (OpenPartitionBackup(__func__, &dir, &manifest) < 0)
         return -1;
-    const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, "FIS Directory");
-    char path[64];
-    BackupFilePath(dir.get(), entry != nullptr ? entry->copy : "", path, sizeof(path));
-    if (entry == nullptr || !UPDTFileMatchesEntry(dir.get(), entry->copy, *entry))
-        return -1;
-    uint32_t bytes = 0;
-    if (VUMOMTDGetPartitionInfo(path, nullptr, 0, &bytes) <= 0)
-        return -1;
-    vumo::UniqueMalloc<FIS_DIR_ENTRY> entries(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes)));
-    if (!entries)
-        return -1;
-    const int count = VUMOMTDGetPartitionInfo(path, entries.get(), static_cast<int>(bytes), &bytes);
-    if (count <= 0)
-        return -1;
-    *fisDir = entries.release();
-    return count;
+    return ReadBackupFis(dir.get(), manifest, fisDir);
 }
 
 namespace {
@@ -474,10 +514,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         }
         // Only an image that was read back without difference is recorded.
         MTD_FIS_ENTRY entry = MakeFisEntry(record.part, record.start, record.size, record.datalen);
-        if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-            syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", __func__);
+        if (UPDTRewriteFisEntry(__func__, entry) != 0)
             return -1;
-        }
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, record.part);
         earlierBytes += 2ULL * record.datalen;
     }
@@ -544,12 +582,7 @@ int RestoreRecord(const char *op, const PATCHINFO &record, int index, const FIS_
         return -1;
     }
     // Only a partition that read back as its backup gets its old entry.
-    MTD_FIS_ENTRY fis = MakeFisEntry(name, old.flash_base, old.size, old.data_length);
-    if (VUMOMTDOps()->modifyFISEntry(gszDevMtdPartition, &fis) != 0) {
-        syslog(LOG_ERR, "%s: VUMOMTDModifyFISEntry() fail", op);
-        return -1;
-    }
-    return 0;
+    return UPDTRewriteFisEntry(op, MakeFisEntry(name, old.flash_base, old.size, old.data_length));
 }
 
 bool SameGeometry(const FIS_DIR_ENTRY &a, const FIS_DIR_ENTRY &b)
@@ -598,11 +631,16 @@ int UPDTSettleKeptBackup(const FIS_DIR_ENTRY *current, int currentCount, const F
         if (record.fneedupdate != 0 || std::strcmp(record.part, "FIS Directory") == 0)
             continue;
         const int idx = GetIdxByName(record.part, fisDir, count);
-        const int now = GetIdxByName(record.part, current, currentCount);
+        const int now = current != nullptr ? GetIdxByName(record.part, current, currentCount) : -1;
         const BackupEntry *entry = UPDTManifestFind(manifest, BackupWhere::kNor, record.part);
         const char *device = SzUPDTGetDeviceByName(record.part);
-        if (idx < 0 || entry == nullptr || device == nullptr)
+        if (idx < 0 || device == nullptr)
             continue; // not a partition of the backup: no run wrote it
+        if (entry == nullptr) {
+            syslog(LOG_ERR, "%s: the backup lists no copy of [%s]", __func__, record.part);
+            result = -1;
+            continue;
+        }
         char backup[64];
         BackupFilePath(dir.get(), entry->copy, backup, sizeof(backup));
         if (now >= 0 && SameGeometry(current[now], fisDir[idx]) &&
@@ -612,5 +650,18 @@ int UPDTSettleKeptBackup(const FIS_DIR_ENTRY *current, int currentCount, const F
         if (RestoreRecord(__func__, record, i, fisDir, count, dir.get(), manifest) != 0)
             result = -1;
     }
+    return result;
+}
+
+int UPDTRollBackUnsettled(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    // Against the directory as the flash holds it now: a partition the
+    // settle did put back is not written again. Unreadable, every one is.
+    FIS_DIR_ENTRY *read = nullptr;
+    const int nowCount = ReadFisAt(gszDevMtdPartition, &read);
+    vumo::UniqueMalloc<FIS_DIR_ENTRY> now(read);
+    int result = UPDTSettleKeptBackup(now.get(), nowCount, fisDir, count);
+    if (UPDTRollBack(fisDir, count) != 0)
+        result = -1;
     return result;
 }

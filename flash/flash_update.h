@@ -42,6 +42,11 @@ int UPDTLoadBackupFisDirectory(FIS_DIR_ENTRY **fisDir);
 // directory now) differs from fisDir (the one of the backup), is put back
 // and read back with its old entry. 0, or -1 when any failed (logged).
 int UPDTSettleKeptBackup(const FIS_DIR_ENTRY *current, int currentCount, const FIS_DIR_ENTRY *fisDir, int count);
+// The roll-back of a run whose settle did not finish: the partitions it
+// does not write are settled once more against the FIS directory the flash
+// holds now, then UPDTRollBack puts back those it writes, so that the flash
+// ends as the backup holds it. 0, or -1 when any failed.
+int UPDTRollBackUnsettled(const FIS_DIR_ENTRY *fisDir, int count);
 
 // Copies the file src to dst (an MTD device) in reads of chunk bytes; the
 // file must hold exactly length bytes. 0 or -1.

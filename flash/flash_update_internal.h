@@ -18,3 +18,9 @@ inline constexpr int kFlashProgressMax = 99;
 int UPDTFlashProgressValue(uint64_t done, uint64_t total);
 // Reports the flash progress as "P" unless nothing is to be written.
 void UPDTReportFlashProgress();
+
+struct MTD_FIS_ENTRY;
+// Rewrites one entry of the FIS directory on gszDevMtdPartition and reads
+// the directory back, up to three attempts (logged under op): 0 once it
+// holds the entry as given, else -1.
+int UPDTRewriteFisEntry(const char *op, const MTD_FIS_ENTRY &entry);

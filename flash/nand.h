@@ -39,12 +39,18 @@ using UPDTNandGoodBlocksQuery = int (*)(const char *dev, NAND_GOOD_BLOCKS *block
 // Installs the count the fit check uses (null: UPDTNandGoodBlocks), for tests
 // without MTD devices; returns the one before.
 UPDTNandGoodBlocksQuery UPDTNandSetGoodBlocksQuery(UPDTNandGoodBlocksQuery query);
+// The good blocks a raw partition of blocks erase blocks keeps beyond an
+// image: 2 % of them rounded up, at least one (UBI's share). A block that
+// wears out while the image is written is then no brick: the new image, or
+// the old one put back, still fits.
+uint32_t UPDTNandReserveBlocks(uint32_t blocks);
 // 0 when image, written from the start of part's raw partition in whole
 // erase blocks, fits its good blocks; -1 otherwise, with a line naming the
-// image, the blocks it needs and the good blocks there are (or why they could
-// not be counted).
+// image, the blocks it needs and the good blocks there are (or why they
+// could not be counted).
 int UPDTNandImageFits(const char *part, const char *image);
-// UPDTNandImageFits for every record of the table being updated that has a
-// raw partition: 0, or -1 at the first that does not fit. Checked before any
-// partition is erased, a refusal leaves every raw partition as it was.
+// The same for every record of the table being updated that has a raw
+// partition, each with the reserve beyond it: 0, or -1 at the first that
+// does not fit (its line names the reserve too). Checked before any partition is erased, a refusal leaves
+// every raw partition as it was; a restore asks only UPDTNandImageFits.
 int UPDTNandImagesFit(const PATCHINFO *table, int count);

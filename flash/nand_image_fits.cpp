@@ -19,7 +19,10 @@ UPDTNandGoodBlocksQuery UPDTNandSetGoodBlocksQuery(UPDTNandGoodBlocksQuery query
     return before;
 }
 
-int UPDTNandImageFits(const char *part, const char *image)
+namespace {
+
+// UPDTNandImageFits, with the reserve beyond the image when withReserve.
+int ImageFits(const char *part, const char *image, bool withReserve)
 {
     const char *device = nullptr;
     if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
@@ -40,6 +43,12 @@ int UPDTNandImageFits(const char *part, const char *image)
     // the rest of the block left erased).
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t needed = (size + blocks.eraseSize - 1) / blocks.eraseSize;
+    const uint32_t reserve = withReserve ? UPDTNandReserveBlocks(blocks.blocks) : 0;
+    if (needed + reserve > blocks.good && withReserve) {
+        VLOG_ERR("[%s] needs %llu erase blocks and %u in reserve, MTD [%s] has %u good ones", image,
+                 static_cast<unsigned long long>(needed), reserve, device, blocks.good);
+        return -1;
+    }
     if (needed > blocks.good) {
         VLOG_ERR("[%s] needs %llu erase blocks, MTD [%s] has %u good ones", image,
                  static_cast<unsigned long long>(needed), device, blocks.good);
@@ -48,11 +57,21 @@ int UPDTNandImageFits(const char *part, const char *image)
     return 0;
 }
 
+} // namespace
+
+int UPDTNandImageFits(const char *part, const char *image) { return ImageFits(part, image, false); }
+
+uint32_t UPDTNandReserveBlocks(uint32_t blocks)
+{
+    const uint32_t share = static_cast<uint32_t>((uint64_t{blocks} * 2 + 99) / 100);
+    return share > 1 ? share : 1;
+}
+
 int UPDTNandImagesFit(const PATCHINFO *table, int count)
 {
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &record = table[i];
-        if (record.fneedupdate == 1 && UPDTIsNandImage(record.part) && UPDTNandImageFits(record.part, record.file) != 0)
+        if (record.fneedupdate == 1 && UPDTIsNandImage(record.part) && ImageFits(record.part, record.file, true) != 0)
             return -1;
     }
     return 0;

@@ -36,6 +36,7 @@ struct Run {
     vumo::UniqueMalloc<FIS_DIR_ENTRY> backupFisDir;
     int backupFisCount = 0;
     bool flashDone = false; // this run's flash stage finished
+    bool settleFailed = false; // a kept backup's partitions were not all put back
     UPDT_PATCH_VERSION newVersion{};
 };
 

@@ -210,9 +210,12 @@ Next RedBootLayout(Run &run, bool afterEmmc)
         run.backupFisDir.reset(backupFis);
         // An unfinished update's partitions that this package does not
         // bring go back before anything of this run is written.
+        // One that cannot be put back may leave the flash half settled: the
+        // whole backup goes back, as after a failed write.
         if (kept && UPDTSettleKeptBackup(run.fisDir.get(), count, backupFis, run.backupFisCount) != 0) {
-            VLOG_ERR("fail to backup old patch info ");
-            return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
+            VLOG_ERR("fail to put back the partitions of an unfinished update");
+            run.settleFailed = true;
+            return Fail(run, kStatusProgram, 'P', Next::kRollBack);
         }
     }
     UPDTSetProgress('P', afterEmmc ? 80 : 60);
@@ -303,7 +306,9 @@ bool RollBack(Run &run)
         // The raw flash is rolled back whether or not the boot files could be.
         if (gfEmmc)
             RestoreEmmcBootPartition();
-        if (UPDTRollBack(run.backupFisDir.get(), run.backupFisCount) < 0) {
+        const int rolledBack = run.settleFailed ? UPDTRollBackUnsettled(run.backupFisDir.get(), run.backupFisCount)
+                                                : UPDTRollBack(run.backupFisDir.get(), run.backupFisCount);
+        if (rolledBack < 0) {
             VLOG_ERR("UPDTRollBack() fail");
             restored = false;
         }

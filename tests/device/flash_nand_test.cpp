@@ -98,8 +98,8 @@ const BadBlockRow kBadBlockRows[] = {
     // Marked, the block is skipped by the tool's read-back and the boot
     // loader alike; unmarked it would read back erased.
     {"WornPageMarkedAndWrittenAround", {}, {}, {"wear:write:mtd3:3:10"}, 0, true, true, "", "zImage=3"},
-    // The kernel fits; the ramdisk (63 blocks) does not fit the 62 good ones,
-    // so neither partition is touched.
+    // The kernel fits; the ramdisk (63 blocks and the reserve) does not fit
+    // the 62 good ones, so neither partition is touched.
     {"TooFewGoodBlocksRefusedBeforeAnyErase",
      {"mtd4:10", "mtd4:20"},
      {"--image", "rd.bin=8257536"},
@@ -107,21 +107,32 @@ const BadBlockRow kBadBlockRows[] = {
      16,
      false,
      false,
-     "nand_image_fits:N [rd.bin] needs 63 erase blocks, MTD [/dev/mtd4] has 62 good ones",
+     "nand_image_fits:N [rd.bin] needs 63 erase blocks and 2 in reserve, MTD [/dev/mtd4] has 62 good ones",
      "rd.gz=10,20"},
-    // The ramdisk fills its partition, so the block marked for its worn page
-    // leaves it short: the install fails after the one-block kernel was
-    // written. The old kernel reaches block 10, whose worn page the restore
-    // marks in turn.
+    // The ramdisk leaves its partition only the reserve of two blocks, and
+    // three wear out while it is written: the install fails after the
+    // one-block kernel was written. The old kernel reaches block 10, whose
+    // worn page the restore marks in turn.
     {"RestoreMarksAndWritesAroundToo",
      {},
-     {"--image", "zImage=100000", "--image", "rd.bin=8388608"},
-     {"wear:write:mtd4:3:10", "wear:write:mtd3:10:10"},
+     {"--image", "zImage=100000", "--image", "rd.bin=8126464"},
+     {"wear:write:mtd4:3:10", "wear:write:mtd4:4:10", "wear:write:mtd4:5:10", "wear:write:mtd3:10:10"},
      16,
      false,
      true,
      "",
-     "zImage=10 rd.gz=3"},
+     "zImage=10 rd.gz=3,4,5"},
+    // An image that fills its partition leaves no block to wear out: refused
+    // before anything is erased, although every block is good.
+    {"NoReserveRefusedBeforeAnyErase",
+     {},
+     {"--image", "rd.bin=8388608"},
+     {},
+     16,
+     false,
+     false,
+     "nand_image_fits:N [rd.bin] needs 64 erase blocks and 2 in reserve, MTD [/dev/mtd4] has 64 good ones",
+     ""},
     // The worn page is the block's first, where the bad-block marker goes:
     // marking reports failure (the kernel's table holds the mark), the write
     // fails, and the old kernel goes back around the block.
@@ -188,3 +199,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, RawBadBlocks, testing::ValuesIn(kBadBlockRows),
                          [](const testing::TestParamInfo<BadBlockRow> &param) {
                              return std::string(param.param.name);
                          });
+
+// A ramdisk partition worn down update after update (three factory bad
+// blocks, one more worn out by each write): every update writes around its
+// worn block while the partition keeps a reserve beyond the image; the first
+// one that would leave none is refused before anything is erased, and the
+// appliance still boots the last images it was given.
+TEST(FlashNand, WornToItsEndThenRefusedWhileItBoots)
+{
+    DEVICE_FIXTURE(a, {.profile = "ubifs",
+                       .sets = {"--bad-block=mtd4:20", "--bad-block=mtd4:30", "--bad-block=mtd4:40"},
+                       .packaged = false});
+    int refusedAt = 0;
+    for (int n = 1; n <= 5 && refusedAt == 0; ++n) {
+        SCOPED_TRACE("update " + std::to_string(n));
+        ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        const std::string before = a.LastStdout();
+        const std::string build = std::to_string(1000 + n);
+        // 58 of the 64 blocks; the partition keeps 2 in reserve.
+        ASSERT_EQ(a.Package({"--image", "rd.bin=7602176", "--set", "buildnumber=" + build}), 0) << a.LastStderr();
+        const int status = a.Run({}, {.faults = {"wear:write:mtd4:" + std::to_string(4 + n) + ":3"}});
+        ASSERT_EQ(a.BootCheck(), 0) << a.LastStdout();
+        if (status == 0) {
+            EXPECT_THAT(a.LastStdout(), HasSubstr("rd.gz holds image v5.1-" + build));
+            continue;
+        }
+        refusedAt = n;
+        EXPECT_EQ(status, 16);
+        EXPECT_THAT(a.SysLogScrubbed(), Contains("nand_image_fits:N [rd.bin] needs 58 erase blocks and 2 in reserve, "
+                                                 "MTD [/dev/mtd4] has 59 good ones"));
+        int erases = 0;
+        for (const char *dev : {"mtd3", "mtd4", "mtd5"})
+            erases += CountOps(a.RunJournal(), std::string(dev) + " erase ");
+        EXPECT_EQ(erases, 0);
+        EXPECT_EQ(a.LastStdout(), before);
+    }
+    EXPECT_EQ(refusedAt, 3);
+    EXPECT_EQ(MarkedBlocks(a), "rd.gz=5,6,20,30,40");
+}

@@ -169,6 +169,13 @@ const std::vector<Row> kRows = {
      {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
       "fail:erase:mtd1:@erase:mtd1+2"},
      20, "brick", "updater:N UPDTRollBack() fail", true},
+    // hda1.tgz cannot be unpacked: the roll-back's first FIS entry (the
+    // kernel's, after the install's three) fails once and is made again,
+    // or the kernel's new length would stand over its old data.
+    {"RedBootRollBackFisEntryFailsOnce", "redboot", {"--bad-hda1"}, {"fail:setfisentry:any:4:EIO"}, 26, "old",
+     "(UPDTRollBack) Try to Rewrite FIS entry [zImage], [0/3] failed", false},
+    {"EmmcRollBackFisEntryFailsOnce", "emmc", {"--bad-hda1"}, {"fail:setfisentry:any:4:EIO"}, 26, "old",
+     "(UPDTRollBack) Try to Rewrite FIS entry [zImage], [0/3] failed", false},
 };
 // clang-format on
 
@@ -228,7 +235,8 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
 
     // The fault.
     EXPECT_EQ(a.Run({}, {.faults = faults}), row.status) << testing::PrintToString(faults);
-    EXPECT_EQ(a.ProgressRecord(), "P:-" + std::to_string(row.status));
+    const bool staging = row.status == 26; // fails after the flash stage
+    EXPECT_EQ(a.ProgressRecord(), (staging ? "C:-" : "P:-") + std::to_string(row.status));
     EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr(row.line))) << testing::PrintToString(a.SysLogScrubbed());
     if (row.status == 21 && !IsUbifs(row.profile) && !IsEmmc(row.profile)) {
         // Refused before the flash: not one operation changed it.
@@ -263,7 +271,7 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
         EXPECT_EQ(retry, 21);
         EXPECT_EQ(Holds(a, "first"), "old");
     } else {
-        EXPECT_EQ(retry, row.package.empty() ? 0 : 21);
+        EXPECT_EQ(retry, row.package.empty() ? 0 : staging ? 26 : 21);
         const std::string held = Holds(a, "first");
         EXPECT_TRUE(held == "old" || held == "new") << held;
         if (retry == 0) {
@@ -372,6 +380,8 @@ struct ChainRun {
     bool marked;
     bool freshCopy = false; // the package directory is deleted before it is made again
     bool judged = true; // false after a failed restore (a second fault): the next run must mend it
+    std::string before = ""; // a shell command run in the appliance before the run
+    const char *said = nullptr; // a piece of a system log line of the run
 };
 
 struct Chain {
@@ -394,6 +404,21 @@ const std::vector<std::string> kRamdiskFailsKernelStays = {"fail:write:mtd4:1:ER
 const std::vector<std::string> kVendorCutAndKept = {"powercut:write:mtd5:1", "fail:write:mtd5:@write:mtd5:EROFS",
                                                     "fail:write:mtd5:@write:mtd5+1:EROFS",
                                                     "fail:write:mtd5:@write:mtd5+2:EROFS"};
+
+// Puts the character to at byte at of the first word in the appliance's
+// file: one bit flipped, for the pairs used here ("vendor" -> "vendos",
+// "rd.bin" -> "rd.bhn").
+std::string Flip(const std::string &file, const std::string &word, int at, char to)
+{
+    return "o=$(grep -abo -m1 '" + word + "' " + file + " | head -1 | cut -d: -f1) && [ -n \"$o\" ] && printf " + to +
+           " | dd of=" + file + " bs=1 seek=$((o + " + std::to_string(at) + ")) conv=notrunc 2>/dev/null";
+}
+
+const std::string kNorManifest = "/volume1/mtdb@ckup/.manifest";
+const std::string kBootManifest = "/volume1/vumob@ckup/.manifest";
+const std::string kBrokenCopy =
+    "printf '\\377' | dd of=/volume1/vumob@ckup/zImage bs=1 seek=100 conv=notrunc 2>/dev/null";
+const char *kDistrusted = "cannot be trusted";
 
 // The last run of every chain is a good package without vendor.
 const std::vector<Chain> kChains = {
@@ -442,6 +467,37 @@ const std::vector<Chain> kChains = {
       {{}, {"powercut:erase:mtd3:1"}, 137, true},
       {kNoVendor, {"fail:setfisentry:any:2"}, 20, false},
       {kNoVendor, {}, 0, false}}},
+    // The settle puts the vendor partition back; its FIS entry is rewritten
+    // like the data, once more after a failure. Three failures: the settle
+    // cannot finish, and the whole backup goes back (20), not half of it.
+    {"RedBootSettleFisEntryFailsOnce",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, kCutFisEntry, 0, false}}},
+    {"RedBootSettleFailsRollsBack",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {"fail:setfisentry:any:1", "fail:setfisentry:any:2", "fail:setfisentry:any:3"}, 20, false},
+      {kNoVendor, {}, 0, false}}},
+    // One flipped bit in the kept manifest's vendor name: refused before
+    // anything is written, again on the retry, the backup kept; once it is
+    // put right, the backup brings the old vendor back.
+    {"RedBootDamagedManifest",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {}, 15, true, false, false, Flip(kNorManifest, "vendor", 5, 's'), kDistrusted},
+      {kNoVendor, {}, 15, true, false, false, "", kDistrusted},
+      {kNoVendor, {}, 0, false, false, true, Flip(kNorManifest, "vendos", 5, 'r')}}},
+    {"UbifsDamagedManifest",
+     "ubifs",
+     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
+      {{}, {}, 15, true, false, false, Flip(kBootManifest, "rd.bin", 4, 'h'), kDistrusted},
+      {kNoVendor, {}, 0, false, false, true, Flip(kBootManifest, "rd.bhn", 4, 'i')}}},
+    // A damaged copy whose image the boot volume still holds (the failed
+    // restore put the files back) is taken again from there.
+    {"UbifsDamagedCopyTakenFromVolume",
+     "ubifs",
+     {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
+      {kNoVendor, {}, 0, false, false, true, kBrokenCopy, "was damaged: taken again from the image it saved"}}},
 };
 
 // "old" when every boot image is the factory's, "new" when each one the
@@ -501,6 +557,9 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
         // "@OP:DEV" indexes are found by a run with the other faults, which
         // puts everything back: only for a chain's first run.
         const std::vector<std::string> faults = Faults(a, run.faults);
+        if (!run.before.empty()) {
+            ASSERT_EQ(a.Exec({"/bin/sh", "-c", run.before}), 0) << a.LastStderr();
+        }
         const int status = a.Run({}, {.faults = faults});
         if (status != run.status) {
             const std::vector<std::string> log = a.SysLogScrubbed();
@@ -509,6 +568,18 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
                                  std::vector<std::string>(log.end() - std::min<size_t>(log.size(), 25), log.end()));
         }
         EXPECT_EQ(Marked(a, chain.profile), run.marked);
+        if (run.said != nullptr) {
+            EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr(run.said)));
+        }
+        if (status == 15) {
+            // Refused before the flash: not one operation changed it, and the
+            // user reads why.
+            for (const std::string &line : a.RunJournal()) {
+                for (const char *op : {" erase ", " write ", " setfisentry ", " setgeometry "})
+                    EXPECT_EQ(line.find(op), std::string::npos) << line;
+            }
+            EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr(kDistrusted)));
+        }
         if (status == 137 || !run.judged)
             continue;
         const std::string held = Judge(a, tag, run.package != kNoVendor);

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace vumo::test;
+
+// The update log's lines, kept here instead of the log file.
+std::vector<std::string> gUpdateLog;
+void UPDTWriteUpdateLog(const char *text) { gUpdateLog.emplace_back(text); }
 
 namespace {
 
@@ -107,9 +112,93 @@ TEST_F(ManifestTest, MalformedLinesAreRefused)
         BackupManifest read;
         EXPECT_EQ(UPDTManifestRead(fd.get(), &read), -1);
     }
-    WriteFile(dir.file(".manifest"), "vumo-backup-manifest 2\nend\t0\n");
+    WriteFile(dir.file(".manifest"), "vumo-backup-manifest 3\nend\t0\n");
     BackupManifest read;
     EXPECT_EQ(UPDTManifestRead(fd.get(), &read), -1);
+}
+
+// The manifest's own CRC: one flipped bit anywhere (a name, a size, the
+// header, the CRC line itself) is refused, never read as another list.
+TEST_F(ManifestTest, AnyFlippedBitIsRefused)
+{
+    ASSERT_EQ(UPDTManifestWrite(fd.get(), Sample()), 0);
+    const std::string whole = ReadFile(dir.file(".manifest"));
+    for (size_t at = 0; at < whole.size(); ++at) {
+        const int bit = static_cast<int>(at % 8); // every bit position, over the bytes
+        std::string flipped = whole;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+        WriteFile(dir.file(".manifest"), flipped);
+        BackupManifest read;
+        ASSERT_EQ(UPDTManifestRead(fd.get(), &read), -1) << "byte " << at << " bit " << bit;
+    }
+}
+
+// A kept backup is trusted only when its manifest holds and every copy
+// matches it; a manifest without a CRC (an earlier version's) only on its
+// copies, and it is then written again with one. A damaged copy is taken
+// again from a second source that holds the very image saved.
+TEST_F(ManifestTest, KeptBackupTrustedOnlyWhenEveryCopyMatches)
+{
+    const std::string image = "the kernel that booted";
+    const uint32_t crc = UPDTCrc32(0, image.data(), image.size());
+    char line[128];
+    std::snprintf(line, sizeof(line), "file\tzImage\t%zu\t0x%08x\tzImage\n", image.size(), crc);
+    const std::string unchecked = std::string("vumo-backup-manifest 1\n") + line + "file\tvendor\t-\t-\t-\nend\t2\n";
+    BackupManifest listed;
+    UPDTManifestAdd(&listed, BackupWhere::kFile, "zImage", true, image.size(), crc, "zImage");
+    struct Case {
+        const char *name;
+        bool checked; // the manifest has its CRC
+        std::string copy; // what the copy holds
+        UPDTCopyRepair repair;
+        int result;
+        const char *logged; // the update log's line ("" none)
+    };
+    const UPDTCopyRepair putRight = [](void *, int dirFd, const BackupEntry &e) {
+        const std::string saved = "the kernel that booted";
+        vumo::UniqueFd copy(openat(dirFd, e.copy, O_WRONLY | O_TRUNC | O_CLOEXEC));
+        return copy && write(copy.get(), saved.data(), saved.size()) == static_cast<ssize_t>(saved.size()) ? 0 : -1;
+    };
+    const UPDTCopyRepair none = [](void *, int, const BackupEntry &) { return -1; };
+    const Case cases[] = {
+        {"checked, copy intact", true, image, nullptr, 0, ""},
+        {"checked, copy damaged", true, "the kernel that boote", none, -1, "its copy does not match its list: zImage"},
+        {"checked, copy put right", true, "the kernel that boote", putRight, 0, ""},
+        {"unchecked, copy intact", false, image, nullptr, 0, ""},
+        {"unchecked, copy damaged", false, "The kernel that booted", nullptr, -1,
+         "its copy does not match its list: zImage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gUpdateLog.clear();
+        WriteFile(dir.file("zImage"), c.copy);
+        if (c.checked) {
+            ASSERT_EQ(UPDTManifestWrite(fd.get(), listed), 0);
+        } else {
+            WriteFile(dir.file(".manifest"), unchecked);
+        }
+        const std::string before = ReadFile(dir.file(".manifest"));
+        BackupManifest read;
+        EXPECT_EQ(UPDTManifestReadKept(fd.get(), "/v/b", &read, c.repair, nullptr), c.result);
+        if (c.result == 0) {
+            // From now on the manifest proves itself.
+            BackupManifest again;
+            EXPECT_EQ(UPDTManifestRead(fd.get(), &again), 0);
+            EXPECT_EQ(Describe(again), Describe(read));
+            EXPECT_TRUE(gUpdateLog.empty());
+        } else {
+            EXPECT_EQ(ReadFile(dir.file(".manifest")), before);
+            ASSERT_EQ(gUpdateLog.size(), 1u);
+            EXPECT_EQ(gUpdateLog[0], std::string("The backup of an unfinished update in /v/b cannot be trusted: ") +
+                                         c.logged + ". It is kept; nothing was written.");
+        }
+    }
+    WriteFile(dir.file(".manifest"), unchecked + "x");
+    gUpdateLog.clear();
+    BackupManifest read;
+    EXPECT_EQ(UPDTManifestReadKept(fd.get(), "/v/b", &read), -1);
+    EXPECT_EQ(gUpdateLog, std::vector<std::string>{"The backup of an unfinished update in /v/b cannot be trusted: its "
+                                                   "list is damaged. It is kept; nothing was written."});
 }
 
 TEST(Crc32Test, KnownValues)

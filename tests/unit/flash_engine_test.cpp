@@ -38,11 +38,12 @@ constexpr uint32_t kEraseSize = 0x20000;
 constexpr uint32_t kKernelBytes = 20000; // rounds of 8192, 8192 and 3616 bytes
 constexpr uint32_t kRamdiskBytes = 9000;
 constexpr uint32_t kOldBytes = 5000;
+constexpr int kFisEntries = 3;
 
 // A call fails (or, for "flip", the read-back is altered) on the nth time it
 // reaches the partition; nth 0 means every time.
 struct Fault {
-    const char *op; // unlock info erase eraseAll geometry fis write flip dd
+    const char *op; // unlock info erase eraseAll geometry fis lost write flip dd
     const char *part;
     int nth;
 };
@@ -75,7 +76,8 @@ const Device *ByPath(const char *path)
 bool Hit(const char *op, const std::string &part)
 {
     std::string call = std::string(op) + " " + part;
-    if (std::strcmp(op, "flip") != 0 && (gFlash->calls.empty() || gFlash->calls.back() != call))
+    if (std::strcmp(op, "flip") != 0 && std::strcmp(op, "lost") != 0 &&
+        (gFlash->calls.empty() || gFlash->calls.back() != call))
         gFlash->calls.push_back(call);
     int n = ++gFlash->counts[call];
     for (const Fault &f : gFlash->faults)
@@ -166,11 +168,31 @@ int FakeGeometry(const char *path, uint32_t, uint32_t)
     return d == nullptr || Hit("geometry", d->part) ? -1 : 0;
 }
 
+// The FIS directory on its device, as the entries stand: what the engine
+// reads back.
+void StoreFisDirectory()
+{
+    std::string directory;
+    for (const auto &[name, e] : gFlash->fis) {
+        FIS_DIR_ENTRY stored{};
+        std::snprintf(stored.name, sizeof(stored.name), "%s", name.c_str());
+        stored.flash_base = e.flash_base;
+        stored.size = e.size;
+        stored.data_length = e.data_length;
+        directory.append(reinterpret_cast<const char *>(&stored), sizeof(stored));
+    }
+    directory.append(sizeof(FIS_DIR_ENTRY), '\xFF');
+    WriteFile(gFlash->devices.back().path, directory);
+}
+
+// "fis" fails the request; "lost" answers 0 but leaves the flash as it was.
 int FakeFisEntry(const char *, const MTD_FIS_ENTRY *entry)
 {
     if (Hit("fis", entry->name))
         return -1;
-    gFlash->fis[entry->name] = *entry;
+    if (!Hit("lost", entry->name))
+        gFlash->fis[entry->name] = *entry;
+    StoreFisDirectory();
     return 0;
 }
 
@@ -221,7 +243,8 @@ protected:
         ClearLog();
         gRecordedProgress.clear();
         gProgressTotal = gProgressDone = gProgressBase = 0;
-        flash_.devices = {{"zImage", dir_.file("mtd1")}, {"rd.gz", dir_.file("mtd2")}};
+        // The FIS directory's device comes last.
+        flash_.devices = {{"zImage", dir_.file("mtd1")}, {"rd.gz", dir_.file("mtd2")}, {"fis", dir_.file("mtd5")}};
         gFlash = &flash_;
         ASSERT_EQ(mkdir(update_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(volume_.c_str(), 0755), 0);
@@ -230,19 +253,22 @@ protected:
         savedCwd_.reset(open(".", O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(savedCwd_);
         ASSERT_EQ(chdir(update_.c_str()), 0);
-        std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "fis");
+        ASSERT_LT(flash_.devices[2].path.size(), sizeof(gszDevMtdPartition));
+        std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", flash_.devices[2].path.c_str());
         WriteFile(update_ + "/zImage", kernel_);
         WriteFile(update_ + "/rd.bin", ramdisk_);
         WriteFile(flash_.devices[0].path, oldKernel_);
         WriteFile(flash_.devices[1].path, oldRamdisk_);
         gMtdDeviceMap[0] = {"zImage", flash_.devices[0].path.c_str()};
         gMtdDeviceMap[1] = {"rd.gz", flash_.devices[1].path.c_str()};
-        gMtdDeviceMap[2] = {nullptr, nullptr};
+        gMtdDeviceMap[2] = {"FIS Directory", flash_.devices[2].path.c_str()};
+        gMtdDeviceMap[3] = {nullptr, nullptr};
         gPatchInfo[0] = {"zImage", "zImage", 0x40000, kKernelBytes, kPartSize, 1, 0, 1, 1};
         gPatchInfo[1] = {"rd.gz", "rd.bin", 0x140000, kRamdiskBytes, kPartSize, 1, 0, 1, 1};
         gPatchInfoCount = 2;
-        const char *names[] = {"zImage", "rd.gz"};
-        for (int i = 0; i < 2; ++i) {
+        // The directory lists itself, as on the appliance.
+        const char *names[kFisEntries] = {"zImage", "rd.gz", "FIS Directory"};
+        for (int i = 0; i < kFisEntries; ++i) {
             FIS_DIR_ENTRY &e = fisDir_[i];
             std::memset(&e, 0, sizeof(e));
             std::snprintf(e.name, sizeof(e.name), "%s", names[i]);
@@ -255,6 +281,7 @@ protected:
             flash_.fis[names[i]].size = e.size;
             flash_.fis[names[i]].data_length = e.data_length;
         }
+        StoreFisDirectory();
         before_ = VUMOMTDSetOps(&kFakeOps);
         shellBefore_ = UPDTSetShell(FakeShell);
     }
@@ -288,7 +315,7 @@ protected:
     vumo::UniqueFd savedCwd_;
     std::string volume_ = dir_.file("vol");
     Flash flash_;
-    FIS_DIR_ENTRY fisDir_[2];
+    FIS_DIR_ENTRY fisDir_[kFisEntries];
     const VUMO_MTD_OPS *before_ = nullptr;
     UPDTShell shellBefore_ = nullptr;
     const std::string kernel_ = Image(kKernelBytes, 'k');
@@ -304,6 +331,9 @@ std::vector<std::string> Attempt(const char *part)
     const std::string p = part;
     return {"unlock " + p, "info " + p, "erase " + p, "write " + p, "read " + p};
 }
+
+// The FIS entry rewritten, then its directory read back.
+std::vector<std::string> Entry(const char *part) { return {"fis " + std::string(part), "read fis"}; }
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pieces)
 {
@@ -327,27 +357,27 @@ constexpr uint64_t Done(int erasePasses, uint64_t bytes) { return 5ULL * kPartSi
 // clang-format off
 const std::vector<Row> kRows = {
     {"CleanRun", Flow::kPatch, {}, 0,
-     Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage", "geometry rd.gz"}, Attempt("rd.gz"), {"fis rd.gz"}}),
+     Join({{"geometry zImage"}, Attempt("zImage"), Entry("zImage"), {"geometry rd.gz"}, Attempt("rd.gz"), Entry("rd.gz")}),
      'n', 'n', Done(2, kKernelBytes + kRamdiskBytes)},
     // The first round's last byte differs: the partition is programmed again.
     {"LastByteOfRoundDiffersOnce", Flow::kPatch, {{"flip", "zImage", 1}}, 0,
-     Join({{"geometry zImage"}, Attempt("zImage"), Attempt("zImage"), {"fis zImage", "geometry rd.gz"},
-           Attempt("rd.gz"), {"fis rd.gz"}}),
+     Join({{"geometry zImage"}, Attempt("zImage"), Attempt("zImage"), Entry("zImage"), {"geometry rd.gz"},
+           Attempt("rd.gz"), Entry("rd.gz")}),
      'n', 'n', Done(3, kKernelBytes + kRamdiskBytes)},
     // So does the last byte of the last, shorter round.
     {"LastByteOfShortRoundDiffersOnce", Flow::kPatch, {{"flip", "zImage", 3}}, 0,
-     Join({{"geometry zImage"}, Attempt("zImage"), Attempt("zImage"), {"fis zImage", "geometry rd.gz"},
-           Attempt("rd.gz"), {"fis rd.gz"}}),
+     Join({{"geometry zImage"}, Attempt("zImage"), Attempt("zImage"), Entry("zImage"), {"geometry rd.gz"},
+           Attempt("rd.gz"), Entry("rd.gz")}),
      'n', 'n', Done(3, kKernelBytes + kRamdiskBytes)},
     // Three failed read-backs: the failed partition's entry keeps its old
     // values; the one programmed before it has its new entry.
     {"ReadBackFailsThreeTimes", Flow::kPatch, {{"flip", "rd.gz", 0}}, -1,
-     Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage", "geometry rd.gz"}, Attempt("rd.gz"),
+     Join({{"geometry zImage"}, Attempt("zImage"), Entry("zImage"), {"geometry rd.gz"}, Attempt("rd.gz"),
            Attempt("rd.gz"), Attempt("rd.gz")}),
      'n', 'w', 0},
     {"WriteFailsOnce", Flow::kPatch, {{"write", "zImage", 1}}, 0,
      Join({{"geometry zImage"}, {"unlock zImage", "info zImage", "erase zImage", "write zImage"}, Attempt("zImage"),
-           {"fis zImage", "geometry rd.gz"}, Attempt("rd.gz"), {"fis rd.gz"}}),
+           Entry("zImage"), {"geometry rd.gz"}, Attempt("rd.gz"), Entry("rd.gz")}),
      'n', 'n', Done(3, kKernelBytes + kRamdiskBytes)},
     {"UnlockFailsThreeTimes", Flow::kPatch, {{"unlock", "zImage", 0}}, -1, {"geometry zImage", "unlock zImage"},
      'o', 'o', 0},
@@ -355,10 +385,21 @@ const std::vector<Row> kRows = {
     {"NoDeviceInfo", Flow::kPatch, {{"info", "zImage", 1}}, -1, {"geometry zImage", "unlock zImage", "info zImage"},
      'o', 'o', 0},
     {"GeometryRefused", Flow::kPatch, {{"geometry", "zImage", 1}}, -1, {"geometry zImage"}, 'o', 'o', 0},
-    {"EntryNotRewritten", Flow::kPatch, {{"fis", "zImage", 1}}, -1,
+    // The entry is rewritten and read back like the image it describes: a
+    // request that fails, or that answers 0 without reaching the flash, is
+    // made again; three failures leave the old entry over the new image.
+    {"EntryRewriteFailsOnce", Flow::kPatch, {{"fis", "zImage", 1}}, 0,
+     Join({{"geometry zImage"}, Attempt("zImage"), Entry("zImage"), {"geometry rd.gz"}, Attempt("rd.gz"),
+           Entry("rd.gz")}),
+     'n', 'n', Done(2, kKernelBytes + kRamdiskBytes)},
+    {"EntryLostOnce", Flow::kPatch, {{"lost", "zImage", 1}}, 0,
+     Join({{"geometry zImage"}, Attempt("zImage"), Entry("zImage"), Entry("zImage"), {"geometry rd.gz"},
+           Attempt("rd.gz"), Entry("rd.gz")}),
+     'n', 'n', Done(2, kKernelBytes + kRamdiskBytes)},
+    {"EntryNeverRewritten", Flow::kPatch, {{"fis", "zImage", 0}}, -1,
      Join({{"geometry zImage"}, Attempt("zImage"), {"fis zImage"}}), 'w', 'o', 0},
 
-    {"BackupCopiesEveryPartition", Flow::kBackup, {}, 0, {"read zImage", "read rd.gz"}, 'o', 'o', 0},
+    {"BackupCopiesEveryPartition", Flow::kBackup, {}, 0, {"read zImage", "read rd.gz", "read fis"}, 'o', 'o', 0},
     {"BackupCopyFails", Flow::kBackup, {{"read", "rd.gz", 1}}, -1, {"read zImage", "read rd.gz"}, 'o', 'o', 0},
 
     // The marked backup of an unfinished update is neither retaken nor
@@ -368,23 +409,29 @@ const std::vector<Row> kRows = {
     // After the ramdisk failed to program, both partitions get their old
     // contents and entries back, each read back.
     {"RollBackRestoresBoth", Flow::kRollBack, {}, 0,
-     Join({{"geometry zImage"}, Restore("zImage"), {"fis zImage", "geometry rd.gz"}, Restore("rd.gz"),
-           {"fis rd.gz"}}),
+     Join({{"geometry zImage"}, Restore("zImage"), Entry("zImage"), {"geometry rd.gz"}, Restore("rd.gz"),
+           Entry("rd.gz")}),
      'o', 'o', 0},
     {"RollBackRetriesAFailedErase", Flow::kRollBack, {{"eraseAll", "zImage", 1}}, 0,
-     Join({{"geometry zImage", "unlock zImage", "eraseAll zImage"}, Restore("zImage"), {"fis zImage", "geometry rd.gz"},
-           Restore("rd.gz"), {"fis rd.gz"}}),
+     Join({{"geometry zImage", "unlock zImage", "eraseAll zImage"}, Restore("zImage"), Entry("zImage"), {"geometry rd.gz"},
+           Restore("rd.gz"), Entry("rd.gz")}),
+     'o', 'o', 0},
+    // So is the old entry: one failed rewrite does not leave the new length
+    // over the old kernel.
+    {"RollBackEntryRewriteFailsOnce", Flow::kRollBack, {{"fis", "zImage", 1}}, 0,
+     Join({{"geometry zImage"}, Restore("zImage"), Entry("zImage"), {"geometry rd.gz"}, Restore("rd.gz"),
+           Entry("rd.gz")}),
      'o', 'o', 0},
     // The first read-back of the kernel differs: restored again.
     {"RollBackReadBackDiffersOnce", Flow::kRollBack, {{"flip", "zImage", 1}}, 0,
-     Join({{"geometry zImage"}, Restore("zImage"), Restore("zImage"), {"fis zImage", "geometry rd.gz"},
-           Restore("rd.gz"), {"fis rd.gz"}}),
+     Join({{"geometry zImage"}, Restore("zImage"), Restore("zImage"), Entry("zImage"), {"geometry rd.gz"},
+           Restore("rd.gz"), Entry("rd.gz")}),
      'o', 'o', 0},
     // Three differing read-backs give the kernel up, with its entry as the
     // update left it; the ramdisk is restored all the same.
     {"RollBackReadBackDiffersThreeTimes", Flow::kRollBack, {{"flip", "zImage", 0}}, -1,
      Join({{"geometry zImage"}, Restore("zImage"), Restore("zImage"), Restore("zImage"), {"geometry rd.gz"},
-           Restore("rd.gz"), {"fis rd.gz"}}),
+           Restore("rd.gz"), Entry("rd.gz")}),
      'n', 'o', 0},
 };
 // clang-format on
@@ -397,12 +444,12 @@ TEST_P(FlashEngine, ScriptedFaults)
     switch (row.flow) {
     case Flow::kPatch:
         Script(row.faults);
-        EXPECT_EQ(UPDTDoPatch(fisDir_, 2), row.status);
+        EXPECT_EQ(UPDTDoPatch(fisDir_, kFisEntries), row.status);
         break;
     case Flow::kBackup:
         Script(row.faults);
-        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), row.status) << testing::PrintToString(ScrubbedTexts());
-        EXPECT_EQ(gRecordedProgress, (row.status == 0 ? std::vector<int>{30, 35} : std::vector<int>{30}));
+        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, kFisEntries), row.status) << testing::PrintToString(ScrubbedTexts());
+        EXPECT_EQ(gRecordedProgress, (row.status == 0 ? std::vector<int>{30, 35, 40} : std::vector<int>{30}));
         if (row.status == 0) {
             EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
             EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_rd.gz") == oldRamdisk_);
@@ -410,12 +457,12 @@ TEST_P(FlashEngine, ScriptedFaults)
         break;
     case Flow::kBackupKept:
         Script({});
-        ASSERT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(fisDir_, kFisEntries), 0);
         // The flash changes (an update went wrong); the next run keeps the
         // backup of how it was.
         WriteFile(flash_.devices[0].path, Programmed(kernel_));
         Script({});
-        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
+        EXPECT_EQ(UPDTBackupOldPartition(fisDir_, kFisEntries), 0);
         EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
         EXPECT_TRUE(LogHas("backup_dir:N " + volume_ +
                            "/mtdb@ckup holds the backup of an unfinished update: kept, not taken again"));
@@ -423,11 +470,11 @@ TEST_P(FlashEngine, ScriptedFaults)
         break;
     case Flow::kRollBack:
         Script({});
-        ASSERT_EQ(UPDTBackupOldPartition(fisDir_, 2), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(fisDir_, kFisEntries), 0);
         Script({{"flip", "rd.gz", 0}});
-        ASSERT_EQ(UPDTDoPatch(fisDir_, 2), -1);
+        ASSERT_EQ(UPDTDoPatch(fisDir_, kFisEntries), -1);
         Script(row.faults);
-        EXPECT_EQ(UPDTRollBack(fisDir_, 2), row.status);
+        EXPECT_EQ(UPDTRollBack(fisDir_, kFisEntries), row.status);
         // The backup stays as it was for a run that must try again.
         EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
         EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/.unfinished").empty());

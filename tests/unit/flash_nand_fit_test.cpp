@@ -84,10 +84,12 @@ struct FitRow {
     std::string logged; // "": nothing
 };
 
-std::string Needs(int blocks, int good)
+// The refusal of an image; with a reserve, the install's.
+std::string Needs(int blocks, int good, int reserve = 0)
 {
-    return "nand_image_fits:N [D/zImage] needs " + std::to_string(blocks) + " erase blocks, MTD [/dev/mtd3] has " +
-           std::to_string(good) + " good ones";
+    const std::string kept = reserve > 0 ? " and " + std::to_string(reserve) + " in reserve" : "";
+    return "nand_image_fits:N [D/zImage] needs " + std::to_string(blocks) + " erase blocks" + kept +
+           ", MTD [/dev/mtd3] has " + std::to_string(good) + " good ones";
 }
 
 const std::string kUncounted = "nand_image_fits:N Fail to count the good blocks of MTD [/dev/mtd3] for [D/zImage]";
@@ -151,10 +153,51 @@ TEST_F(NandFit, TableRefusedAsAWhole)
     };
     EXPECT_EQ(UPDTNandImagesFit(table, 4), -1);
     EXPECT_THAT(Refusals(),
-                ElementsAre("nand_image_fits:N [D/rd.bin] needs 8 erase blocks, MTD [/dev/mtd4] has 7 good ones"));
+                ElementsAre("nand_image_fits:N [D/rd.bin] needs 8 erase blocks and 1 in reserve, MTD [/dev/mtd4] has "
+                            "7 good ones"));
     table[1].fneedupdate = 0;
     ClearLog();
     EXPECT_EQ(UPDTNandImagesFit(table, 4), 0);
     EXPECT_THAT(Refusals(), IsEmpty());
+    EXPECT_THAT(gCommands, IsEmpty());
+}
+
+// Before the install, each partition must keep good blocks beyond its image
+// (2 % of its blocks, at least one): a block that wears out during the write
+// then still leaves room for the new image or the old one. A restore asks
+// only that the image fits (the rows above).
+TEST_F(NandFit, InstallKeepsAReserve)
+{
+    constexpr uint32_t kSmall = 512; // keeps the images small
+    struct Case {
+        NAND_GOOD_BLOCKS blocks;
+        uint64_t imageBlocks;
+        int reserve;
+        bool fits;
+    };
+    const Case cases[] = {
+        {{kSmall, 24, 24}, 23, 1, true},
+        {{kSmall, 24, 24}, 24, 1, false}, // fills the partition: no block to spare
+        {{kSmall, 24, 23}, 23, 1, false},
+        {{kSmall, 100, 100}, 98, 2, true},
+        {{kSmall, 100, 100}, 99, 2, false},
+        {{kSmall, 101, 101}, 98, 3, true}, // 2 % rounded up
+        {{kSmall, 101, 100}, 98, 3, false},
+        {{kSmall, 2048, 2048}, 2007, 41, true},
+        {{kSmall, 2048, 2048}, 2008, 41, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks.blocks) + " blocks, " + std::to_string(c.blocks.good) + " good, image " +
+                     std::to_string(c.imageBlocks));
+        ClearLog();
+        gDevices["/dev/mtd3"] = c.blocks;
+        const std::string image = Image("zImage", c.imageBlocks * kSmall);
+        PATCHINFO table[] = {{"zImage", image.c_str(), 0, 0, 0, 0, 0, 1, 1}};
+        EXPECT_EQ(UPDTNandImagesFit(table, 1), c.fits ? 0 : -1);
+        std::vector<std::string> logged;
+        if (!c.fits)
+            logged.push_back(Needs(static_cast<int>(c.imageBlocks), static_cast<int>(c.blocks.good), c.reserve));
+        EXPECT_EQ(Refusals(), logged);
+    }
     EXPECT_THAT(gCommands, IsEmpty());
 }
