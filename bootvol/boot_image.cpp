@@ -331,7 +331,7 @@ int BootBackupFor(PATCHINFO *table, int count, const char *volume, const char *m
         return -1;
     if (prepared == 0)
         return UPDTBackupDirMarkAt(b.dir.get(), b.path);
-    return SettleKept(b, table, count, mount, kind, keepList, dumpDir);
+    return SettleKept(b, table, count, mount, kind, keepList, dumpDir) == 0 ? 0 : kBootBackupUnsettled;
 }
 
 int VUMOBootBackupFor(PATCHINFO *table, int count, BootVolumeKind kind, int keepList)

@@ -20,7 +20,9 @@ int VUMOBootBackup(PATCHINFO *table, int count);
 // unfinished update left is kept: only images it lacks are added (their
 // current contents are still the ones that booted), and every image it
 // holds that this install does not write is put back first and read back.
-// 0 or -1 (logged).
+// 0, -1 (logged), or kBootBackupUnsettled when not every such image could be
+// put back: some may have been, so the caller puts the whole backup back.
+inline constexpr int kBootBackupUnsettled = -2;
 int VUMOBootBackupFor(PATCHINFO *table, int count, BootVolumeKind kind, int keepList);
 // After the install and its verification: 0 when every image of the backup
 // is this package's (the same bytes as its file) or the one from before the

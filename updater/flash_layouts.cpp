@@ -69,7 +69,13 @@ Next UbifsLayout(Run &run)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 30);
-    if (VUMOBootBackupFor(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0) < 0) {
+    const int backedUp = VUMOBootBackupFor(gPatchInfo, gPatchInfoCount, BootVolumeKind::kUbifs, 0);
+    if (backedUp == kBootBackupUnsettled) {
+        VLOG_ERR("failed to put back the images of an unfinished update");
+        RestoreEnded(UPDTRestoreBootImages() == 0, gszTargetVolume, kBootBackupDir);
+        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
+    }
+    if (backedUp < 0) {
         VLOG_ERR("failed to backup images");
         return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }
@@ -136,8 +142,16 @@ Next EmmcLayout(Run &run)
         return Fail(run, kStatusPatchTable, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 20);
-    if (!gfGroupUpdate &&
-        VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) < 0) {
+    const int backedUp =
+        gfGroupUpdate ? 0 : VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList);
+    // Images of an unfinished update half put back: the whole backup goes
+    // back, as after a failed install.
+    if (backedUp == kBootBackupUnsettled) {
+        VLOG_ERR("failed to put back the images of an unfinished update");
+        RestoreEmmcBootFiles();
+        return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
+    }
+    if (backedUp < 0) {
         VLOG_ERR("failed to backup images");
         return Fail(run, kStatusBackup, 'P', Next::kCleanUp);
     }

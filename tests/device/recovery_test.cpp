@@ -492,6 +492,20 @@ const std::vector<Chain> kChains = {
      {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
       {{}, {}, 15, true, false, false, Flip(kBootManifest, "rd.bin", 4, 'h'), kDistrusted},
       {kNoVendor, {}, 0, false, false, true, Flip(kBootManifest, "rd.bhn", 4, 'i')}}},
+    // The kept vendor cannot be put back three times: the settle stops,
+    // and the whole backup goes back (16), not half of it.
+    {"UbifsSettleFailsRestoresAll",
+     "ubifs",
+     {{{}, kVendorCutAndKept, 16, true, false, false},
+      {kNoVendor,
+       {"fail:write:mtd5:1:EROFS", "fail:write:mtd5:2:EROFS", "fail:write:mtd5:3:EROFS"},
+       16,
+       false,
+       false,
+       true,
+       "",
+       "failed to put back the images of an unfinished update"},
+      {kNoVendor, {}, 0, false}}},
     // A damaged copy whose image the boot volume still holds (the failed
     // restore put the files back) is taken again from there.
     {"UbifsDamagedCopyTakenFromVolume",
