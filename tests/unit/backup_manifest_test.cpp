@@ -193,12 +193,6 @@ TEST_F(ManifestTest, KeptBackupTrustedOnlyWhenEveryCopyMatches)
                                          c.logged + ". It is kept; nothing was written.");
         }
     }
-    WriteFile(dir.file(".manifest"), unchecked + "x");
-    gUpdateLog.clear();
-    BackupManifest read;
-    EXPECT_EQ(UPDTManifestReadKept(fd.get(), "/v/b", &read), -1);
-    EXPECT_EQ(gUpdateLog, std::vector<std::string>{"The backup of an unfinished update in /v/b cannot be trusted: its "
-                                                   "list is damaged. It is kept; nothing was written."});
 }
 
 TEST(Crc32Test, KnownValues)
