@@ -176,12 +176,9 @@ TEST_F(NandFit, InstallKeepsAReserve)
         bool fits;
     };
     const Case cases[] = {
-        {{kSmall, 24, 24}, 23, 1, true},
-        {{kSmall, 24, 24}, 24, 1, false}, // fills the partition: no block to spare
-        {{kSmall, 100, 100}, 99, 2, false},
-        {{kSmall, 101, 101}, 98, 3, true}, // 2 % rounded up
-        {{kSmall, 101, 100}, 98, 3, false},
-        {{kSmall, 2048, 2048}, 2008, 41, false},
+        {{kSmall, 24, 24}, 23, 1, true},    {{kSmall, 24, 24}, 24, 1, false}, // fills the partition: no block to spare
+        {{kSmall, 100, 100}, 99, 2, false}, {{kSmall, 101, 101}, 98, 3, true}, // 2 % rounded up
+        {{kSmall, 101, 100}, 98, 3, false}, {{kSmall, 2048, 2048}, 2008, 41, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.blocks.blocks) + " blocks, " + std::to_string(c.blocks.good) + " good, image " +
