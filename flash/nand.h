@@ -51,6 +51,7 @@ uint32_t UPDTNandReserveBlocks(uint32_t blocks);
 int UPDTNandImageFits(const char *part, const char *image);
 // The same for every record of the table being updated that has a raw
 // partition, each with the reserve beyond it: 0, or -1 at the first that
-// does not fit (its line names the reserve too). Checked before any partition is erased, a refusal leaves
-// every raw partition as it was; a restore asks only UPDTNandImageFits.
+// does not fit (its line names the reserve too). Checked before any
+// partition is erased, a refusal leaves every raw partition as it was; a
+// restore asks only UPDTNandImageFits.
 int UPDTNandImagesFit(const PATCHINFO *table, int count);

@@ -43,8 +43,8 @@ int ImageFits(const char *part, const char *image, bool withReserve)
     // the rest of the block left erased).
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t needed = (size + blocks.eraseSize - 1) / blocks.eraseSize;
-    const uint32_t reserve = withReserve ? UPDTNandReserveBlocks(blocks.blocks) : 0;
-    if (needed + reserve > blocks.good && withReserve) {
+    const uint32_t reserve = UPDTNandReserveBlocks(blocks.blocks);
+    if (withReserve && needed + reserve > blocks.good) {
         VLOG_ERR("[%s] needs %llu erase blocks and %u in reserve, MTD [%s] has %u good ones", image,
                  static_cast<unsigned long long>(needed), reserve, device, blocks.good);
         return -1;
