@@ -319,11 +319,11 @@ TEST(FlashUpdate, RollBackCarriesOnPastThePartitionItCannotRestore)
 TEST(FlashUpdate, FailedRollBackKeepsTheBackupAndTheNextRunRepairs)
 {
     DEVICE_FIXTURE(a, {});
-    // The kernel's FIS entry cannot be written; the roll-back then cannot
-    // erase the kernel's partition in any of its attempts and leaves the new
-    // kernel under the old entry.
-    EXPECT_EQ(a.Run({}, {.faults = {"fail:setfisentry:any:1", "fail:erase:mtd1:7", "fail:erase:mtd1:8",
-                                    "fail:erase:mtd1:9"}}),
+    // The kernel's FIS entry cannot be written in any of its attempts; the
+    // roll-back then cannot erase the kernel's partition in any of its
+    // attempts and leaves the new kernel under the old entry.
+    EXPECT_EQ(a.Run({}, {.faults = {"fail:setfisentry:any:1", "fail:setfisentry:any:2", "fail:setfisentry:any:3",
+                                    "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}}),
               20);
     EXPECT_THAT(FlashLog(a), Contains("updater:N UPDTRollBack() fail"));
     EXPECT_TRUE(a.Exists("/volume1/mtdb@ckup/mtd_rd.gz"));

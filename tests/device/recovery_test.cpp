@@ -118,6 +118,12 @@ struct Row {
     bool kept; // the faulty run keeps the backup of an unfinished update
 };
 
+// The first FIS entry rewrite of a run refused three times: each entry gets
+// three attempts, so only a third failure makes the run give up on it.
+constexpr const char *kFis1 = "fail:setfisentry:any:1";
+constexpr const char *kFis2 = "fail:setfisentry:any:2";
+constexpr const char *kFis3 = "fail:setfisentry:any:3";
+
 // The rows keep their hand layout.
 // clang-format off
 const std::vector<Row> kRows = {
@@ -147,26 +153,26 @@ const std::vector<Row> kRows = {
     // back.
     {"UbifsPowerCutDuringInstall", "ubifs", {"--corrupt", "zImage:sum"}, {"powercut:erase:mtd4:5"}, 16, "old",
      "updater:N failed to install images", false},
-    // A FIS entry that cannot be written, then a flipped bit while the
+    // A FIS entry that cannot be written (three times), then a flipped bit while the
     // kernel is put back: read back, written again.
-    {"RedBootFisFailThenBitFlip", "redboot", {}, {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20,
+    {"RedBootFisFailThenBitFlip", "redboot", {}, {kFis1, kFis2, kFis3, "bitflip:write:mtd1:@write:mtd1"}, 20,
      "old", "(UPDTRollBack) compare file", false},
-    {"EmmcFisFailThenBitFlip", "emmc", {}, {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old",
+    {"EmmcFisFailThenBitFlip", "emmc", {}, {kFis1, kFis2, kFis3, "bitflip:write:mtd1:@write:mtd1"}, 20, "old",
      "(UPDTRollBack) compare file", false},
     {"RedBootRaidFisFailThenBitFlip", "redboot-raid", {},
-     {"fail:setfisentry:any:1", "bitflip:write:mtd1:@write:mtd1"}, 20, "old", "(UPDTRollBack) compare file", false},
+     {kFis1, kFis2, kFis3, "bitflip:write:mtd1:@write:mtd1"}, 20, "old", "(UPDTRollBack) compare file", false},
     // The roll-back cannot erase the kernel three times: it fails, keeps the
     // marked backup, and the retry (itself failing at a FIS entry) rolls
     // back from that backup, not from the broken flash.
     {"RedBootFailedRollBackThenRetryWithFisFault", "redboot", {},
-     {"fail:setfisentry:any:1", "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}, 20, "brick",
+     {kFis1, kFis2, kFis3, "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}, 20, "brick",
      "updater:N UPDTRollBack() fail", true},
     {"RedBootRaidFailedRollBackThenRetryWithFisFault", "redboot-raid", {},
-     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+     {kFis1, kFis2, kFis3, "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
       "fail:erase:mtd1:@erase:mtd1+2"},
      20, "brick", "updater:N UPDTRollBack() fail", true},
     {"EmmcFailedRollBackThenRetryWithFisFault", "emmc", {},
-     {"fail:setfisentry:any:1", "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
+     {kFis1, kFis2, kFis3, "fail:erase:mtd1:@erase:mtd1", "fail:erase:mtd1:@erase:mtd1+1",
       "fail:erase:mtd1:@erase:mtd1+2"},
      20, "brick", "updater:N UPDTRollBack() fail", true},
     // hda1.tgz cannot be unpacked: the roll-back's first FIS entry (the
@@ -259,7 +265,7 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
     const bool refused = row.status == 21 && row.faults.empty();
     std::vector<std::string> retryFaults;
     if (row.kept)
-        retryFaults = {"fail:setfisentry:any:1"};
+        retryFaults = {kFis1, kFis2, kFis3};
     const int retry = a.Run({}, {.faults = retryFaults});
     if (row.kept) {
         EXPECT_EQ(retry, 20);
@@ -391,7 +397,7 @@ struct Chain {
 };
 
 const std::vector<std::string> kNoVendor = {"--without", "vendor"};
-const std::vector<std::string> kCutFisEntry = {"fail:setfisentry:any:1"};
+const std::vector<std::string> kCutFisEntry = {kFis1, kFis2, kFis3};
 // The ramdisk cannot be written; the kernel partition, already written,
 // cannot be written again to be put back. (EROFS: the tools give up; a
 // worn page, EIO, is marked bad and written around.)
@@ -465,18 +471,18 @@ const std::vector<Chain> kChains = {
      "emmc",
      {{kNoVendor, {"powercut:erase:mtd1:1"}, 137, true},
       {{}, {"powercut:erase:mtd3:1"}, 137, true},
-      {kNoVendor, {"fail:setfisentry:any:2"}, 20, false},
+      {kNoVendor, {kFis2, kFis3, "fail:setfisentry:any:4"}, 20, false},
       {kNoVendor, {}, 0, false}}},
     // The settle puts the vendor partition back; its FIS entry is rewritten
     // like the data, once more after a failure. Three failures: the settle
     // cannot finish, and the whole backup goes back (20), not half of it.
     {"RedBootSettleFisEntryFailsOnce",
      "redboot",
-     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, kCutFisEntry, 0, false}}},
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {kFis1}, 0, false}}},
     {"RedBootSettleFailsRollsBack",
      "redboot",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true},
-      {kNoVendor, {"fail:setfisentry:any:1", "fail:setfisentry:any:2", "fail:setfisentry:any:3"}, 20, false},
+      {kNoVendor, kCutFisEntry, 20, false},
       {kNoVendor, {}, 0, false}}},
     // One flipped bit in the kept manifest's vendor name: refused before
     // anything is written, again on the retry, the backup kept; once it is
