@@ -36,6 +36,10 @@ struct Run {
     vumo::UniqueMalloc<FIS_DIR_ENTRY> backupFisDir;
     int backupFisCount = 0;
     bool flashDone = false; // this run's flash stage finished
+    // The run takes the layouts' backups (or keeps and settles those of an
+    // unfinished update): only then does it roll back from them and end
+    // them. A group update takes none unless an unfinished update left one.
+    bool backups = false;
     UPDT_PATCH_VERSION newVersion{};
 };
 
@@ -55,6 +59,9 @@ int BootLoaderScript();
 Next FlashStage(Run &run);
 bool RollBack(Run &run);
 void FlashStageEnded(const Run &run);
-void RemoveBackupTree();
+void RemoveBackupTree(const Run &run);
+// true when an unfinished update left the marked backup of a layout of
+// this device.
+bool UnfinishedUpdateLeft();
 
 } // namespace driver

@@ -359,6 +359,44 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
     }
 }
 
+// The partition backup an earlier version kept in the package directory
+// goes with the run's own, removed through descriptors: never through a
+// link, and never one still marked unfinished or not made by root.
+TEST(RecoveryOldPackageBackup, RemovedOnlyWhenOurs)
+{
+    DEVICE_REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        std::string plant;
+        bool remains;
+    };
+    const std::string old = std::string(kPackageDir) + "/b@ckup";
+    const Case cases[] = {
+        {"ours",
+         "mkdir -m 0700 " + old + " " + old + "/d && echo x >" + old + "/mtd_zImage && ln -s /etc.defaults/victim " +
+             old + "/d/link",
+         false},
+        {"marked unfinished",
+         "mkdir -m 0700 " + old + " && echo x >" + old + "/mtd_zImage && : >" + old + "/.unfinished", true},
+        {"link to a directory",
+         "mkdir /etc.defaults/vdir && echo victim >/etc.defaults/vdir/f && ln -s /etc.defaults/vdir " + old, true},
+        {"another user's", "mkdir " + old + " && echo x >" + old + "/f && chown -R 65534:65534 " + old, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a("redboot");
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "echo victim >/etc.defaults/victim && " + c.plant}), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run(), 0);
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "test -e " + old + " || test -L " + old}) == 0, c.remains);
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c",
+                          "grep -qx victim /etc.defaults/victim && { [ ! -d /etc.defaults/vdir ] || grep -qx victim "
+                          "/etc.defaults/vdir/f; }"}),
+                  0);
+    }
+}
+
 namespace {
 
 // One run of a chain: the package it brings, the faults it meets, what it
@@ -372,6 +410,7 @@ struct ChainRun {
     bool marked;
     bool freshCopy = false; // the package directory is deleted before it is made again
     bool judged = true; // false after a failed restore (a second fault): the next run must mend it
+    std::vector<std::string> args = {}; // the updater's options ("-g", "-r VOL")
 };
 
 struct Chain {
@@ -442,6 +481,34 @@ const std::vector<Chain> kChains = {
       {{}, {"powercut:erase:mtd3:1"}, 137, true},
       {kNoVendor, {"fail:setfisentry:any:2"}, 20, false},
       {kNoVendor, {}, 0, false}}},
+    // Every mode meets the unfinished update first: a group update or a keep
+    // list run settles its backup (and may be rolled back from it); a
+    // package that leaves the flash alone is refused, backup kept.
+    {"RedBootGroupUpdateAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
+    // The settle writes the first FIS entry, the group update the second.
+    {"RedBootGroupUpdateFailsAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {"fail:setfisentry:any:2"}, 20, false, false, true, {"-g"}},
+      {kNoVendor, {}, 0, false}}},
+    {"EmmcGroupUpdateAfterCut",
+     "emmc",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
+    {"UbifsGroupUpdateAfterFailedRestore",
+     "ubifs",
+     {{{}, kVendorCutAndKept, 16, true, false, false}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
+    {"RedBootKeepListAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-r", "/volume1"}}}},
+    {"RedBootNoFlashPackageAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {{"--noflashupdate"}, {}, 15, true, false, false},
+      {{"--noflashupdate"}, {}, 15, true, false, false, {"-r", "/volume1"}},
+      {{"--noflashupdate"}, {}, 15, true, false, false, {"-g"}},
+      {kNoVendor, {}, 0, false}}},
 };
 
 // "old" when every boot image is the factory's, "new" when each one the
@@ -501,7 +568,7 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
         // "@OP:DEV" indexes are found by a run with the other faults, which
         // puts everything back: only for a chain's first run.
         const std::vector<std::string> faults = Faults(a, run.faults);
-        const int status = a.Run({}, {.faults = faults});
+        const int status = a.Run(run.args, {.faults = faults});
         if (status != run.status) {
             const std::vector<std::string> log = a.SysLogScrubbed();
             ADD_FAILURE() << "status " << status << ", log ends:\n"
