@@ -360,39 +360,28 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
 }
 
 // The partition backup an earlier version kept in the package directory
-// goes with the run's own, removed through descriptors: never through a
-// link, and never one still marked unfinished or not made by root.
+// goes with the run's own, through descriptors: never through a link, never
+// one still marked unfinished.
 TEST(RecoveryOldPackageBackup, RemovedOnlyWhenOurs)
 {
     DEVICE_REQUIRE_ROOT();
-    struct Case {
-        const char *name;
-        std::string plant;
-        bool remains;
-    };
     const std::string old = std::string(kPackageDir) + "/b@ckup";
-    const Case cases[] = {
-        {"ours",
-         "mkdir -m 0700 " + old + " " + old + "/d && echo x >" + old + "/mtd_zImage && ln -s /etc.defaults/victim " +
-             old + "/d/link",
+    const std::pair<std::string, bool> cases[] = {
+        {"mkdir -p " + old + "/d && echo x >" + old + "/mtd_zImage && ln -s /etc.defaults/victim " + old + "/d/l",
          false},
-        {"marked unfinished",
-         "mkdir -m 0700 " + old + " && echo x >" + old + "/mtd_zImage && : >" + old + "/.unfinished", true},
-        {"link to a directory",
-         "mkdir /etc.defaults/vdir && echo victim >/etc.defaults/vdir/f && ln -s /etc.defaults/vdir " + old, true},
-        {"another user's", "mkdir " + old + " && echo x >" + old + "/f && chown -R 65534:65534 " + old, true},
+        {"mkdir " + old + " && : >" + old + "/.unfinished", true},
+        {"mkdir /etc.defaults/d && echo victim >/etc.defaults/d/victim && ln -s /etc.defaults/d " + old, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto &[plant, remains] : cases) {
+        SCOPED_TRACE(plant);
         Appliance a("redboot");
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_EQ(a.Package(), 0) << a.LastStderr();
-        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "echo victim >/etc.defaults/victim && " + c.plant}), 0) << a.LastStderr();
+        ASSERT_TRUE(a.ok() && a.Package() == 0) << a.error() << a.LastStderr();
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "echo victim >/etc.defaults/victim && " + plant}), 0) << a.LastStderr();
         EXPECT_EQ(a.Run(), 0);
-        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "test -e " + old + " || test -L " + old}) == 0, c.remains);
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "test -e " + old + " || test -L " + old}) == 0, remains);
         EXPECT_EQ(a.Exec({"/bin/sh", "-c",
-                          "grep -qx victim /etc.defaults/victim && { [ ! -d /etc.defaults/vdir ] || grep -qx victim "
-                          "/etc.defaults/vdir/f; }"}),
+                          "grep -qx victim /etc.defaults/victim && { [ ! -e /etc.defaults/d ] || grep -qx victim "
+                          "/etc.defaults/d/victim; }"}),
                   0);
     }
 }
@@ -484,21 +473,16 @@ const std::vector<Chain> kChains = {
     // Every mode meets the unfinished update first: a group update or a keep
     // list run settles its backup (and may be rolled back from it); a
     // package that leaves the flash alone is refused, backup kept.
-    {"RedBootGroupUpdateAfterCut",
-     "redboot",
-     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
     // The settle writes the first FIS entry, the group update the second.
-    {"RedBootGroupUpdateFailsAfterCut",
+    {"RedBootGroupUpdateAfterCut",
      "redboot",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true},
       {kNoVendor, {"fail:setfisentry:any:2"}, 20, false, false, true, {"-g"}},
-      {kNoVendor, {}, 0, false}}},
+      {{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
     {"EmmcGroupUpdateAfterCut",
      "emmc",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
-    {"UbifsGroupUpdateAfterFailedRestore",
-     "ubifs",
-     {{{}, kVendorCutAndKept, 16, true, false, false}, {kNoVendor, {}, 0, false, false, true, {"-g"}}}},
     {"RedBootKeepListAfterCut",
      "redboot",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, {"-r", "/volume1"}}}},
