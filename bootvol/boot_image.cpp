@@ -250,7 +250,8 @@ int OpenBootBackup(BootBackup &b, const char *volume)
     return opened;
 }
 
-int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, bool quiet);
+int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, BootVolumeKind kind,
+                 bool quiet);
 
 // A kept backup: every image it holds that this run does not bring goes
 // back first, read back, so that the run ends with all its images new or
@@ -266,7 +267,7 @@ int SettleKept(BootBackup &b, const PATCHINFO *table, int count, const char *mou
         if (e.where == BackupWhere::kFile && UPDTFileMatchesEntry(b.boot.get(), e.name, e))
             continue;
         VLOG_ERR("[%s] of an unfinished update is put back first", e.name);
-        if (RestoreEntry(b, e, mount, dumpDir, false) != 0)
+        if (RestoreEntry(b, e, mount, dumpDir, kind, false) != 0)
             result = -1;
     }
     if (result != 0)
@@ -519,7 +520,8 @@ int RestoreRaw(BootBackup &b, const BackupEntry &e, const char *dumpDir)
     return ret;
 }
 
-int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, bool quiet)
+int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const char *dumpDir, BootVolumeKind kind,
+                 bool quiet)
 {
     if (e.where == BackupWhere::kRaw) {
         if (RestoreRaw(b, e, dumpDir) == 0)
@@ -529,7 +531,12 @@ int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const c
     }
     if (RestoreFile(b, e, mount, quiet) == 0)
         return 0;
-    VLOG_ERR("Restore [%s] fail, remove it from vumoboot", e.name);
+    // Each kind's own sentence: the watchers of the eMMC models look for
+    // the image dropped from the boot partition.
+    if (kind == BootVolumeKind::kUbifs)
+        VLOG_ERR("Fail to restore [%s]", e.name);
+    else
+        VLOG_ERR("Restore [%s] fail, remove it from vumoboot", e.name);
     return -1;
 }
 
@@ -537,8 +544,10 @@ int RestoreEntry(BootBackup &b, const BackupEntry &e, const char *mount, const c
 // update wrote it, and each is read back; none is removed for want of a
 // copy. Every one is tried, also after a failure: each one put back is one
 // less that differs from the images that booted. Raw partitions first.
-int RestoreAll(const char *volume, const char *mount, const char *dumpDir, bool quiet)
+int RestoreAll(const char *volume, const char *mount, const char *dumpDir, BootVolumeKind kind)
 {
+    // The UBIFS restore logs only its failures.
+    const bool quiet = kind == BootVolumeKind::kUbifs;
     BootBackup b;
     if (OpenBootBackup(b, volume) < 0 || OpenBootVolume(b, mount) != 0)
         return -1;
@@ -546,7 +555,7 @@ int RestoreAll(const char *volume, const char *mount, const char *dumpDir, bool 
     for (BackupWhere where : {BackupWhere::kRaw, BackupWhere::kFile}) {
         for (int i = 0; i < b.manifest.count; ++i) {
             const BackupEntry &e = b.manifest.entries[i];
-            if (e.where == where && RestoreEntry(b, e, mount, dumpDir, quiet) != 0)
+            if (e.where == where && RestoreEntry(b, e, mount, dumpDir, kind, quiet) != 0)
                 result = -1;
         }
     }
@@ -557,14 +566,14 @@ int RestoreAll(const char *volume, const char *mount, const char *dumpDir, bool 
 
 int BootRestoreFrom(PATCHINFO *, int, const char *volume, const char *mount)
 {
-    return RestoreAll(volume, mount, kMtdImageDir, false);
+    return RestoreAll(volume, mount, kMtdImageDir, BootVolumeKind::kEmmc);
 }
 
 int VUMOBootRestore(PATCHINFO *table, int count) { return BootRestoreFrom(table, count, gszTargetVolume, kBootMount); }
 
 int BootRestoreImagesFrom(const char *volume, const char *mount, const char *dumpDir)
 {
-    return RestoreAll(volume, mount, dumpDir, true);
+    return RestoreAll(volume, mount, dumpDir, BootVolumeKind::kUbifs);
 }
 
 int UPDTRestoreBootImages() { return BootRestoreImagesFrom(gszTargetVolume, kBootMount, kMtdImageDir); }

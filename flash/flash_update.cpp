@@ -386,6 +386,9 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept)
             return -1;
         if (kept != nullptr)
             *kept = true;
+        // The watcher sees the backup's steps pass as in a run that takes it.
+        for (int i = 0; i < count; ++i)
+            UPDTSetProgress('P', 30 + 5 * i);
         return 0;
     }
     for (int i = 0; i < count; ++i) {

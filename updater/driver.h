@@ -37,6 +37,10 @@ struct Run {
     int backupFisCount = 0;
     bool flashDone = false; // this run's flash stage finished
     bool settleFailed = false; // a kept backup's partitions were not all put back
+    // The run takes the layouts' backups (or keeps and settles those of an
+    // unfinished update): only then does it roll back from them and end
+    // them. A group update takes none unless an unfinished update left one.
+    bool backups = false;
     UPDT_PATCH_VERSION newVersion{};
 };
 
@@ -56,6 +60,9 @@ int BootLoaderScript();
 Next FlashStage(Run &run);
 bool RollBack(Run &run);
 void FlashStageEnded(const Run &run);
-void RemoveBackupTree();
+void RemoveBackupTree(const Run &run);
+// true when an unfinished update left the marked backup of a layout of
+// this device.
+bool UnfinishedUpdateLeft();
 
 } // namespace driver

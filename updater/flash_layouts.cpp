@@ -7,6 +7,7 @@
 #include "core/execute.h"
 #include "core/exit_status.h"
 #include "core/progress.h"
+#include "core/scratch_file.h"
 #include "flash/flash_update.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
@@ -19,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace driver {
 namespace {
@@ -44,6 +48,32 @@ void BackupDone(const char *parent, const char *tree)
     char path[kUpdateDirSize + 16];
     BackupPath(parent, tree, path, sizeof(path));
     UPDTBackupDirUnmark(path);
+}
+
+// Earlier versions kept the partition backup in the package directory. It
+// goes with the run's own backup, unless it is still marked as the backup of
+// an unfinished update (the only copy of what booted before it). Only a
+// directory of ours is removed, through the package directory's descriptor
+// and never through a link; the package directory is root's alone, so
+// nothing can be swapped in between the check and the removal.
+void RemoveOldPackageBackup(int packageDir)
+{
+    constexpr const char *kOldBackupDir = "b@ckup";
+    struct stat st {};
+    if (packageDir < 0 || fstatat(packageDir, kOldBackupDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        VLOG_ERR("%s/%s is not a backup of this program: left alone", gszUpdateDir, kOldBackupDir);
+        return;
+    }
+    vumo::UniqueFd old(openat(packageDir, kOldBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (old && fstatat(old.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        LogKeptBackup(gszUpdateDir, kOldBackupDir);
+        return;
+    }
+    old.reset();
+    if (UPDTRemoveTreeAt(packageDir, kOldBackupDir) != 0)
+        VLOG_ERR("fail to remove %s/%s [%m]", gszUpdateDir, kOldBackupDir);
 }
 
 // Ends a restore from parent/tree: done, or the backup is kept.
@@ -105,11 +135,11 @@ Next UbifsLayout(Run &run)
 
 // Boot images on the eMMC boot partition; the raw flash follows.
 // Puts the eMMC boot files back after a failed install or verification. A
-// group update takes no backup: restoring would delete the images the device
-// boots from, or bring back older ones that an earlier run left.
-void RestoreEmmcBootFiles()
+// group update without backups has none: restoring would delete the images
+// the device boots from, or bring back older ones that an earlier run left.
+void RestoreEmmcBootFiles(const Run &run)
 {
-    if (gfGroupUpdate) {
+    if (!run.backups) {
         VLOG_ERR("No backup in a group update, nothing restored");
         return;
     }
@@ -118,7 +148,7 @@ void RestoreEmmcBootFiles()
 
 // The same once the eMMC layout has unmounted the boot partition: restoring
 // into an unmounted mount point would only fill the root file system.
-void RestoreEmmcBootPartition()
+void RestoreEmmcBootPartition(const Run &run)
 {
     if (UPDTMountVolume(kEmmcBootPartition, kBootMount, 0) != 0) {
         VLOG_ERR("Fail to mount [%s]", kEmmcBootPartition);
@@ -126,7 +156,7 @@ void RestoreEmmcBootPartition()
         return;
     }
     UPDTMountGuard mounted(kBootMount);
-    RestoreEmmcBootFiles();
+    RestoreEmmcBootFiles(run);
 }
 
 Next EmmcLayout(Run &run)
@@ -143,12 +173,12 @@ Next EmmcLayout(Run &run)
     }
     UPDTSetProgress('P', 20);
     const int backedUp =
-        gfGroupUpdate ? 0 : VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList);
+        run.backups ? VUMOBootBackupFor(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) : 0;
     // Images of an unfinished update half put back: the whole backup goes
     // back, as after a failed install.
     if (backedUp == kBootBackupUnsettled) {
         VLOG_ERR("failed to put back the images of an unfinished update");
-        RestoreEmmcBootFiles();
+        RestoreEmmcBootFiles(run);
         return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     if (backedUp < 0) {
@@ -158,15 +188,15 @@ Next EmmcLayout(Run &run)
     UPDTSetProgress('P', 30);
     if (VUMOBootDoPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, run.keepList) != 0) {
         VLOG_ERR("failed to install images");
-        RestoreEmmcBootFiles();
+        RestoreEmmcBootFiles(run);
         return Fail(run, kStatusInstall, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 40);
     if (VUMOBootVerifyPatch() != 0 ||
-        (!gfGroupUpdate &&
+        (run.backups &&
          VUMOBootBackupSettled(gEmmcPatchInfo, gEmmcPatchInfoCount, BootVolumeKind::kEmmc, run.keepList) != 0)) {
         VLOG_ERR("failed to verify images");
-        RestoreEmmcBootFiles();
+        RestoreEmmcBootFiles(run);
         return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
     UPDTSetProgress('P', 50);
@@ -213,7 +243,7 @@ Next RedBootLayout(Run &run, bool afterEmmc)
         VLOG_ERR("failed to verify images");
         return Fail(run, kStatusBootVolume, 'P', Next::kCleanUp);
     }
-    if (!gfGroupUpdate) {
+    if (run.backups) {
         FIS_DIR_ENTRY *backupFis = nullptr;
         bool kept = false;
         if (UPDTBackupOldPartition(run.fisDir.get(), count, &kept) != 0 ||
@@ -271,6 +301,13 @@ Next FlashStage(Run &run)
     Next next = EnterUpdateDir(run, true);
     if (next != Next::kSuccess)
         return next;
+    // A group update may go without backups of its own, but an unfinished
+    // update's backup is the only way back to the images that booted: it is
+    // kept and settled first, and the rest of the backups taken beside it,
+    // as in any other run.
+    run.backups = gfUbifs || !gfGroupUpdate || UnfinishedUpdateLeft();
+    if (gfGroupUpdate && run.backups && !gfUbifs)
+        VLOG_ERR("group update after an unfinished update: backups taken as in a normal run");
     UPDTSetProgress('A', 10);
     int status = MtdDriverBuffer(1);
     if (status != 0)
@@ -287,7 +324,7 @@ Next FlashStage(Run &run)
         // The raw flash refused before anything of it was written: the boot
         // files go back too, so that the appliance ends all old.
         if (next == Next::kSuccess && (next = RedBootLayout(run, true)) == Next::kCleanUp)
-            RestoreEmmcBootPartition();
+            RestoreEmmcBootPartition(run);
     } else {
         next = RedBootLayout(run, false);
     }
@@ -301,9 +338,10 @@ Next FlashStage(Run &run)
 
 // Undoes the flash stage and the staging. false when the backup tree must
 // stay: the boot volume could not be mounted or the flash not be restored.
+// A group update rolls back only from the backups it settled.
 bool RollBack(Run &run)
 {
-    if (gfGroupUpdate || run.flashSkipped)
+    if (!run.backups || run.flashSkipped)
         return true;
     bool restored = true;
     if (gfUbifs) {
@@ -319,7 +357,7 @@ bool RollBack(Run &run)
     } else {
         // The raw flash is rolled back whether or not the boot files could be.
         if (gfEmmc)
-            RestoreEmmcBootPartition();
+            RestoreEmmcBootPartition(run);
         const int rolledBack = run.settleFailed ? UPDTRollBackUnsettled(run.backupFisDir.get(), run.backupFisCount)
                                                 : UPDTRollBack(run.backupFisDir.get(), run.backupFisCount);
         if (rolledBack < 0) {
@@ -332,10 +370,11 @@ bool RollBack(Run &run)
     return restored;
 }
 
-// The backup of a run whose flash stage finished is no longer needed.
+// The backup of a run whose flash stage finished is no longer needed; a run
+// without backups leaves any mark to the run that settles it.
 void FlashStageEnded(const Run &run)
 {
-    if (!run.flashDone)
+    if (!run.flashDone || !run.backups)
         return;
     if (gfUbifs || gfEmmc)
         BackupDone(gszTargetVolume, kBootBackupDir);
@@ -343,7 +382,21 @@ void FlashStageEnded(const Run &run)
         BackupDone(gszTargetVolume, kPartitionBackupDir);
 }
 
-void RemoveBackupTree()
+bool UnfinishedUpdateLeft()
+{
+    char path[kUpdateDirSize + 16];
+    if (gfUbifs || gfEmmc) {
+        BackupPath(gszTargetVolume, kBootBackupDir, path, sizeof(path));
+        if (UPDTBackupDirUnfinished(path))
+            return true;
+    }
+    if (gfUbifs)
+        return false;
+    BackupPath(gszTargetVolume, kPartitionBackupDir, path, sizeof(path));
+    return UPDTBackupDirUnfinished(path);
+}
+
+void RemoveBackupTree(const Run &run)
 {
     char path[kUpdateDirSize + 16];
     BackupPath(gszTargetVolume, kPartitionBackupDir, path, sizeof(path));
@@ -352,6 +405,7 @@ void RemoveBackupTree()
     // Anything else at the name is moved aside in one step, then removed.
     if (UPDTBackupDirRemove(path) == 1)
         LogKeptBackup(gszTargetVolume, kPartitionBackupDir);
+    RemoveOldPackageBackup(run.packageDir.get());
 }
 
 } // namespace driver

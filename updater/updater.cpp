@@ -64,6 +64,8 @@ constexpr const char *kBootLoaderScript = "uboot_do_upd.sh";
 constexpr const char *kVumopkg = "/usr/vumo/bin/vumopkg";
 constexpr const char *kRebootMessage = "Please reboot the system and upgrade immediately.";
 constexpr const char *kUbifsRootVolume = "ubi0:rootfs";
+constexpr const char *kUnfinishedMessage =
+    "An earlier update did not finish. Please install a complete firmware package first.";
 
 // The device kernel's call that reserves (1) or releases (0) the MTD driver's
 // buffer; kernels without it answer ENOSYS, which is fine.
@@ -315,6 +317,13 @@ Next RunStages(Run &run)
         VLOG_ERR("Fail to move/extract hda1 and packages!!");
         return Fail(run, kStatusStaging, 'C', Next::kCleanUp);
     }
+    // A package that leaves the flash alone cannot settle what an unfinished
+    // update left there, and would report success over it.
+    if (noFlash && UnfinishedUpdateLeft()) {
+        VLOG_ERR("an earlier update did not finish: a package without flash images cannot be installed over it");
+        UPDTSetExtraMessage(kUnfinishedMessage);
+        return Fail(run, kStatusBackup, 'A', Next::kCleanUp);
+    }
     if (noFlash) {
         VLOG_ERR("==== Skip flash update ====");
         run.flashSkipped = 1;
@@ -486,12 +495,12 @@ int UPDTMain(int argc, char **argv)
     switch (next) {
     case Next::kSuccess:
         FlashStageEnded(run);
-        RemoveBackupTree();
+        RemoveBackupTree(run);
         CleanUp(run);
         break;
     case Next::kRollBack:
         if (RollBack(run))
-            RemoveBackupTree();
+            RemoveBackupTree(run);
         CleanUp(run);
         break;
     case Next::kCleanUp:

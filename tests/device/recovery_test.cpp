@@ -373,6 +373,33 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
     }
 }
 
+// The partition backup an earlier version kept in the package directory
+// goes with the run's own, through descriptors: never through a link, never
+// one still marked unfinished.
+TEST(RecoveryOldPackageBackup, RemovedOnlyWhenOurs)
+{
+    DEVICE_REQUIRE_ROOT();
+    const std::string old = std::string(kPackageDir) + "/b@ckup";
+    const std::pair<std::string, bool> cases[] = {
+        {"mkdir -p " + old + "/d && echo x >" + old + "/mtd_zImage && ln -s /etc.defaults/victim " + old + "/d/l",
+         false},
+        {"mkdir " + old + " && : >" + old + "/.unfinished", true},
+        {"mkdir /etc.defaults/d && echo victim >/etc.defaults/d/victim && ln -s /etc.defaults/d " + old, true},
+    };
+    for (const auto &[plant, remains] : cases) {
+        SCOPED_TRACE(plant);
+        Appliance a("redboot");
+        ASSERT_TRUE(a.ok() && a.Package() == 0) << a.error() << a.LastStderr();
+        ASSERT_EQ(a.Exec({"/bin/sh", "-c", "echo victim >/etc.defaults/victim && " + plant}), 0) << a.LastStderr();
+        EXPECT_EQ(a.Run(), 0);
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "test -e " + old + " || test -L " + old}) == 0, remains);
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c",
+                          "grep -qx victim /etc.defaults/victim && { [ ! -e /etc.defaults/d ] || grep -qx victim "
+                          "/etc.defaults/d/victim; }"}),
+                  0);
+    }
+}
+
 namespace {
 
 // One run of a chain: the package it brings, the faults it meets, what it
@@ -388,6 +415,7 @@ struct ChainRun {
     bool judged = true; // false after a failed restore (a second fault): the next run must mend it
     std::string before = ""; // a shell command run in the appliance before the run
     const char *said = nullptr; // a piece of a system log line of the run
+    std::vector<std::string> args = {}; // the updater's options ("-g", "-r VOL")
 };
 
 struct Chain {
@@ -518,6 +546,29 @@ const std::vector<Chain> kChains = {
      "ubifs",
      {{kNoVendor, kRamdiskFailsKernelStays, 16, true, false, false},
       {kNoVendor, {}, 0, false, false, true, kBrokenCopy, "was damaged: taken again from the image it saved"}}},
+    // Every mode meets the unfinished update first: a group update or a keep
+    // list run settles its backup (and may be rolled back from it); a
+    // package that leaves the flash alone is refused, backup kept.
+    // The settle writes the first FIS entry, the group update the second.
+    {"RedBootGroupUpdateAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {kFis2, kFis3, "fail:setfisentry:any:4"}, 20, false, false, true, "", nullptr, {"-g"}},
+      {{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-g"}}}},
+    {"EmmcGroupUpdateAfterCut",
+     "emmc",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-g"}}}},
+    {"RedBootKeepListAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-r", "/volume1"}}}},
+    {"RedBootNoFlashPackageAfterCut",
+     "redboot",
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {{"--noflashupdate"}, {}, 15, true, false, false},
+      {{"--noflashupdate"}, {}, 15, true, false, false, "", nullptr, {"-r", "/volume1"}},
+      {{"--noflashupdate"}, {}, 15, true, false, false, "", nullptr, {"-g"}},
+      {kNoVendor, {}, 0, false}}},
 };
 
 // "old" when every boot image is the factory's, "new" when each one the
@@ -580,7 +631,7 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
         if (!run.before.empty()) {
             ASSERT_EQ(a.Exec({"/bin/sh", "-c", run.before}), 0) << a.LastStderr();
         }
-        const int status = a.Run({}, {.faults = faults});
+        const int status = a.Run(run.args, {.faults = faults});
         if (status != run.status) {
             const std::vector<std::string> log = a.SysLogScrubbed();
             ADD_FAILURE() << "status " << status << ", log ends:\n"

@@ -133,7 +133,7 @@ const std::vector<Row> kRows = {
      {"boot_image:N Restore of MTD [zImage] failed or read back wrong [3/3]", "boot_image:N Fail to restore MTD [zImage]"}},
     {"VolumeCopyFailsThreeTimes", true, {}, true, -1,
      {kDump3, kErase3, kWrite3, kDump3, kDump4, kErase4, kWrite4, kDump4},
-     {"boot_image:N Restore [zImage] fail, remove it from vumoboot"}},
+     {"boot_image:N Fail to restore [zImage]"}},
     // Nothing was installed: nothing to undo, not even the list.
     {"NothingInstalled", false, {}, false, 0, {}, {}},
     // The install never reached the kernel's partition (or refused it).
