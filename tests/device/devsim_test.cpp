@@ -236,6 +236,7 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2)
         {{d, "create", fresh, "--set", "volume.volume1=64,free=64000"}}, // more than it can have
         {{d, "create", fresh, "--set", "initrd=maybe"}},
         {{d, "create", fresh, "--bogus"}},
+        {{d, "create", fresh, "--profile", "ubifs", "--bad-block", "mtd5:64"}, 2, "mtd5 has 8 erase blocks"},
         {{d, "create", a.dir()}}, // not empty
         {{d, "run", fresh, "--", "-h"}},
         {{d, "run", a.dir(), "--syscall405", "abc", "--", "-h"}},
