@@ -87,7 +87,7 @@ TEST(ChecksCheckMode, PackageAndDiskProblems)
 TEST(ChecksCheckMode, VersionSwappedDuringTheCheckIsNeverRead)
 {
     DEVICE_REQUIRE_ROOT();
-    DEVICE_FIXTURE(a, {.sets = {"initrd=no", "disk.buildnumber=1999"}});
+    DEVICE_FIXTURE(a, {.sets = {"initrd=no", "disk.buildnumber=1999"}, .package = {"--set", "buildnumber=2000"}});
     ASSERT_EQ(a.Exec({"/bin/sh", "-c",
                       "sed 's/^buildnumber=.*/buildnumber=\"31337\"/' /volume1/upd@te/VERSION >/etc.defaults/secret && "
                       "chmod 600 /etc.defaults/secret && cp /volume1/upd@te/VERSION /volume1/upd@te/VERSION.orig && "
