@@ -103,10 +103,10 @@ namespace {
 // fd, without replacing whatever may have appeared at finalPath meanwhile.
 bool RenameOwnFile(int fd, const char *partial, const char *finalPath)
 {
-    struct stat open {};
+    struct stat opened {};
     struct stat named {};
-    if (fstat(fd, &open) != 0 || lstat(partial, &named) != 0 || open.st_dev != named.st_dev ||
-        open.st_ino != named.st_ino) {
+    if (fstat(fd, &opened) != 0 || lstat(partial, &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
         errno = ESTALE;
         return false;
     }
