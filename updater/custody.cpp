@@ -28,7 +28,6 @@ constexpr int kMaxDepth = 128;
 struct Walk {
     uint64_t block = 4096; // the volume's block size
     uint64_t bytes = 0; // what the copy takes on the volume
-    int to = -1; // the directory copied into; -1 while only sizing
     char refused[256] = {}; // a file that can be neither copied nor stood in for
 };
 
@@ -212,7 +211,6 @@ int UPDTTakeIntoCustody(int packageDir, const char *shown, UPDTCustody *custody,
     std::snprintf(custody->name, sizeof(custody->name), "%s%ld", kCustodyPrefix, static_cast<long>(getpid()));
     if (mkdirat(custody->volume.get(), custody->name, 0700) == 0)
         copy->reset(openat(custody->volume.get(), custody->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    walk.to = copy->get();
     walk.bytes = 0;
     if (!*copy || !RootsOnly(copy->get()) || CopyEntries(packageDir, copy->get(), 0, &walk) != 0 ||
         syncfs(copy->get()) != 0) {
