@@ -22,8 +22,8 @@ constexpr const char *kSysVolumeTooSmall = "System volume is insufficient to ext
 
 void SetExtraMessage(const UPDT_CHECK_REPORT &report, const char *text)
 {
-    if (report.szMessageFile != nullptr && UPDTScratchNameClaim(report.szMessageFile) == 0)
-        VLIBCFileSetKeyValue(report.szMessageFile, kMessageKey, text, kMessageLineFormat);
+    if (report.szMessageFile != nullptr)
+        UPDTSetMessageKeyAt(report.szMessageFile, text);
 }
 
 // A network install needs room on some internal volume for its packages:

@@ -45,9 +45,8 @@ int UPDTCheckVersionTo(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *pa
     // A network install brings its own system, so no intermediate release.
     if (!networkInstall && sys->version < 500) {
         VLOG_ERR("orgKROVersion=%d", sys->version);
-        if (report->szMessageFile != nullptr && UPDTScratchNameClaim(report->szMessageFile) == 0)
-            VLIBCFileSetKeyValue(report->szMessageFile, kMessageKey, IntermediateReleaseMessage(sys->version),
-                                 kMessageLineFormat);
+        if (report->szMessageFile != nullptr)
+            UPDTSetMessageKeyAt(report->szMessageFile, IntermediateReleaseMessage(sys->version));
         return Refuse(error, kStatusIntermediateRelease);
     }
 

@@ -1,6 +1,8 @@
 #include "checks/checks_internal.h"
 #include "checks/version.h"
 #include "core/exit_status.h"
+#include "lib/raii.h"
+#include "lib/vlibc_io.h"
 #include "lib/vlog.h"
 
 #include <cstdio>
@@ -16,10 +18,10 @@ constexpr off_t kVersionMaxBytes = 4096;
 
 // Non-empty regular file of a version record's size that its owner may read;
 // shown: its name in messages.
-bool UsableFile(const char *path, const char *shown)
+bool UsableFile(int fd, const char *shown)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_size == 0)
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
         return false;
     if (st.st_size > kVersionMaxBytes) {
         VLOG_ERR("%s has %lld bytes, more than a version record (%lld)", shown, static_cast<long long>(st.st_size),
@@ -67,11 +69,26 @@ int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *
         std::snprintf(shown, sizeof(shown), "%s/%s", cwd, "VERSION");
     else
         std::snprintf(shown, sizeof(shown), "%s", path);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || !UsableFile(path, shown)) {
+    vumo::UniqueFd fd(len >= 0 && static_cast<size_t>(len) < sizeof(path) ? VLIBCFileOpenRegular(path, 0, nullptr)
+                                                                          : -1);
+    return UPDTGetPatchVersionFd(fd.get(), shown, record, error);
+}
+
+int UPDTGetPatchVersionFd(int fd, const char *shown, UPDT_PATCH_VERSION *record, int *error)
+{
+    if (shown == nullptr || record == nullptr || error == nullptr) {
+        VLOG_ERR("bad parameters");
+        return -1;
+    }
+    if (!UsableFile(fd, shown)) {
         VLOG_ERR("the file [%s]", shown);
         *error = kStatusPatchVersion;
         return -1;
     }
+    // Every key is read from the file that was checked, whatever the name
+    // leads to by now.
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
 
     char model[129] = {};
     if (!UPDTReadVersionKey(path, "unique", model, sizeof(model))) {

@@ -30,6 +30,9 @@ struct UPDT_PATCH_VERSION {
 // 0, or -1 with *error set to the status code (6, 8 / 7, 9).
 int UPDTGetSysVersion(const char *root, UPDT_SYS_VERSION *record, int *error);
 int UPDTGetPatchVersion(const char *directory, UPDT_PATCH_VERSION *record, int *error);
+// The same from the VERSION file open at fd (-1: none), named shown in
+// messages: every key is read from that file, not from its name again.
+int UPDTGetPatchVersionFd(int fd, const char *shown, UPDT_PATCH_VERSION *record, int *error);
 // 0 when the update may proceed, -1 refused (*error: 10, 13, 20).
 int UPDTCheckVersion(const UPDT_SYS_VERSION *sys, const UPDT_PATCH_VERSION *patch, int networkInstall,
                      int allowSameBuild, int *error);

@@ -17,13 +17,24 @@ namespace {
 
 bool Ours(const struct stat &st) { return st.st_uid == geteuid(); }
 
+// A directory of ours that nobody else can write. What matters is who can
+// change it, not its exact mode: a volume with the set-group-ID bit hands it
+// to every new directory (02700), and a file system without Unix modes shows
+// whatever its mount options say (0755).
+bool OursAlone(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && Ours(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The directory at path without following a link, when it is one of ours
-// that nobody else may enter or write.
+// that nobody else can write, in a directory that nobody else can write
+// (above that, the target volume's own check has gone up to "/").
 vumo::UniqueFd OpenOwnDir(const char *path)
 {
     vumo::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !Ours(st) || (st.st_mode & 07777) != 0700)
+    struct stat up {};
+    if (!dir || fstat(dir.get(), &st) != 0 || !OursAlone(st) || fstatat(dir.get(), "..", &up, 0) != 0 || !OursAlone(up))
         return vumo::UniqueFd();
     return dir;
 }

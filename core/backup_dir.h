@@ -3,11 +3,11 @@
 // Backup directories ("vumob@ckup" on the target volume, "b@ckup" in the
 // update directory). Both lie on a volume that other services share, so a
 // backup is used only when this program made it: a directory of ours (the
-// program runs as root), mode 0700, no link, every entry a regular file of
-// ours. A backup stays marked as unfinished from the moment it is complete
-// until the run it protects has ended well; a later run that finds the mark
-// keeps that backup instead of copying the possibly broken current images
-// over it.
+// program runs as root) that nobody else can write, in a directory nobody
+// else can write, no link, every entry a regular file of ours. A backup
+// stays marked as unfinished from the moment it is complete until the run
+// it protects has ended well; a later run that finds the mark keeps that
+// backup instead of copying the possibly broken current images over it.
 
 #include "lib/raii.h"
 
@@ -23,7 +23,7 @@ bool UPDTBackupDirUnfinished(const char *path);
 // Readies path for a backup: 1 when it holds the marked backup of an
 // unfinished update, which is kept as it is (logged); 0 when whatever stood
 // at the name was removed (the name itself, never what a link points to) and
-// an empty directory of ours, mode 0700, was made in its place; -1 (logged)
+// an empty directory of ours (made 0700) was made in its place; -1 (logged)
 // when that was not possible.
 int UPDTBackupDirPrepare(const char *path);
 // Marks the complete backup at path as the one of an unfinished update: the

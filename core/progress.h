@@ -20,3 +20,9 @@ void UPDTWriteUpdateLog(const char *text);
 void UPDTTrimUpdateLog();
 // Sets "extramsg" of the message file to text (result ignored by callers).
 int UPDTSetExtraMessage(const char *text);
+// The same for the message file at path: the other keys of a file another
+// user made there are kept, in a file of ours.
+int UPDTSetMessageKeyAt(const char *path, const char *text);
+// Tells why the run is refused where the user and the watcher read it: the
+// system log, the update log and "extramsg" of the message file.
+void UPDTReportRefusal(const char *text);

@@ -16,19 +16,16 @@ bool OnlyRootWrites(const struct stat &st) { return st.st_uid == 0 && (st.st_mod
 // names but not move one of root's.
 bool SoundAncestor(const struct stat &st) { return st.st_uid == 0 && ((st.st_mode & S_ISVTX) || OnlyRootWrites(st)); }
 
-} // namespace
-
-namespace {
-
-// The checks of UPDTOnlyRootWrites on the directory's status st.
-bool OnlyRootWritesWith(const struct stat &st, const char *path, const char *what)
+// The checks of UPDTOnlyRootWrites on the directory's status st; false with
+// the reason in why (size bytes).
+bool OnlyRootWritesWith(const struct stat &st, const char *path, char *why, size_t size)
 {
     // Another user who can write it could rename a tree of root's to a name
     // the run removes, or swap a directory of the run's for one of theirs
     // between a check and its use.
     if (S_ISDIR(st.st_mode) && !OnlyRootWrites(st)) {
-        VLOG_ERR("%s [%s] can be written by others than root (owner %u, mode %04o), refused", what, path,
-                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        std::snprintf(why, size, "can be written by others than root (owner %u, mode %04o)",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
         return false;
     }
     char ancestor[4096];
@@ -37,8 +34,8 @@ bool OnlyRootWritesWith(const struct stat &st, const char *path, const char *wha
         slash[slash == ancestor ? 1 : 0] = '\0';
         struct stat up {};
         if (stat(ancestor, &up) == 0 && !SoundAncestor(up)) {
-            VLOG_ERR("%s [%s] lies in [%s], which others than root can write (owner %u, mode %04o), refused", what,
-                     path, ancestor, static_cast<unsigned>(up.st_uid), static_cast<unsigned>(up.st_mode & 07777));
+            std::snprintf(why, size, "lies in [%s], which others than root can write (owner %u, mode %04o)", ancestor,
+                          static_cast<unsigned>(up.st_uid), static_cast<unsigned>(up.st_mode & 07777));
             return false;
         }
         if (slash == ancestor)
@@ -49,25 +46,31 @@ bool OnlyRootWritesWith(const struct stat &st, const char *path, const char *wha
 
 } // namespace
 
-bool UPDTOnlyRootWrites(const char *path, const char *what)
+bool UPDTOnlyRootWrites(const char *path, const char *what, char *why, size_t size)
 {
     struct stat st {};
     if (stat(path, &st) != 0)
         return true;
-    return OnlyRootWritesWith(st, path, what);
+    char reason[4200];
+    if (OnlyRootWritesWith(st, path, reason, sizeof(reason)))
+        return true;
+    VLOG_ERR("%s [%s] %s, refused", what, path, reason);
+    if (why != nullptr && size > 0)
+        std::snprintf(why, size, "%s", reason);
+    return false;
 }
 
-bool UPDTOnlyRootWritesDir(int dirFd, const char *path, const char *what)
+bool UPDTOnlyRootWritesDir(int dirFd, const char *path, char *why, size_t size)
 {
     struct stat st {};
     if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        VLOG_ERR("%s [%s] is no directory that can be checked, refused [%m]", what, path);
+        std::snprintf(why, size, "is no directory that can be checked");
         return false;
     }
-    return OnlyRootWritesWith(st, path, what);
+    return OnlyRootWritesWith(st, path, why, size);
 }
 
-bool UPDTIsSafeTargetVolume(const char *path)
+bool UPDTIsSafeTargetVolume(const char *path, char *why, size_t size)
 {
     if (path == nullptr || path[0] != '/')
         return false;
@@ -77,5 +80,5 @@ bool UPDTIsSafeTargetVolume(const char *path)
         if (starts && ends)
             return false;
     }
-    return UPDTOnlyRootWrites(path, "target volume");
+    return UPDTOnlyRootWrites(path, "target volume", why, size);
 }

@@ -87,7 +87,7 @@ packages=(
   # armhf cross build and its tests under emulation
   g++-arm-linux-gnueabihf qemu-user
   # the simulated appliance: FUSE flash, disks, archives, reference clients
-  libfuse3-dev fuse3 mtd-utils util-linux fdisk e2fsprogs xz-utils tar
+  libfuse3-dev fuse3 mtd-utils util-linux fdisk e2fsprogs dosfstools xz-utils tar
   coreutils procps kmod mount mawk ncurses-bin perl-base
   # the emulated ARM board (devsim run --target armhf)
   qemu-system-arm cpio gzip

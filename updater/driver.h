@@ -4,6 +4,7 @@
 #include "checks/version.h"
 #include "flash/mtd.h"
 #include "lib/raii.h"
+#include "updater/custody.h"
 
 namespace driver {
 
@@ -29,6 +30,9 @@ struct Run {
     // reached from it (it is the working directory), so that a rename of the
     // path or of one of its parents after the check leads nowhere else.
     vumo::UniqueFd packageDir;
+    // The copy the run installs from when others could change the package
+    // directory; removed at the end of the run.
+    UPDTCustody custody;
     vumo::UniqueMalloc<FIS_DIR_ENTRY> fisDir;
     int fisCount = 0;
     // The geometry the roll-back puts back: the FIS directory in the

@@ -99,6 +99,23 @@ bool UPDTShouldUnpack(int alwaysUnpack, const UPDT_PATCH_VERSION *patch)
 
 namespace {
 
+// Renames partial to finalPath when partial still names the file open at
+// fd, without replacing whatever may have appeared at finalPath meanwhile.
+bool RenameOwnFile(int fd, const char *partial, const char *finalPath)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(fd, &opened) != 0 || lstat(partial, &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    if (renameat2(AT_FDCWD, partial, AT_FDCWD, finalPath, RENAME_NOREPLACE) == 0)
+        return true;
+    // Some file systems know no such flag; the name was cleared just before.
+    return errno == EINVAL && rename(partial, finalPath) == 0;
+}
+
 // Gives the complete file open at fd, written under the partial name, its
 // final name on the target volume. The volume is shared ground: whatever
 // stands at the final name goes first, and the name gets this very file
@@ -116,6 +133,10 @@ bool Publish(int fd, const char *partial, const char *name)
         char self[64];
         std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
         if (linkat(AT_FDCWD, self, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW) != 0) {
+            // A file system without hard links (vfat): the partial name
+            // itself moves, once it is known to still be this very file.
+            if ((errno == EPERM || errno == EOPNOTSUPP) && RenameOwnFile(fd, partial, finalPath))
+                return true;
             VLOG_ERR("link %s to %s fail [%m]", partial, finalPath);
             return false;
         }
@@ -222,11 +243,11 @@ bool CopyArchive(const char *source, int out)
 {
     vumo::UniqueFd in(VLIBCFileOpenRegular(source, 0, nullptr));
     if (!in) {
-        VLOG_ERR("open %s fail [%m]", source);
+        VLOG_ERR("open %s/%s fail [%m]", gszUpdateDir, source);
         return false;
     }
     if (VLIBCFileCopy(in.get(), out) != 0 || fsync(out) != 0) {
-        VLOG_ERR("copy %s fail [%m]", source);
+        VLOG_ERR("copy %s/%s fail [%m]", gszUpdateDir, source);
         return false;
     }
     return true;

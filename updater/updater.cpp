@@ -21,6 +21,7 @@
 #include "lib/vlibc_io.h"
 #include "lib/vlibc_proc.h"
 #include "lib/vlog.h"
+#include "updater/custody.h"
 #include "updater/driver.h"
 #include "updater/package_files.h"
 #include "updater/run_lock.h"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,8 +108,16 @@ bool CheckCommandLinePaths(const char *programPath, bool checkMode)
         return true;
     // Staging and the boot image backups make names there that others must
     // not be able to reach: not a relative or roundabout path, not /tmp.
-    if (!UPDTIsSafeTargetVolume(gszTargetVolume)) {
+    char why[4096] = {};
+    if (!UPDTIsSafeTargetVolume(gszTargetVolume, why, sizeof(why))) {
         VLOG_ERR("updater: unsafe target volume [%s]", gszTargetVolume);
+        // The updater's own backups would live there: no copy makes such a
+        // volume safe, so the user is told why the update stops.
+        if (why[0] != '\0') {
+            char text[4200];
+            std::snprintf(text, sizeof(text), "The update cannot use the volume %s: it %s.", gszTargetVolume, why);
+            UPDTReportRefusal(text);
+        }
         return false;
     }
     // A longer path would be cut to another directory than the program's.
@@ -130,6 +140,23 @@ void PrintUsage()
     for (const char *line : kUsage)
         std::printf("%s\n", line);
     std::fflush(stdout);
+}
+
+// dir/VERSION opened for reading without leaving dir (a link may lead to
+// another file inside it, as the package checks allow), never blocking on
+// a FIFO; -1 when that cannot be. Kernels without openat2 get no link.
+int OpenVersionInside(const char *dir)
+{
+    vumo::UniqueFd at(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        return -1;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, at.get(), "VERSION", &how, sizeof(how)));
+    if (fd < 0 && errno == ENOSYS)
+        fd = openat(at.get(), "VERSION", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
 }
 
 // Disk check of a package (-d): 0 when it may be installed over the system on
@@ -155,13 +182,20 @@ int CheckMode()
         UPDT_PATCH_VERSION package{};
         int error = 0;
         if (UPDTGetSysVersion(kRootMount, &disk, &error) == 0) {
-            // The package's VERSION is no link out of it, as in a normal run.
-            if (UPDTCheckPackageFilesIn(gszTargetVolume, false, false, false, false) == kStatusPatchVersion)
+            // The package's VERSION is no link out of it, as in a normal run;
+            // whoever owns the directory may swap the name meanwhile, so it
+            // is opened once, inside the directory, and read from there.
+            char shown[kTargetVolumeSize + 16];
+            std::snprintf(shown, sizeof(shown), "%s/VERSION", gszTargetVolume);
+            if (UPDTCheckPackageFilesIn(gszTargetVolume, false, false, false, false) == kStatusPatchVersion) {
                 status = kStatusPatchVersion;
-            else if (UPDTGetPatchVersion(gszTargetVolume, &package, &error) != 0)
-                status = error;
-            else if (UPDTCheckVersion(&disk, &package, 1, 1, &error) != 0)
-                status = error;
+            } else {
+                vumo::UniqueFd version(OpenVersionInside(gszTargetVolume));
+                if (UPDTGetPatchVersionFd(version.get(), shown, &package, &error) != 0)
+                    status = error;
+                else if (UPDTCheckVersion(&disk, &package, 1, 1, &error) != 0)
+                    status = error;
+            }
         }
     }
     UPDTUmount(kRootMount);
@@ -207,12 +241,27 @@ Next EnterUpdateDir(Run &run, bool again)
         VLOG_ERR("updater: unsafe update directory [%s]", cwd);
         return Next::kRefused;
     }
+    std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
     // Everything the run reads from the directory it holds must be root's:
     // nobody else may add, swap or remove names in it, nor rename it or a
-    // parent.
-    if (!UPDTOnlyRootWritesDir(run.packageDir.get(), cwd, "update directory"))
-        return Next::kRefused;
-    std::snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", cwd);
+    // parent. An upload often is not; its files are then copied into a
+    // directory of root's before any of them is read, and the run goes on
+    // from there.
+    char why[4096];
+    if (UPDTOnlyRootWritesDir(run.packageDir.get(), cwd, why, sizeof(why)))
+        return Next::kSuccess;
+    VLOG_ERR("update directory [%s] %s: its files are copied before they are read", cwd, why);
+    vumo::UniqueFd copy;
+    const int status =
+        UPDTTakeIntoCustody(run.packageDir.get(), cwd, &run.custody, &copy, gszUpdateDir, sizeof(gszUpdateDir));
+    if (status != 0)
+        return Fail(run, status, 'A', Next::kCleanUp);
+    run.packageDir = std::move(copy);
+    if (fchdir(run.packageDir.get()) != 0) {
+        int saved = errno;
+        VLOG_ERR("fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+        return Fail(run, kStatusEnterUpdateDir, 'A', Next::kCleanUp);
+    }
     return Next::kSuccess;
 }
 
@@ -490,6 +539,7 @@ int UPDTMain(int argc, char **argv)
     // The scratch names of the run, where no other user can plant one.
     if (UPDTRunDirMake() != 0)
         return RefuseCommandLine();
+    UPDTSweepLeftovers();
 
     const Next next = RunStages(run);
     switch (next) {
@@ -509,11 +559,13 @@ int UPDTMain(int argc, char **argv)
     case Next::kEnd:
         break;
     case Next::kRefused:
+        UPDTReleaseCustody(&run.custody);
         UPDTRunDirRemove();
         if (fchdir(run.savedDir.get()) != 0)
             VLOG_ERR("fail to return to the starting directory");
         return RefuseCommandLine();
     }
+    UPDTReleaseCustody(&run.custody);
     UPDTRunDirRemove();
     return EndOfRun(run);
 }

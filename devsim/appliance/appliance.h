@@ -168,6 +168,7 @@ struct Volume {
     std::string name;
     uint64_t mb = 0;
     bool readOnly = false;
+    bool vfat = false; // no Unix modes, no hard links: mounted umask=022
     std::string freeKb; // "" when not asked for
     std::string device; // sda3, sdb1, ...
 };

@@ -120,14 +120,14 @@ bool CreateConf(const std::string &profileText, const std::string &profile, cons
         if (conf->IsSet(key) && !IsYes(value) && strcasecmp(value.c_str(), "no") != 0)
             return Bad(why, std::string("create: ") + key + " must be yes or no, not '" + value + "'");
     }
-    static const std::regex volumeSpec("[0-9]+(,ro|,free=[0-9]+)*");
+    static const std::regex volumeSpec("[0-9]+(,ro|,vfat|,free=[0-9]+)*");
     for (const std::string &key : conf->Keys()) {
         if (!conf->IsSet(key))
             continue;
         const std::string value = conf->Val(key);
         if (key.rfind("volume.", 0) == 0) {
             if (!std::regex_match(value, volumeSpec))
-                return Bad(why, "create: " + key + " must be MB[,ro][,free=KB], not '" + value + "'");
+                return Bad(why, "create: " + key + " must be MB[,ro][,vfat][,free=KB], not '" + value + "'");
             if (strtoll(value.c_str(), nullptr, 10) < 8)
                 return Bad(why, "create: " + key + ": a volume needs at least 8 MB");
         } else if (key.rfind("image.", 0) == 0 && !IsUint(value)) {
@@ -174,6 +174,8 @@ std::vector<Volume> Volumes(const ApplianceConf &conf)
             const std::string part = spec.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
             if (part == "ro")
                 volume.readOnly = true;
+            else if (part == "vfat")
+                volume.vfat = true;
             else if (part.rfind("free=", 0) == 0)
                 volume.freeKb = part.substr(5);
             at = next;

@@ -54,16 +54,17 @@ std::string ShellEnv(const ApplianceConf &conf, const std::string &dir)
     }
     std::string text = Map("CONF", values);
     std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> mb, readOnly, freeKb, device;
+    std::vector<std::pair<std::string, std::string>> mb, readOnly, freeKb, device, fs;
     for (const Volume &volume : Volumes(conf)) {
         names.push_back(volume.name);
         mb.emplace_back(volume.name, std::to_string(volume.mb));
         readOnly.emplace_back(volume.name, volume.readOnly ? "yes" : "no");
         freeKb.emplace_back(volume.name, volume.freeKb);
         device.emplace_back(volume.name, volume.device);
+        fs.emplace_back(volume.name, volume.vfat ? "vfat" : "ext4");
     }
     text += Array("VOLUMES", names) + Map("VOL_MB", mb) + Map("VOL_RO", readOnly) + Map("VOL_FREE", freeKb) +
-            Map("VOL_DEV", device);
+            Map("VOL_DEV", device) + Map("VOL_FS", fs);
     std::vector<std::string> devices;
     for (const Device &dev : Devices(conf, dir))
         devices.push_back(dev.name + " " + dev.file + " " + std::to_string(dev.offset) + " " +

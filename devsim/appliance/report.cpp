@@ -55,6 +55,26 @@ std::string LastLines(const std::string &text, int n)
     return text.substr(at + 1);
 }
 
+// The lines of the captured system log that are log records ("PRIORITY
+// text"): what else reached the file (a tool's chatter on a console that
+// was captured with it) is no part of the log.
+std::string LogRecords(const std::string &text)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        const size_t digits = line.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && line[digits] == ' ')
+            kept += (kept.empty() ? "" : "\n") + line;
+        at = nl + 1;
+    }
+    return kept;
+}
+
 // The value of a key=value file, quotes removed ("" when absent).
 std::string KeyValue(const std::string &path, const std::string &key)
 {
@@ -175,7 +195,7 @@ int CmdInspect(int argc, char **argv)
         progress.pop_back();
     const std::string message = RootText(dir, "/tmp/update.message");
     const std::string ulog = LastLines(RootText(dir, "/var/log/vumoupdate.log"), 20);
-    const std::string syslog = LastLines(Text(dir + "/syslog.log"), 15);
+    const std::string syslog = LastLines(LogRecords(Text(dir + "/syslog.log")), 15);
     const std::string leftMounted = Text(dir + "/left-mounted");
     std::vector<DeviceTime> times;
     const bool ran = app.LastRunTime(&times);

@@ -79,3 +79,34 @@ TEST(ChecksCheckMode, PackageAndDiskProblems)
         EXPECT_EQ(a.LastStdout().find(kMounted), std::string::npos);
     }
 }
+
+// The user who owns the package directory swaps VERSION for a link to a
+// root-only version record, and back, for as long as the check runs: the
+// check reads the file it checked, never the other one (whose build number
+// would show in the log).
+TEST(ChecksCheckMode, VersionSwappedDuringTheCheckIsNeverRead)
+{
+    DEVICE_REQUIRE_ROOT();
+    DEVICE_FIXTURE(a, {.sets = {"initrd=no", "disk.buildnumber=1999"}, .package = {"--set", "buildnumber=2000"}});
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                      "sed 's/^buildnumber=.*/buildnumber=\"31337\"/' /volume1/upd@te/VERSION >/etc.defaults/secret && "
+                      "chmod 600 /etc.defaults/secret && cp /volume1/upd@te/VERSION /volume1/upd@te/VERSION.orig && "
+                      "chown -R 65534:65534 /volume1/upd@te"}),
+              0)
+        << a.LastStderr();
+    RunOptions options;
+    options.program = "/bin/sh";
+    const std::string racer = "cd /volume1/upd@te && while :; do ln -sfn /etc.defaults/secret V.new && mv -T V.new "
+                              "VERSION; cp VERSION.orig V.new && mv -T V.new VERSION; done";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int status =
+            a.Run({"-c", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + racer +
+                             "' >/dev/null 2>&1 & r=$!; /volume1/upd@te/updater -d "
+                             "/volume1/upd@te; s=$?; kill $r; exit $s"},
+                  options);
+        EXPECT_TRUE(status == 0 || status == 7) << status << a.LastStderr();
+        for (const std::string &line : a.SysLogScrubbed())
+            EXPECT_EQ(line.find("31337"), std::string::npos) << line;
+    }
+}

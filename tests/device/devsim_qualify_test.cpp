@@ -342,7 +342,9 @@ TEST(DevsimQualifyTest, AHungRunIsKilledAndCounted)
 
 // Updaters that only put the package's kernel into its partition, the size
 // the partition's entry already gives: qualify tells the images apart by
-// their contents, so one byte off is a false success, not the new kernel.
+// their contents, so one byte off is a false success, not the new kernel,
+// whether the updater damaged it or the package brought it damaged (its
+// checksum list still names the intact one).
 TEST(DevsimQualifyTest, AStandInUpdaterIsJudgedByTheImageItInstalls)
 {
     DEVICE_REQUIRE_ROOT();
@@ -357,11 +359,13 @@ TEST(DevsimQualifyTest, AStandInUpdaterIsJudgedByTheImageItInstalls)
     const struct {
         const char *what;
         int change;
+        bool damagedInPackage;
         int status;
         int fresh, falseOk;
     } kRows[] = {
-        {"intact", 0, 0, 1, 0},
-        {"same size, damaged", 1, 1, 0, 1},
+        {"intact", 0, false, 0, 1, 0},
+        {"same size, damaged", 1, false, 1, 0, 1},
+        {"same size, damaged in the package", 0, true, 1, 0, 1},
     };
     Scratch s;
     ASSERT_FALSE(s.dir.empty());
@@ -377,7 +381,15 @@ TEST(DevsimQualifyTest, AStandInUpdaterIsJudgedByTheImageItInstalls)
         for (size_t at; (at = script.find("CHANGE")) != std::string::npos;)
             script.replace(at, 6, std::to_string(row.change));
         std::ofstream(pkg + "/updater", std::ios::trunc) << script;
-        const std::string work = s.dir + "/work-" + std::to_string(row.change);
+        if (row.damagedInPackage) {
+            std::fstream image(pkg + "/zImage", std::ios::in | std::ios::out | std::ios::binary);
+            image.seekg(1000);
+            const char byte = static_cast<char>(image.get() ^ 1);
+            image.seekp(1000);
+            image.put(byte);
+            ASSERT_TRUE(image.good());
+        }
+        const std::string work = s.dir + "/work-" + std::to_string(row.change) + (row.damagedInPackage ? "p" : "");
         CommandResult r = Qualify(pkg, work, {"--faults", "none", "--profiles", "redboot"});
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         const Row &clean = Table(ReadHostFile(work + "/report/summary.txt"))["redboot"]["clean"];

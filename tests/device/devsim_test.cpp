@@ -236,6 +236,7 @@ TEST(Devsim, CommandLineAnswersAndBadInputIsOneLineAndExit2)
         {{d, "create", fresh, "--set", "volume.volume1=64,free=64000"}}, // more than it can have
         {{d, "create", fresh, "--set", "initrd=maybe"}},
         {{d, "create", fresh, "--bogus"}},
+        {{d, "create", fresh, "--profile", "ubifs", "--bad-block", "mtd5:64"}, 2, "mtd5 has 8 erase blocks"},
         {{d, "create", a.dir()}}, // not empty
         {{d, "run", fresh, "--", "-h"}},
         {{d, "run", a.dir(), "--syscall405", "abc", "--", "-h"}},
@@ -475,8 +476,12 @@ TEST(Devsim, InspectShowsFlashProgressAndStagedFiles)
     EXPECT_NE(json.find("\"progress_record\": \"P:-20\""), std::string::npos) << json;
     EXPECT_NE(json.find("/volume1/VumoUpgrade.tar"), std::string::npos) << json;
     EXPECT_NE(json.find("\"left_behind\": \"\""), std::string::npos) << json;
+    // A tool's chatter captured with the log is no log record.
+    std::ofstream(a.dir() + "/syslog.log", std::ios::app) << "Dumping data starting at 0x00000000...\n0+1 records in\n";
     ASSERT_EQ(a.Devsim("inspect"), 0) << a.LastStderr();
     EXPECT_NE(a.LastStdout().find("== progress: P:-20"), std::string::npos) << a.LastStdout();
+    EXPECT_EQ(a.LastStdout().find("Dumping data"), std::string::npos) << a.LastStdout();
+    EXPECT_EQ(a.LastStdout().find("records in"), std::string::npos) << a.LastStdout();
 }
 
 TEST(Devsim, BootCheckLooksAtTheBootVolume)

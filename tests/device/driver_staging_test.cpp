@@ -23,6 +23,14 @@ std::vector<std::string> SizedPackage(int extractKB)
             "--set", "indexdbextractsize=0", "--set", "vumohdpackimgextractsize=0"};
 }
 
+// Runs script in the appliance's shell in place of the updater.
+int RunScript(Appliance &a, const std::string &script)
+{
+    RunOptions shell;
+    shell.program = "/bin/sh";
+    return a.Run({"-c", script}, shell);
+}
+
 } // namespace
 
 TEST(DriverStaging, UnpacksOnlyWithRoomForArchiveAndReserve)
@@ -61,6 +69,15 @@ TEST(DriverStaging, UnusableSizesMoveTheArchive)
     EXPECT_EQ(other.Run({"-v", "/volume2"}), 0) << other.LastStderr();
     EXPECT_EQ(other.ListDir("/volume2"), (std::vector<std::string>{"VumoUpgrade.tar.gz", "lost+found"}));
     EXPECT_FALSE(other.Exists("/volume1/upd@te/hda1.tgz"));
+
+    // A copy that does not fit names the archive it could not copy.
+    std::vector<std::string> big = SizedPackage(0);
+    big.insert(big.end(), {"--rootfs-kb", "16384"});
+    DEVICE_FIXTURE(full, {.sets = {"volume.volume2=8"}, .package = big});
+    EXPECT_EQ(full.Run({"-v", "/volume2"}), 26) << full.LastStderr();
+    EXPECT_TRUE(full.SysLogHas("stage_payload:N copy /volume1/upd@te/hda1.tgz fail [No space left on device]"));
+    EXPECT_EQ(full.ListDir("/volume2"), std::vector<std::string>{"lost+found"});
+    EXPECT_TRUE(full.Exists("/volume1/upd@te/hda1.tgz"));
 }
 
 TEST(DriverStaging, CompanionsAndMigrationCopy)
@@ -89,13 +106,11 @@ TEST(DriverStaging, CompanionsAndMigrationCopy)
 TEST(DriverStaging, KilledUnpackingLeavesNoArchiveUnderItsFinalName)
 {
     DEVICE_FIXTURE(a, {.package = {"--rootfs-kb", "8192"}});
-    RunOptions shell;
-    shell.program = "/bin/sh";
-    EXPECT_EQ(a.Run({"-c", "setsid /volume1/upd@te/updater -x & pid=$!; "
-                           "while [ ! -s /volume1/.VumoUpgrade.tar.part ] && [ ! -s /volume1/VumoUpgrade.tar ]; do :; done; "
-                           "kill -9 -$pid; wait $pid"},
-                    shell),
-              137);
+    EXPECT_EQ(
+        RunScript(a, "setsid /volume1/upd@te/updater -x & pid=$!; "
+                     "while [ ! -s /volume1/.VumoUpgrade.tar.part ] && [ ! -s /volume1/VumoUpgrade.tar ]; do :; done; "
+                     "kill -9 -$pid; wait $pid"),
+        137);
     EXPECT_FALSE(a.Exists("/volume1/VumoUpgrade.tar"));
 
     ASSERT_EQ(a.Run({"-x"}), 0) << a.LastStderr();
@@ -131,4 +146,35 @@ TEST(DriverStaging, FailureWithoutFlashRemovesTheStagedNames)
     EXPECT_TRUE(a.SysLogHas("updater:N ==== Skip flash update ===="));
     EXPECT_FALSE(a.Exists("/volume1/VumoUpgrade.tar"));
     EXPECT_FALSE(a.Exists("/volume1/.VumoUpgrade.tar.part"));
+}
+
+// What stands at the packages' staged name goes whatever its depth, and what
+// runs cut off earlier left aside on the volume (trees moved aside to be
+// removed, package copies) goes with the next run. A mount inside a staged
+// tree (a share bound there, of the same volume) is not emptied with it.
+TEST(DriverStaging, StagedTreesAndLeftoversAreRemovedButNotMountsInside)
+{
+    DEVICE_FIXTURE(a, {.package = {"--packages"}});
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                      "d=/volume1/VumoUpgradePackages; for i in $(seq 100); do d=$d/d; done; mkdir -p $d && "
+                      "echo x >$d/f && mkdir -p /volume1/.updater-removed.99999.0/a /volume1/.updater-custody.99999 "
+                      "&& echo x >/volume1/.updater-custody.99999/hda1.tgz"}),
+              0)
+        << a.LastStderr();
+    EXPECT_EQ(a.Run(), 0) << a.LastStderr();
+    EXPECT_EQ(a.ListDir("/volume1/VumoUpgradePackages"), std::vector<std::string>{"base.pkg"});
+    for (const std::string &name : a.ListDir("/volume1"))
+        EXPECT_THAT(name, Not(testing::StartsWith(".updater-"))) << "left on the volume";
+
+    ASSERT_EQ(a.Package({"--packages"}), 0) << a.LastStderr();
+    ASSERT_EQ(a.Exec({"/bin/sh", "-c",
+                      "mkdir -p /volume1/homes /volume1/VumoUpgradePackages/homes && echo keep >/volume1/homes/keep"}),
+              0)
+        << a.LastStderr();
+    EXPECT_EQ(RunScript(a, "mount --bind /volume1/homes /volume1/VumoUpgradePackages/homes || exit 99; "
+                           "/volume1/upd@te/updater; s=$?; umount /volume1/VumoUpgradePackages/homes "
+                           "/volume1/.updater-removed.*/homes 2>/dev/null; exit $s"),
+              0)
+        << a.LastStderr();
+    EXPECT_EQ(a.ReadVolumeFile("/volume1/homes/keep"), "keep\n");
 }

@@ -35,7 +35,7 @@ TEST(CreateConf, BadInputIsRefusedWithItsReason)
         {{}, {"image.kernel"}, "create: unknown key 'image.kernel'"},
         {{"sda1_start=0x800"}, {}, "create: sda1_start must be a number, not '0x800'"},
         {{"locked=maybe"}, {}, "create: locked must be yes or no, not 'maybe'"},
-        {{"volume.volume2=64,rw"}, {}, "create: volume.volume2 must be MB[,ro][,free=KB], not '64,rw'"},
+        {{"volume.volume2=64,rw"}, {}, "create: volume.volume2 must be MB[,ro][,vfat][,free=KB], not '64,rw'"},
         {{"volume.volume2=7"}, {}, "create: volume.volume2: a volume needs at least 8 MB"},
         {{"image.zImage=big"}, {}, "create: image.zImage must be a number of bytes"},
         {{"sysfs_mb=999"}, {}, "create: sysfs_mb does not fit sda1_sectors"},
