@@ -5,6 +5,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include "devsim/common/daemonize.h"
+#include "devsim/common/power.h"
 #include "devsim/common/read_file.h"
 #include "devsim/mtdsim/cli.h"
 #include "devsim/mtdsim/model.h"
@@ -248,7 +249,8 @@ void FsRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
 int CmdServe(int argc, char **argv)
 {
     if (argc < 4)
-        return Fail("usage: mtdsim serve STATEDIR MOUNTPOINT [--fault FAULT]... [--pace] [--foreground]");
+        return Fail(
+            "usage: mtdsim serve STATEDIR MOUNTPOINT [--fault FAULT]... [--pace] [--power FILE] [--foreground]");
     char real[PATH_MAX];
     if (!::realpath(argv[2], real))
         return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
@@ -259,6 +261,7 @@ int CmdServe(int argc, char **argv)
         return Fail(std::string(argv[3]) + ": " + std::strerror(errno));
     std::string mountpoint = real;
     bool foreground = false, pace = false;
+    std::string powerFile;
     std::vector<Fault> faults;
     for (int i = 4; i < argc; i++) {
         std::string a = argv[i];
@@ -266,6 +269,8 @@ int CmdServe(int argc, char **argv)
             foreground = true;
         } else if (a == "--pace") {
             pace = true;
+        } else if (a == "--power" && i + 1 < argc) {
+            powerFile = argv[++i];
         } else if (a == "--fault" && i + 1 < argc) {
             Fault f;
             std::string why;
@@ -301,6 +306,13 @@ int CmdServe(int argc, char **argv)
     flash.SetJournal(&journal);
     flash.SetFaults(faults);
     flash.SetPace(pace);
+    // the appliance's one power supply, shared with the disks: a cut here
+    // stops the whole run, and a cut anywhere freezes this flash
+    devsim::PowerLine power;
+    if (!powerFile.empty() && !power.Open(powerFile))
+        return Fail(powerFile + ": " + std::strerror(errno));
+    flash.SetKiller([&power](pid_t pid) { power.Cut(pid); });
+    flash.SetPowered([&power] { return power.On(); });
     // a block marked bad stays marked: kept in flash.conf at once, as the
     // chip keeps its marker
     flash.SetOnMarkBad([&dir, &journal](const Config &now) {
