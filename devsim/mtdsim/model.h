@@ -195,6 +195,10 @@ public:
     void SetJournal(Journal *j) { journal_ = j; }
     // Called with the caller's pid on a power cut; default kill(pid, SIGKILL).
     void SetKiller(std::function<void(pid_t)> k) { killer_ = std::move(k); }
+    // Whether the appliance still has power (default: until this flash's
+    // own cut). Without it nothing changes on the chip: every write, erase,
+    // bad block mark and directory rewrite fails with EIO.
+    void SetPowered(std::function<bool()> p) { powered_ = std::move(p); }
     // Paced: every operation takes its modelled time for real (the caller
     // waits, as on the device). Off by default: time is only computed.
     void SetPace(bool on) { pace_ = on; }
@@ -242,6 +246,9 @@ private:
     std::vector<Fault> faults_;
     Journal *journal_ = nullptr;
     std::function<void(pid_t)> killer_;
+    std::function<bool()> powered_;
+    bool cut_ = false;
+    const char *fail_note_ = "fault"; // why CheckFaults failed the operation
     bool pace_ = false;
     std::function<void(const Config &)> on_mark_bad_;
     uint32_t corrected_[kDevices] = {}; // ECCGETSTATS: bit flips ECC corrected
