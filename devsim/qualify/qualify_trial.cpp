@@ -291,9 +291,10 @@ bool IsBad(const Trial &trial, bool after)
         return true;
     // a raw partition cut in place is the design's window; a disk's file
     // system lets every boot file be replaced whole, so a cut there must not
-    // brick
-    return (trial.kind != Kind::Powercut || IsDiskFault(trial.fault)) &&
-           (trial.outcome == Outcome::Bricked || (trial.outcome == Outcome::Hang && !trial.after.bootable));
+    // brick unless it came while a raw partition was written (the disk's
+    // cache is written back while the flash tools run)
+    const bool window = trial.kind == Kind::Powercut && (!IsDiskFault(trial.fault) || RawImageTorn(trial.after));
+    return !window && (trial.outcome == Outcome::Bricked || (trial.outcome == Outcome::Hang && !trial.after.bootable));
 }
 
 } // namespace devsim_qualify

@@ -151,7 +151,11 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
         cut.kind = Kind::Powercut;
         cut.fault = row.fault;
         cut.outcome = Outcome::Bricked;
+        cut.after.images = {{"rd.gz", "factory"}, {"boot:rd.gz", ""}};
         EXPECT_EQ(IsBad(cut), IsDiskOp(ops[row.op - 1])) << row.fault;
+        // unless the disk was written back while a raw partition was
+        cut.after.images = {{"rd.gz", ""}, {"boot:rd.gz", "factory"}};
+        EXPECT_FALSE(IsBad(cut)) << row.fault;
     }
     // the next flash write, past the disks'; none from a disk's place
     EXPECT_EQ(BitflipPoints(ops, {2, 5, 7}), (std::vector<int>{6}));
