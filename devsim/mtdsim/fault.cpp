@@ -12,19 +12,6 @@ namespace mtdsim {
 
 namespace {
 
-struct ErrnoEntry {
-    const char *name;
-    int value;
-};
-constexpr ErrnoEntry kErrnos[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT},       {"EINTR", EINTR},           {"EIO", EIO},
-    {"ENXIO", ENXIO},     {"EBADF", EBADF},         {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},   {"EFAULT", EFAULT},       {"EBUSY", EBUSY},           {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL},   {"ENOTTY", ENOTTY},       {"EFBIG", EFBIG},           {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},     {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG},
-    {"EUCLEAN", EUCLEAN}, {"ENOSYS", ENOSYS},
-};
-
 struct OpEntry {
     const char *name;
     Fault::Filter filter;
@@ -156,27 +143,6 @@ const char *OpName(Op op)
         return "ioctl";
     }
     return "?";
-}
-
-int ErrnoFromName(std::string_view name)
-{
-    for (const ErrnoEntry &e : kErrnos)
-        if (name == e.name)
-            return e.value;
-    uint64_t v;
-    if (ParseCount(name, &v) && v > 0 && v < 4096)
-        return int(v);
-    return -1;
-}
-
-const char *ErrnoName(int err)
-{
-    for (const ErrnoEntry &e : kErrnos)
-        if (err == e.value)
-            return e.name;
-    static thread_local char buf[16];
-    std::snprintf(buf, sizeof buf, "E%d", err);
-    return buf;
 }
 
 int ParseFault(std::string_view spec, Fault *out, std::string *why)
