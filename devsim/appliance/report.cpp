@@ -6,6 +6,7 @@
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/commands.h"
 #include "devsim/common/json.h"
+#include "devsim/disksim/disk.h"
 
 #include "devsim/mtdsim/model.h"
 
@@ -419,14 +420,18 @@ const char kFaultGrammar[] =
     "FAULT is ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut, OP read|write|erase|lock|unlock|getinfo|"
     "setgeometry|setfisentry|ioctl|mutating|any (or MEMERASE...), DEV mtd0..mtd5|any, N the Nth matching operation "
     "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO; NAND also "
-    "wear:erase:mtdN:K, wear:write:mtdN:K:P and ecc:read:DEV:N (reads see bit flips the ECC corrects)";
+    "wear:erase:mtdN:K, wear:write:mtdN:K:P and ecc:read:DEV:N (reads see bit flips the ECC corrects); disks: "
+    "ACTION fail|powercut, OP read|write|flush|mutating|any, DEV sda3|sda4|ubi0_patch|disk (any disk), e.g. "
+    "powercut:write:sda4:3";
 
 int CmdCheckFault(int argc, char **argv)
 {
     for (int i = 0; i < argc; ++i) {
         mtdsim::Fault f;
+        disksim::Fault diskFault;
         std::string why;
-        if (mtdsim::ParseFault(argv[i], &f, &why) != 0) {
+        if (disksim::IsDiskFault(argv[i]) ? disksim::ParseFault(argv[i], &diskFault, &why) != 0
+                                          : mtdsim::ParseFault(argv[i], &f, &why) != 0) {
             fprintf(stderr, "devsim: run: bad fault '%s': %s; %s\n", argv[i], why.c_str(), kFaultGrammar);
             return 2;
         }

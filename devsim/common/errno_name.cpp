@@ -1,4 +1,4 @@
-// Errno names of the fault plans and the journal.
+// Errno names of the fault plans and the journal, and the fields of a fault.
 
 #include "devsim/common/errno_name.h"
 
@@ -32,12 +32,9 @@ int ErrnoFromName(std::string_view name)
     for (const ErrnoEntry &e : kErrnos)
         if (name == e.name)
             return e.value;
-    const std::string digits(name);
-    if (!digits.empty() && digits.size() < 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
-        const int v = std::atoi(digits.c_str());
-        if (v > 0 && v < 4096)
-            return v;
-    }
+    uint64_t v;
+    if (ParseCount(name, &v) && v > 0 && v < 4096)
+        return int(v);
     return -1;
 }
 
@@ -49,6 +46,28 @@ const char *ErrnoName(int err)
     static thread_local char buf[16];
     std::snprintf(buf, sizeof buf, "E%d", err);
     return buf;
+}
+
+std::vector<std::string_view> FaultFields(std::string_view spec)
+{
+    std::vector<std::string_view> f;
+    for (;;) {
+        size_t p = spec.find(':');
+        f.push_back(spec.substr(0, p));
+        if (p == std::string_view::npos)
+            return f;
+        spec.remove_prefix(p + 1);
+    }
+}
+
+bool ParseCount(std::string_view s, uint64_t *out)
+{
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    *out = 0;
+    for (char c : s)
+        *out = *out * 10 + uint64_t(c - '0');
+    return true;
 }
 
 } // namespace devsim

@@ -12,6 +12,8 @@ namespace mtdsim {
 
 namespace {
 
+using devsim::ParseCount;
+
 struct OpEntry {
     const char *name;
     Fault::Filter filter;
@@ -40,15 +42,6 @@ constexpr OpEntry kOps[] = {
     {"mutating", Fault::Mutating, Op::Write},
     {"any", Fault::Any, Op::Read},
 };
-
-bool ParseCount(std::string_view s, uint64_t *out)
-{
-    std::string t(s);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *out = std::strtoull(t.c_str(), nullptr, 10);
-    return true;
-}
 
 // "mtdN" (0..5) or, where any is allowed, "any" (-1); false for anything else
 bool ParseDevice(std::string_view s, bool anyAllowed, int *dev)
@@ -147,14 +140,7 @@ const char *OpName(Op op)
 
 int ParseFault(std::string_view spec, Fault *out, std::string *why)
 {
-    std::vector<std::string_view> f;
-    for (;;) {
-        size_t p = spec.find(':');
-        f.push_back(spec.substr(0, p));
-        if (p == std::string_view::npos)
-            break;
-        spec.remove_prefix(p + 1);
-    }
+    const std::vector<std::string_view> f = devsim::FaultFields(spec);
     if (f.size() < 4 || f.size() > 5) {
         *why = "expected ACTION:OP:DEV:N[:ARG]";
         return -1;
