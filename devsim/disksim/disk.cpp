@@ -122,6 +122,8 @@ int Disks::Add(std::string name, int fd, uint64_t offset, uint64_t size)
 Disks::Fire Disks::CheckFaults(Op op, int d, int *err)
 {
     Fire fire = None;
+    if (faults_.empty() || (armed_ && !armed_()))
+        return fire;
     for (Fault &f : faults_) {
         if (f.fired || !Matches(f, op, disks_[d].name) || ++f.seen != f.n)
             continue;
@@ -136,8 +138,13 @@ Disks::Fire Disks::CheckFaults(Op op, int d, int *err)
 
 void Disks::Log(int d, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)
 {
-    if (journal_)
-        journal_->Log(disks_[d].name, OpName(op), off, len, err, 0, extra);
+    if (!journal_)
+        return;
+    journal_->Log(disks_[d].name, OpName(op), off, len, err, 0, extra);
+    // the flash writes its lines to the same file: a change's line is out
+    // at once, so that it stands before a cut that comes after it
+    if (op != Op::Read)
+        journal_->Flush();
 }
 
 int Disks::ReadMedium(const Disk &disk, uint64_t off, uint8_t *buf, size_t len) const

@@ -62,6 +62,9 @@ public:
 
     void SetFaults(std::vector<Fault> f) { faults_ = std::move(f); }
     void SetJournal(devsim::Journal *j) { journal_ = j; }
+    // Faults count only once this says so (the run's program has started:
+    // mounting the volumes is the session's, not the run's); default always.
+    void SetArmed(std::function<bool()> armed) { armed_ = std::move(armed); }
     // The appliance's power: On() false from a cut anywhere (the flash's
     // too); Cut() turns it off for everyone and stops the run.
     void SetPower(std::function<bool()> on, std::function<void()> cut)
@@ -104,7 +107,7 @@ private:
     std::vector<Disk> disks_;
     std::vector<Fault> faults_;
     devsim::Journal *journal_ = nullptr;
-    std::function<bool()> powered_;
+    std::function<bool()> powered_, armed_;
     std::function<void()> cut_power_;
     bool cut_ = false;
 };

@@ -260,6 +260,14 @@ int CmdServe(int argc, char **argv)
     // the loop device's writer is a kernel thread: the run is found through
     // the power line, not through the caller
     disks.SetPower([&power] { return power.On(); }, [&power] { power.Cut(0); });
+    bool armed = false;
+    disks.SetArmed([&power, &journal, &armed] {
+        if (!armed && power.RunStarted()) {
+            armed = true;
+            journal.Comment("disksim: the run's program has started, disk faults count from here");
+        }
+        return armed;
+    });
 
     struct fuse_lowlevel_ops ops {};
     ops.init = FsInit;
