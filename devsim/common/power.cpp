@@ -141,6 +141,14 @@ void PowerLine::Cut(pid_t caller)
         ::kill(caller, SIGKILL);
 }
 
+bool PowerLine::RunStarted()
+{
+    struct stat st;
+    if (!started_ && (fd_ < 0 || (::fstat(fd_, &st) == 0 && st.st_size > 2)))
+        started_ = true;
+    return started_;
+}
+
 int JoinRun(const std::string &powerFile, std::string *why)
 {
     const std::string mount = Cgroup2Mount();

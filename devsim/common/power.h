@@ -31,12 +31,17 @@ public:
     // Clears the flag and kills the run; the caller (pid as the daemon sees
     // it, 0 when unknown) is killed too, in case it is outside the run.
     void Cut(pid_t caller);
+    // Whether the run's program has started (it has added its group): what
+    // the session does before (mounting, filling volumes) is no part of the
+    // run. True without a file.
+    bool RunStarted();
 
 private:
     std::string path_;
     int fd_ = -1;
     volatile char *flag_ = nullptr;
     bool cut_ = false;
+    bool started_ = false;
 };
 
 // Makes the calling process the run's root: into a cgroup of its own under

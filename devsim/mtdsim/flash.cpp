@@ -28,6 +28,12 @@ bool AllErased(const uint8_t *p, size_t len)
     return true;
 }
 
+const char *DevName(int dev)
+{
+    static const char *const kNames[kDevices] = {"mtd0", "mtd1", "mtd2", "mtd3", "mtd4", "mtd5"};
+    return dev >= 0 && dev < kDevices ? kNames[dev] : "mtd?";
+}
+
 } // namespace
 
 Flash::Flash(const Config &cfg, uint8_t *nor, std::vector<uint8_t *> nand)
@@ -168,7 +174,7 @@ uint64_t Flash::EccCorrected(int dev, uint64_t off, uint64_t len)
 void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
 {
     if (journal_)
-        journal_->Log(dev, op, off, len, err, ns, extra);
+        journal_->Log(DevName(dev), OpName(op), off, len, err, ns, extra);
     if (pace_ && ns > 0) {
         struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
         while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
