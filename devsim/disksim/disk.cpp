@@ -122,7 +122,7 @@ int Disks::Add(std::string name, int fd, uint64_t offset, uint64_t size)
 Disks::Fire Disks::CheckFaults(Op op, int d, int *err)
 {
     Fire fire = None;
-    if (faults_.empty() || (armed_ && !armed_()))
+    if ((armed_ && !armed_()) || faults_.empty())
         return fire;
     for (Fault &f : faults_) {
         if (f.fired || !Matches(f, op, disks_[d].name) || ++f.seen != f.n)

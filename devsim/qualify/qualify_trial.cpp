@@ -181,14 +181,22 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
     std::vector<FlashOp> ops;
     int writes = 0, flashOps = 0;
     std::map<std::string, int> diskOps; // per disk and kind
+    // the disks' faults count from the program's start: the session's
+    // mounts before it are no place of the run
+    bool diskArmed = true;
+    for (size_t i = mark; i < journal.size(); ++i)
+        if (journal[i].find(kDiskFaultsCountFrom) != std::string::npos)
+            diskArmed = false;
     for (size_t i = mark; i < journal.size(); ++i) {
+        if (journal[i].find(kDiskFaultsCountFrom) != std::string::npos)
+            diskArmed = true;
         const auto words = Words(journal[i]);
         if (words.size() < 5 || words[0][0] == '#')
             continue;
         FlashOp flashOp;
         flashOp.dev = words[0];
         flashOp.operation = words[1];
-        if (IsDiskOp(flashOp) ? words[1] != "write" && words[1] != "flush"
+        if (IsDiskOp(flashOp) ? !diskArmed || (words[1] != "write" && words[1] != "flush")
                               : words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
             continue;
         flashOp.index = static_cast<int>(ops.size()) + 1;

@@ -7,6 +7,7 @@
 // backup of an unfinished update exists exactly while it must.
 #include "tests/device/harness.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -528,32 +529,27 @@ struct CutRow {
     std::vector<std::string> package = {};
     std::string fault = {}; // "@OP:DEV" as in the rows above
     int retryStatus = 0;
+    int flushNo = 1; // on a disk: around its flushNo-th flush that follows a write
 };
 
 bool IsDisk(const std::string &dev) { return dev.rfind("mtd", 0) != 0; }
-
-// The disk of the UBIFS boot volume: the one the probe saw besides sda*.
-std::string BootVolumeDisk(const std::vector<std::string> &journal)
-{
-    for (const std::string &line : journal) {
-        const std::string dev = line.substr(0, line.find(' '));
-        if (!dev.empty() && dev[0] != '#' && IsDisk(dev) && dev.rfind("sd", 0) != 0)
-            return dev;
-    }
-    return "";
-}
 
 // The power cut for the row, placed by the journal of a clean run. On the
 // flash (`mutating:any:N`): the first erase of dev, its first write, or the
 // first operation on another partition after its last write. On a disk: its
 // first flush that follows a write, the write just before it (lost with the
 // cache), or the first write after it.
-std::string CutFault(const std::vector<std::string> &journal, const std::string &dev, Around around)
+std::string CutFault(const std::vector<std::string> &journal, const std::string &dev, Around around, int flushNo)
 {
     int mutating = 0, writes = 0, flushes = 0, lastWrite = 0;
     bool wrote = false, flushed = false;
     std::string chosen;
+    // the disks count from the program's start, not the session's mounts
+    const char *armedAt = "disk faults count from here";
+    bool armed = std::none_of(journal.begin(), journal.end(),
+                              [&](const std::string &line) { return line.find(armedAt) != std::string::npos; });
     for (const std::string &line : journal) {
+        armed = armed || line.find(armedAt) != std::string::npos;
         std::istringstream in(line);
         std::string d, op;
         in >> d >> op;
@@ -574,7 +570,7 @@ std::string CutFault(const std::vector<std::string> &journal, const std::string 
                 chosen.clear();
             continue;
         }
-        if (d != dev)
+        if (d != dev || !armed)
             continue;
         if (op == "write") {
             lastWrite = ++writes;
@@ -582,7 +578,7 @@ std::string CutFault(const std::vector<std::string> &journal, const std::string 
                 return "powercut:write:" + dev + ":" + std::to_string(writes);
         } else if (op == "flush") {
             ++flushes;
-            if (lastWrite == 0 || flushed)
+            if (lastWrite == 0 || flushed || --flushNo > 0)
                 continue;
             if (around == Around::kBefore)
                 return "powercut:write:" + dev + ":" + std::to_string(lastWrite);
@@ -620,12 +616,13 @@ const std::vector<CutRow> kCutRows = {
     {"NandBeforeWrite", "ubifs", "mtd4", Around::kBefore, "brick"},
     {"NandInsideWrite", "ubifs", "mtd4", Around::kInside, "brick"},
     {"NandAfterWrite", "ubifs", "mtd4", Around::kAfter, "brick"},
-    {"EmmcBootBeforeFlush", "emmc", "sda4", Around::kBefore, "whole"},
-    {"EmmcBootInsideFlush", "emmc", "sda4", Around::kInside, "whole"},
-    {"EmmcBootAfterFlush", "emmc", "sda4", Around::kAfter, "whole"},
-    {"UbifsBootBeforeFlush", "ubifs", "boot volume", Around::kBefore, "whole"},
-    {"UbifsBootInsideFlush", "ubifs", "boot volume", Around::kInside, "whole"},
-    {"UbifsBootAfterFlush", "ubifs", "boot volume", Around::kAfter, "whole"},
+    // the boot volumes' first flush is their mount's, before the backup
+    {"EmmcBootBeforeFlush", "emmc", "sda4", Around::kBefore, "whole", {}, "", 0, 2},
+    {"EmmcBootInsideFlush", "emmc", "sda4", Around::kInside, "whole", {}, "", 0, 2},
+    {"EmmcBootAfterFlush", "emmc", "sda4", Around::kAfter, "whole", {}, "", 0, 2},
+    {"UbifsBootBeforeFlush", "ubifs", "ubi0_patch", Around::kBefore, "whole", {}, "", 0, 2},
+    {"UbifsBootInsideFlush", "ubifs", "ubi0_patch", Around::kInside, "whole", {}, "", 0, 2},
+    {"UbifsBootAfterFlush", "ubifs", "ubi0_patch", Around::kAfter, "whole", {}, "", 0, 2},
     // the partition backup is taken before the flash is touched
     {"TargetVolumeBeforeFlush", "redboot", "sda3", Around::kBefore, "old"},
     {"TargetVolumeInsideFlush", "redboot", "sda3", Around::kInside, "old"},
@@ -671,8 +668,7 @@ TEST_P(PowerCut, LeavesWhatTheCutLeftThenTheRetryInstalls)
     if (fault.empty()) {
         const std::vector<std::string> &journal = CleanJournal(row.profile);
         ASSERT_FALSE(journal.empty()) << "no clean run of " << row.profile;
-        const std::string dev = std::string(row.dev) == "boot volume" ? BootVolumeDisk(journal) : row.dev;
-        fault = CutFault(journal, dev, row.around);
+        fault = CutFault(journal, row.dev, row.around, row.flushNo);
         ASSERT_FALSE(fault.empty()) << "no such place on " << row.dev << " in " << testing::PrintToString(journal);
     } else {
         fault = Faults(a, {fault}).front();

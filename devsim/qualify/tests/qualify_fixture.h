@@ -59,7 +59,7 @@ inline Fixture MakeFixture()
                  Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage", 2),
                  Op(3, 0, "sda3", "write", "0x8000", 4096, "target volume", 1),
                  Op(4, 0, "sda3", "flush", "0x0", 0, "target volume", 1),
-                 Op(5, 0, "ubi0patch", "write", "0x2000", 8192, "UBIFS boot volume", 1)};
+                 Op(5, 0, "ubi0_patch", "write", "0x2000", 8192, "UBIFS boot volume", 1)};
     f.profiles = {redboot, ubifs};
     f.trials = {
         MakeTrial(0, Kind::Clean, 0, Outcome::New, true, 0),

@@ -116,6 +116,9 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
 {
     const std::vector<std::string> journal = {
         "# devsim run",
+        "sda3 write 0x400 1024 ok time_ns=0", // the session's mount
+        "sda3 flush 0x0 4096 ok time_ns=0",
+        "# disksim: the run's program has started, disk faults count from here",
         "sda3 write 0x1000 4096 ok time_ns=0",
         "sda3 write 0x2000 4096 ok time_ns=0",
         "sda3 read 0x2000 4096 ok time_ns=0",
@@ -124,8 +127,8 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
         "mtd4 read 0x0 2048 ok time_ns=0",
         "mtd4 erase 0x0 131072 ok time_ns=0", // 5
         "mtd4 write 0x0 2048 ok time_ns=0",
-        "ubi0patch write 0x0 4096 ok time_ns=0", // 7
-        "ubi0patch flush 0x0 0 ok time_ns=0",
+        "ubi0_patch write 0x0 4096 ok time_ns=0", // 7
+        "ubi0_patch flush 0x0 0 ok time_ns=0",
         "mtd4 write 0x800 2048 ok time_ns=0", // 9
         "sda3 write 0x5000 4096 ok time_ns=0",
         "sda3 flush 0x0 0 ok time_ns=0", // 11
@@ -141,7 +144,7 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
         const char *fault;
     } rows[] = {
         {"powercut", 2, "powercut:write:sda3:2"}, {"powercut", 11, "powercut:flush:sda3:2"},
-        {"fail", 10, "fail:write:sda3:4:EIO"},    {"powercut", 8, "powercut:flush:ubi0patch:1"},
+        {"fail", 10, "fail:write:sda3:4:EIO"},    {"powercut", 8, "powercut:flush:ubi0_patch:1"},
         {"fail", 6, "fail:mutating:any:2:EIO"},   {"powercut", 9, "powercut:mutating:any:3"},
     };
     for (const auto &row : rows) {
