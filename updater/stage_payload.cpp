@@ -116,13 +116,31 @@ bool RenameOwnFile(int fd, const char *partial, const char *finalPath)
     return errno == EINVAL && rename(partial, finalPath) == 0;
 }
 
+// Syncs the target volume's directory, so that a name given or taken there
+// outlives a power cut. false (logged) when the volume does not say so.
+bool SyncTargetDir()
+{
+    vumo::UniqueFd dir(open(gszTargetVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && fsync(dir.get()) == 0)
+        return true;
+    VLOG_ERR("sync %s fail [%m]", gszTargetVolume);
+    return false;
+}
+
 // Gives the complete file open at fd, written under the partial name, its
 // final name on the target volume. The volume is shared ground: whatever
 // stands at the final name goes first, and the name gets this very file
 // (linked from the descriptor), not whatever another user may have put at
-// the partial name since.
+// the partial name since. The file's data is on the disk before the name
+// is, and the name before the caller goes on: a disk cache that loses power
+// would otherwise keep a final name over a short or empty archive, which
+// the next boot would take for the new system.
 bool Publish(int fd, const char *partial, const char *name)
 {
+    if (fsync(fd) != 0) {
+        VLOG_ERR("sync %s fail [%m]", partial);
+        return false;
+    }
     char finalPath[kTargetVolumeSize + 32];
     std::snprintf(finalPath, sizeof(finalPath), "%s/%s", gszTargetVolume, name);
     if (UPDTRemoveName(finalPath) != 0) {
@@ -136,14 +154,14 @@ bool Publish(int fd, const char *partial, const char *name)
             // A file system without hard links (vfat): the partial name
             // itself moves, once it is known to still be this very file.
             if ((errno == EPERM || errno == EOPNOTSUPP) && RenameOwnFile(fd, partial, finalPath))
-                return true;
+                return SyncTargetDir();
             VLOG_ERR("link %s to %s fail [%m]", partial, finalPath);
             return false;
         }
     }
     if (UPDTRemoveName(partial) != 0)
         VLOG_ERR("remove %s fail [%m]", partial);
-    return true;
+    return SyncTargetDir();
 }
 
 // A fresh file of ours at the partial name, for writing; logged when it
@@ -262,13 +280,18 @@ bool Move()
         // there) and cannot leave half a file.
         char finalPath[kTargetVolumeSize + 32];
         std::snprintf(finalPath, sizeof(finalPath), "%s/%s", gszTargetVolume, kStagedTarGz);
-        if (UPDTRemoveName(finalPath) == 0 && rename(source, finalPath) == 0)
+        if (UPDTRemoveName(finalPath) == 0 && rename(source, finalPath) == 0) {
+            // The archive is whole under one name or the other whatever
+            // becomes of the rename; only the staged name waits for the sync.
+            SyncTargetDir();
             return true;
+        }
         VLOG_ERR("rename %s to %s fail [%m]", source, finalPath);
         return false;
     }
     // Across file systems the copy grows under a partial name and gets the
-    // final one when complete; then the package lets the archive go.
+    // final one when complete and on the disk; only then does the package
+    // let the archive go.
     char partial[kTargetVolumeSize + 32];
     std::snprintf(partial, sizeof(partial), "%s/%s", gszTargetVolume, kPartialTarGz);
     vumo::UniqueFd out(CreatePartial(partial));

@@ -115,19 +115,33 @@ std::vector<Appliance::NandPart> Appliance::NandParts() const
     return parts;
 }
 
+namespace {
+
+// The storage journal from the last run's start, which the script marks; its
+// flash daemon ends the flash's part.
+bool LastRunJournal(const std::string &dir, std::string *out)
+{
+    std::string journal;
+    if (!ReadFile(dir + "/flash/journal.log", &journal))
+        return false;
+    size_t at = journal.rfind("# devsim run\n");
+    if (at == std::string::npos)
+        return false;
+    *out = journal.substr(at);
+    return true;
+}
+
+} // namespace
+
 bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const
 {
     out->clear();
     std::string journal;
-    if (!ReadFile(dir_ + "/flash/journal.log", &journal))
-        return false;
-    // the script marks the start of each run; its flash daemon ends it
-    size_t at = journal.rfind("# devsim run\n");
-    if (at == std::string::npos)
+    if (!LastRunJournal(dir_, &journal))
         return false;
     mtdsim::Config cfg;
     bool haveCfg = LoadFlash(dir_, &cfg);
-    std::istringstream in(journal.substr(at));
+    std::istringstream in(journal);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -167,6 +181,45 @@ bool Appliance::LastRunTime(std::vector<DeviceTime> *out) const
     }
     std::sort(out->begin(), out->end(),
               [](const DeviceTime &a, const DeviceTime &b) { return a.dev != b.dev ? a.dev < b.dev : a.op < b.op; });
+    return true;
+}
+
+bool Appliance::LastRunDisks(std::vector<DiskOps> *ops, PowerReport *power) const
+{
+    ops->clear();
+    *power = PowerReport();
+    std::string journal;
+    if (!LastRunJournal(dir_, &journal))
+        return false;
+    // to the end: the disks write their file systems back after the flash
+    // daemon has stopped
+    std::istringstream in(journal);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.find(" powercut") != std::string::npos && power->cut.empty())
+            power->cut = line.substr(0, line.find(" time_ns="));
+        if (line.find(" unpowered") != std::string::npos)
+            ++power->refused;
+        std::istringstream words(line);
+        DiskOps d;
+        std::string offset;
+        words >> d.dev >> d.op >> offset >> d.bytes;
+        if (d.dev.compare(0, 3, "mtd") == 0)
+            continue;
+        auto same =
+            std::find_if(ops->begin(), ops->end(), [&](const DiskOps &o) { return o.dev == d.dev && o.op == d.op; });
+        if (same == ops->end()) {
+            d.ops = 1;
+            ops->push_back(d);
+        } else {
+            same->ops++;
+            same->bytes += d.bytes;
+        }
+    }
+    std::sort(ops->begin(), ops->end(),
+              [](const DiskOps &a, const DiskOps &b) { return a.dev != b.dev ? a.dev < b.dev : a.op < b.op; });
     return true;
 }
 

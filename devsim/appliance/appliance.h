@@ -76,6 +76,19 @@ struct DeviceTime {
     uint64_t ns = 0;
 };
 
+// One kind of operation on one disk of the last run (the disks an update
+// writes, served through their write cache).
+struct DiskOps {
+    std::string dev, op;
+    uint64_t ops = 0, bytes = 0;
+};
+// The power of the last run: the journal line of its cut ("" none) and the
+// changes any storage refused after it.
+struct PowerReport {
+    std::string cut;
+    uint64_t refused = 0;
+};
+
 class Appliance {
 public:
     bool Load(const std::string &dir, std::string *why);
@@ -107,6 +120,8 @@ public:
     // Modelled device time of the last `devsim run`, by operation and
     // partition; false when the journal holds no run.
     bool LastRunTime(std::vector<DeviceTime> *out) const;
+    // The disks' operations and the power of the last run, from the journal.
+    bool LastRunDisks(std::vector<DiskOps> *ops, PowerReport *power) const;
 
 private:
     std::string dir_;

@@ -6,6 +6,7 @@
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/commands.h"
 #include "devsim/common/json.h"
+#include "devsim/disksim/disk.h"
 
 #include "devsim/mtdsim/model.h"
 
@@ -202,6 +203,9 @@ int CmdInspect(int argc, char **argv)
     uint64_t total = 0;
     for (const DeviceTime &t : times)
         total += t.ns;
+    std::vector<DiskOps> disks;
+    PowerReport power;
+    app.LastRunDisks(&disks, &power);
 
     if (o.json) {
         // the top object one member per line, arrays of objects one element
@@ -259,7 +263,16 @@ int CmdInspect(int argc, char **argv)
             json.Break(item).Open('{').Key("op").Str(t.op).Key("device").Str("mtd" + std::to_string(t.dev));
             json.Key("partition").Str(t.part).Key("ops").Uint(t.ops).Key("time_ns").Uint(t.ns).Close();
         }
-        json.Close(top).Close("\n");
+        json.Close(top);
+        json.Break(top).Key("disk_ops").Open('[');
+        for (const DiskOps &d : disks) {
+            json.Break(item).Open('{').Key("op").Str(d.op).Key("device").Str(d.dev);
+            json.Key("ops").Uint(d.ops).Key("bytes").Uint(d.bytes).Close();
+        }
+        json.Close(top);
+        json.Break(top).Key("power_cut").Str(power.cut);
+        json.Break(top).Key("refused_after_cut").Uint(power.refused);
+        json.Close("\n");
         printf("%s\n", json.Text().c_str());
         return fflush(stdout) == 0 ? 0 : 1;
     }
@@ -330,6 +343,14 @@ int CmdInspect(int argc, char **argv)
             printf("   %-12s mtd%d %-16s %9" PRIu64 " ops %12.6f s\n", t.op.c_str(), t.dev, t.part.c_str(), t.ops,
                    Seconds(t.ns));
     }
+    if (!disks.empty()) {
+        printf("== disks of the last run (through their write cache):\n");
+        for (const DiskOps &d : disks)
+            printf("   %-12s %-12s %9" PRIu64 " ops %12" PRIu64 " bytes\n", d.op.c_str(), d.dev.c_str(), d.ops,
+                   d.bytes);
+    }
+    if (!power.cut.empty())
+        printf("== power cut at: %s; %" PRIu64 " changes refused after it\n", power.cut.c_str(), power.refused);
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -439,14 +460,18 @@ const char kFaultGrammar[] =
     "FAULT is ACTION:OP:DEV:N[:ARG] with ACTION fail|bitflip|powercut, OP read|write|erase|lock|unlock|getinfo|"
     "setgeometry|setfisentry|ioctl|mutating|any (or MEMERASE...), DEV mtd0..mtd5|any, N the Nth matching operation "
     "(from 1), ARG an errno for fail (EIO) or a bit number for bitflip; e.g. fail:erase:mtd1:3:EIO; NAND also "
-    "wear:erase:mtdN:K, wear:write:mtdN:K:P and ecc:read:DEV:N (reads see bit flips the ECC corrects)";
+    "wear:erase:mtdN:K, wear:write:mtdN:K:P and ecc:read:DEV:N (reads see bit flips the ECC corrects); disks: "
+    "ACTION fail|powercut, OP read|write|flush|mutating|any, DEV sda3|sda4|ubi0_patch|disk (any disk), e.g. "
+    "powercut:write:sda4:3";
 
 int CmdCheckFault(int argc, char **argv)
 {
     for (int i = 0; i < argc; ++i) {
         mtdsim::Fault f;
+        disksim::Fault diskFault;
         std::string why;
-        if (mtdsim::ParseFault(argv[i], &f, &why) != 0) {
+        if (disksim::IsDiskFault(argv[i]) ? disksim::ParseFault(argv[i], &diskFault, &why) != 0
+                                          : mtdsim::ParseFault(argv[i], &f, &why) != 0) {
             fprintf(stderr, "devsim: run: bad fault '%s': %s; %s\n", argv[i], why.c_str(), kFaultGrammar);
             return 2;
         }

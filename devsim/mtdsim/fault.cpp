@@ -12,18 +12,7 @@ namespace mtdsim {
 
 namespace {
 
-struct ErrnoEntry {
-    const char *name;
-    int value;
-};
-constexpr ErrnoEntry kErrnos[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT},       {"EINTR", EINTR},           {"EIO", EIO},
-    {"ENXIO", ENXIO},     {"EBADF", EBADF},         {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},   {"EFAULT", EFAULT},       {"EBUSY", EBUSY},           {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL},   {"ENOTTY", ENOTTY},       {"EFBIG", EFBIG},           {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},     {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG},
-    {"EUCLEAN", EUCLEAN}, {"ENOSYS", ENOSYS},
-};
+using devsim::ParseCount;
 
 struct OpEntry {
     const char *name;
@@ -53,15 +42,6 @@ constexpr OpEntry kOps[] = {
     {"mutating", Fault::Mutating, Op::Write},
     {"any", Fault::Any, Op::Read},
 };
-
-bool ParseCount(std::string_view s, uint64_t *out)
-{
-    std::string t(s);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *out = std::strtoull(t.c_str(), nullptr, 10);
-    return true;
-}
 
 // "mtdN" (0..5) or, where any is allowed, "any" (-1); false for anything else
 bool ParseDevice(std::string_view s, bool anyAllowed, int *dev)
@@ -158,37 +138,9 @@ const char *OpName(Op op)
     return "?";
 }
 
-int ErrnoFromName(std::string_view name)
-{
-    for (const ErrnoEntry &e : kErrnos)
-        if (name == e.name)
-            return e.value;
-    uint64_t v;
-    if (ParseCount(name, &v) && v > 0 && v < 4096)
-        return int(v);
-    return -1;
-}
-
-const char *ErrnoName(int err)
-{
-    for (const ErrnoEntry &e : kErrnos)
-        if (err == e.value)
-            return e.name;
-    static thread_local char buf[16];
-    std::snprintf(buf, sizeof buf, "E%d", err);
-    return buf;
-}
-
 int ParseFault(std::string_view spec, Fault *out, std::string *why)
 {
-    std::vector<std::string_view> f;
-    for (;;) {
-        size_t p = spec.find(':');
-        f.push_back(spec.substr(0, p));
-        if (p == std::string_view::npos)
-            break;
-        spec.remove_prefix(p + 1);
-    }
+    const std::vector<std::string_view> f = devsim::FaultFields(spec);
     if (f.size() < 4 || f.size() > 5) {
         *why = "expected ACTION:OP:DEV:N[:ARG]";
         return -1;

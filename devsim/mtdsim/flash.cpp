@@ -28,6 +28,12 @@ bool AllErased(const uint8_t *p, size_t len)
     return true;
 }
 
+const char *DevName(int dev)
+{
+    static const char *const kNames[kDevices] = {"mtd0", "mtd1", "mtd2", "mtd3", "mtd4", "mtd5"};
+    return dev >= 0 && dev < kDevices ? kNames[dev] : "mtd?";
+}
+
 } // namespace
 
 Flash::Flash(const Config &cfg, uint8_t *nor, std::vector<uint8_t *> nand)
@@ -114,6 +120,13 @@ bool Flash::Worn(Op op, int dev, uint64_t off, uint64_t len, uint64_t *at) const
 
 Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
 {
+    const bool changes = op == Op::Write || op == Op::Erase || op == Op::SetFisEntry || op == Op::MarkBad;
+    if (changes && (cut_ || (powered_ && !powered_()))) {
+        *err = EIO;
+        fail_note_ = "unpowered";
+        return FailNow;
+    }
+    fail_note_ = "fault";
     Fire fire = None;
     for (Fault &f : faults_) {
         if (f.action == Fault::Wear || f.action == Fault::Ecc || f.fired || !FaultMatches(f, op, dev))
@@ -161,7 +174,7 @@ uint64_t Flash::EccCorrected(int dev, uint64_t off, uint64_t len)
 void Flash::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
 {
     if (journal_)
-        journal_->Log(dev, op, off, len, err, ns, extra);
+        journal_->Log(DevName(dev), OpName(op), off, len, err, ns, extra);
     if (pace_ && ns > 0) {
         struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
         while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -176,6 +189,7 @@ void Flash::PowerCut(int dev, Op op, uint64_t off, uint64_t len, uint64_t ns, pi
     Log(dev, op, off, len, EIO, ns, extra);
     if (journal_)
         journal_->Flush();
+    cut_ = true;
     killer_(pid);
 }
 
@@ -184,7 +198,7 @@ ssize_t Flash::Read(int dev, uint64_t off, void *buf, size_t len, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(Op::Read, dev, &err, &bit) == FailNow) {
-        Log(dev, Op::Read, off, len, err, 0, "fault");
+        Log(dev, Op::Read, off, len, err, 0, fail_note_);
         return -err;
     }
     uint64_t size = win_[dev].size;
@@ -208,7 +222,7 @@ ssize_t Flash::Write(int dev, uint64_t off, const void *buf, size_t len, pid_t p
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::Write, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::Write, off, len, err, 0, "fault");
+        Log(dev, Op::Write, off, len, err, 0, fail_note_);
         return -err;
     }
     uint64_t size = win_[dev].size;
@@ -280,7 +294,7 @@ int Flash::Erase(int dev, uint64_t start, uint64_t len, pid_t pid)
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::Erase, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::Erase, start, len, err, 0, "fault");
+        Log(dev, Op::Erase, start, len, err, 0, fail_note_);
         return -err;
     }
     if (len == 0 || start % cfg_.erase_size || len % cfg_.erase_size || start >= win_[dev].size ||
@@ -317,7 +331,7 @@ int Flash::BadBlock(int dev, Op op, uint64_t off, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(op, dev, &err, &bit) == FailNow) {
-        Log(dev, op, off, 0, err, 0, "fault");
+        Log(dev, op, off, 0, err, 0, fail_note_);
         return -err;
     }
     if (!cfg_.nand) { // NOR has no bad blocks
@@ -360,7 +374,7 @@ int Flash::LockRange(int dev, Op op, uint64_t start, uint64_t len, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(op, dev, &err, &bit) == FailNow) {
-        Log(dev, op, start, len, err, 0, "fault");
+        Log(dev, op, start, len, err, 0, fail_note_);
         return -err;
     }
     if (cfg_.nand) {
@@ -384,7 +398,7 @@ int Flash::SetGeometry(int dev, uint64_t off, uint64_t size, pid_t)
     int err = 0;
     int64_t bit = -1;
     if (CheckFaults(Op::SetGeometry, dev, &err, &bit) == FailNow) {
-        Log(dev, Op::SetGeometry, off, size, err, 0, "fault");
+        Log(dev, Op::SetGeometry, off, size, err, 0, fail_note_);
         return -err;
     }
     if (cfg_.nand) {
@@ -412,7 +426,7 @@ int Flash::SetFisEntry(int dev, const uint8_t rec[28], pid_t pid)
     int64_t bit = -1;
     Fire fire = CheckFaults(Op::SetFisEntry, dev, &err, &bit);
     if (fire == FailNow) {
-        Log(dev, Op::SetFisEntry, base, size, err, 0, std::string(extra) + " fault");
+        Log(dev, Op::SetFisEntry, base, size, err, 0, std::string(extra) + " " + fail_note_);
         return -err;
     }
     if (cfg_.nand) {
@@ -462,7 +476,7 @@ int Flash::Ioctl(int dev, uint32_t cmd, void *data, pid_t pid)
         int err = 0;
         int64_t bit = -1;
         if (CheckFaults(Op::GetInfo, dev, &err, &bit) == FailNow) {
-            Log(dev, Op::GetInfo, 0, 0, err, 0, "fault");
+            Log(dev, Op::GetInfo, 0, 0, err, 0, fail_note_);
             return -err;
         }
         MtdInfo info{};

@@ -5,6 +5,9 @@
 // FIS directory, the MTD requests, the fault plan and the operation journal.
 // The FUSE front end (main.cpp) only forwards requests to a Flash.
 
+#include "devsim/common/errno_name.h"
+#include "devsim/common/journal.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -145,32 +148,12 @@ struct Fault {
 // 0 or -1 with a reason. Syntax ACTION:OP:DEV:N[:ARG], see README.md.
 int ParseFault(std::string_view spec, Fault *out, std::string *why);
 bool FaultMatches(const Fault &f, Op op, int dev);
-int ErrnoFromName(std::string_view name); // -1 when unknown
-const char *ErrnoName(int err);
+using devsim::ErrnoFromName; // -1 when unknown
+using devsim::ErrnoName;
 
 // ---- journal ----------------------------------------------------------------
 
-class Journal {
-public:
-    Journal() = default;
-    ~Journal();
-    Journal(const Journal &) = delete;
-    Journal &operator=(const Journal &) = delete;
-    int Open(const std::string &path); // appends; 0 or -1
-    // err: 0 or a positive errno; ns: the operation's modelled device time.
-    void Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra = {});
-    void Comment(std::string_view text);
-    void Flush();
-
-private:
-    void EndReadRun();
-    void Append(const std::string &line);
-    int fd_ = -1;
-    std::string buf_;
-    // run of coalesced reads
-    int run_dev_ = -1;
-    uint64_t run_start_ = 0, run_next_ = 0, run_size_ = 0, run_count_ = 0, run_ns_ = 0;
-};
+using devsim::Journal;
 
 // ---- the flash --------------------------------------------------------------
 
@@ -195,6 +178,10 @@ public:
     void SetJournal(Journal *j) { journal_ = j; }
     // Called with the caller's pid on a power cut; default kill(pid, SIGKILL).
     void SetKiller(std::function<void(pid_t)> k) { killer_ = std::move(k); }
+    // Whether the appliance still has power (default: until this flash's
+    // own cut). Without it nothing changes on the chip: every write, erase,
+    // bad block mark and directory rewrite fails with EIO.
+    void SetPowered(std::function<bool()> p) { powered_ = std::move(p); }
     // Paced: every operation takes its modelled time for real (the caller
     // waits, as on the device). Off by default: time is only computed.
     void SetPace(bool on) { pace_ = on; }
@@ -242,6 +229,9 @@ private:
     std::vector<Fault> faults_;
     Journal *journal_ = nullptr;
     std::function<void(pid_t)> killer_;
+    std::function<bool()> powered_;
+    bool cut_ = false;
+    const char *fail_note_ = "fault"; // why CheckFaults failed the operation
     bool pace_ = false;
     std::function<void(const Config &)> on_mark_bad_;
     uint32_t corrected_[kDevices] = {}; // ECCGETSTATS: bit flips ECC corrected

@@ -325,12 +325,12 @@ void AddFaultTrials(std::vector<Trial> &trials, size_t profile, const std::vecto
         trials.push_back(trial);
     };
     for (int opIndex : points)
-        add(Kind::Fail, opIndex, Format("fail:mutating:any:%d:EIO", opIndex));
+        add(Kind::Fail, opIndex, PlaceFault("fail", ops[opIndex - 1]));
     // in the full plan every write is its own next write: each one is flipped
     for (int opIndex : BitflipPoints(ops, points))
         add(Kind::Bitflip, opIndex, Format("bitflip:write:any:%d", ops[opIndex - 1].writeIndex));
     for (int opIndex : points)
-        add(Kind::Powercut, opIndex, Format("powercut:mutating:any:%d", opIndex));
+        add(Kind::Powercut, opIndex, PlaceFault("powercut", ops[opIndex - 1]));
 }
 
 // The commands that replay one trial on a fresh appliance.

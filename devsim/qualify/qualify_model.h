@@ -24,6 +24,15 @@ struct State {
     std::string progress; // record as a reader takes it, "" when none
 };
 
+// true when a raw partition holds no complete known image.
+inline bool RawImageTorn(const State &state)
+{
+    for (const auto &[key, tag] : state.images)
+        if (key.compare(0, 5, "boot:") != 0 && tag.empty())
+            return true;
+    return false;
+}
+
 struct Trial {
     int profile = 0;
     Kind kind = Kind::Clean;

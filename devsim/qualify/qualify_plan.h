@@ -57,12 +57,35 @@ inline const OutcomeInfo kOutcomeInfo[kOutcomes] = {
 };
 inline const OutcomeInfo &Info(Outcome outcome) { return kOutcomeInfo[static_cast<int>(outcome)]; }
 
+// A mutating operation of the clean run: on the flash (mtdN: write, erase,
+// setfisentry) or on a disk the update writes (sda4, the boot volume, the
+// target volume: write or flush).
 struct FlashOp {
     int index = 0; // 1-based among the mutating operations of the clean run
-    int writeIndex = 0; // 1-based among its writes (0: not a write)
-    std::string dev, operation, offset, part; // operation: write, erase or setfisentry
+    int writeIndex = 0; // 1-based among its flash writes (0: not one)
+    std::string dev, operation, offset, part; // part: the partition, or the disk's storage
     uint64_t length = 0;
+    // 1-based among the flash's mutating operations (what `mutating:any:N`
+    // counts), or among the disk's operations of the same kind
+    int devIndex = 0;
 };
+
+inline bool IsDiskOp(const FlashOp &op) { return op.dev.compare(0, 3, "mtd") != 0; }
+
+// The storage a device is: the raw flash, or the disk by what the update
+// keeps on it.
+inline std::string StorageOf(const std::string &dev, bool ubifs)
+{
+    if (dev.compare(0, 3, "mtd") == 0)
+        return ubifs ? "NAND" : "NOR";
+    if (dev == "sda4")
+        return "eMMC boot partition";
+    if (dev.find("patch") != std::string::npos)
+        return "UBIFS boot volume";
+    if (dev == "sda3")
+        return "target volume";
+    return dev;
+}
 
 // Image tag per partition or boot file ("zImage", "boot:rd.gz"), as
 // images/known names them; "" is no complete known image.
@@ -101,24 +124,95 @@ inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &ima
 // package's images, or a mix, are no rescue unless they are this package's.
 inline bool AcceptableAfter(Outcome outcome) { return outcome == Outcome::New || outcome == Outcome::Safe; }
 
-// Where the trials go: quick, ten points spread over the run and every
-// FIS-entry rewrite (the riskiest moments of a RedBoot update); full, every
-// mutating operation. Indexes are FlashOp::index.
+// A few places on each disk that stand for all of its operations: the
+// middle write and the last flush of its first and of its last burst (its
+// operations between two of the flash's). The middle write is cut with
+// unflushed writes before it; the flush, before the disk has kept them.
+inline void DiskSamplePoints(const std::vector<FlashOp> &ops, std::set<int> &points)
+{
+    std::map<std::string, std::vector<std::vector<const FlashOp *>>> bursts;
+    std::map<std::string, bool> open; // the disk's last burst takes more
+    for (const auto &op : ops) {
+        if (!IsDiskOp(op)) {
+            for (auto &[dev, isOpen] : open)
+                isOpen = false;
+            continue;
+        }
+        if (!open[op.dev])
+            bursts[op.dev].emplace_back();
+        open[op.dev] = true;
+        bursts[op.dev].back().push_back(&op);
+    }
+    for (const auto &[dev, list] : bursts) {
+        for (const auto *burst : {&list.front(), &list.back()}) {
+            std::vector<int> writes;
+            int lastFlush = 0;
+            for (const FlashOp *op : *burst) {
+                if (op->operation == "flush")
+                    lastFlush = op->index;
+                else
+                    writes.push_back(op->index);
+            }
+            if (!writes.empty())
+                points.insert(writes[writes.size() / 2]);
+            if (lastFlush)
+                points.insert(lastFlush);
+        }
+    }
+}
+
+// Where the trials go: quick, ten points spread over the flash's operations,
+// every FIS-entry rewrite (the riskiest moments of a RedBoot update) and a
+// few on each disk; full, every mutating operation. Indexes are
+// FlashOp::index.
 inline std::vector<int> SamplePoints(const std::vector<FlashOp> &ops, bool full)
 {
     std::set<int> points;
-    const int opCount = static_cast<int>(ops.size());
-    if (full || opCount <= 10) {
+    std::vector<int> flash;
+    for (const auto &flashOp : ops)
+        if (!IsDiskOp(flashOp))
+            flash.push_back(flashOp.index);
+    const int opCount = static_cast<int>(flash.size());
+    if (full) {
         for (const auto &flashOp : ops)
             points.insert(flashOp.index);
+        return {points.begin(), points.end()};
+    }
+    if (opCount <= 10) {
+        points.insert(flash.begin(), flash.end());
     } else {
         for (int i = 0; i < 10; ++i)
-            points.insert((2 * i + 1) * opCount / 20 + 1);
+            points.insert(flash[(2 * i + 1) * opCount / 20]);
         for (const auto &flashOp : ops)
             if (flashOp.operation == "setfisentry")
                 points.insert(flashOp.index);
     }
+    DiskSamplePoints(ops, points);
     return {points.begin(), points.end()};
+}
+
+// true for a fault placed on a disk (its DEV is neither the flash's nor any).
+inline bool IsDiskFault(const std::string &fault)
+{
+    const size_t first = fault.find(':'), second = fault.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return false;
+    const std::string dev = fault.substr(second + 1, fault.find(':', second + 1) - second - 1);
+    return dev != "any" && dev.compare(0, 3, "mtd") != 0;
+}
+
+// The fault that a fail (EIO) or power-cut trial injects at an operation:
+// on the flash by its place among the flash's mutating operations, on a
+// disk by its place among the disk's operations of its kind.
+inline std::string PlaceFault(const char *action, const FlashOp &op)
+{
+    std::string fault = std::string(action) + ":";
+    if (IsDiskOp(op))
+        fault += op.operation + ":" + op.dev + ":";
+    else
+        fault += "mutating:any:";
+    fault += std::to_string(op.devIndex ? op.devIndex : op.index);
+    return std::string(action) == "fail" ? fault + ":EIO" : fault;
 }
 
 // bitflip needs a write: the first write at or after each point
@@ -126,10 +220,10 @@ inline std::vector<int> BitflipPoints(const std::vector<FlashOp> &ops, const std
 {
     std::set<int> out;
     for (int point : points) {
-        if (ops[point - 1].operation == "setfisentry")
+        if (ops[point - 1].operation == "setfisentry" || IsDiskOp(ops[point - 1]))
             continue;
         for (size_t i = point - 1; i < ops.size(); ++i)
-            if (ops[i].operation == "write") {
+            if (ops[i].operation == "write" && !IsDiskOp(ops[i])) {
                 out.insert(ops[i].index);
                 break;
             }

@@ -38,7 +38,9 @@ char PartChar(const FlashOp &flashOp)
     if (flashOp.operation == "setfisentry")
         return '#';
     char mark = '?';
-    if (flashOp.part == "RedBoot")
+    if (IsDiskOp(flashOp))
+        mark = flashOp.part == "eMMC boot partition" ? 'e' : flashOp.part == "UBIFS boot volume" ? 'u' : 't';
+    else if (flashOp.part == "RedBoot")
         mark = 'b';
     else if (flashOp.part == "zImage")
         mark = 'k';
@@ -50,11 +52,17 @@ char PartChar(const FlashOp &flashOp)
         mark = 'c';
     else if (flashOp.part == "FIS Directory")
         mark = 'f';
-    return flashOp.operation == "erase" ? static_cast<char>(toupper(mark)) : mark;
+    return flashOp.operation == "erase" || flashOp.operation == "flush" ? static_cast<char>(toupper(mark)) : mark;
 }
 
 const char *PartColour(const std::string &part)
 {
+    if (part == "eMMC boot partition")
+        return "#26a69a";
+    if (part == "UBIFS boot volume")
+        return "#5c6bc0";
+    if (part == "target volume")
+        return "#9e9e9e";
     if (part == "RedBoot")
         return "#8d6e63";
     if (part == "zImage")
@@ -109,6 +117,45 @@ std::string LeftOutText(const QualifyRun &run)
     return text + "\n";
 }
 
+int DiskOps(const Profile &profile)
+{
+    return static_cast<int>(std::count_if(profile.ops.begin(), profile.ops.end(), IsDiskOp));
+}
+
+bool AnyDiskOps(const std::vector<Profile> &profiles)
+{
+    return std::any_of(profiles.begin(), profiles.end(), [](const Profile &p) { return DiskOps(p) > 0; });
+}
+
+// Power cuts tried and bricks per storage, in the order the storages come
+// in the run.
+struct StorageWindow {
+    std::string storage;
+    int tried = 0;
+    int bricked = 0;
+};
+
+std::vector<StorageWindow> WindowByStorage(const Profile &profile, size_t p, const std::vector<Trial> &trials)
+{
+    std::vector<StorageWindow> window;
+    for (const auto &op : profile.ops) {
+        const std::string storage = StorageOf(op.dev, profile.ubifs);
+        if (std::none_of(window.begin(), window.end(), [&](const StorageWindow &w) { return w.storage == storage; }))
+            window.push_back({storage});
+    }
+    for (const auto &trial : trials) {
+        if (trial.profile != static_cast<int>(p) || trial.kind != Kind::Powercut || trial.opIndex < 1)
+            continue;
+        const std::string storage = StorageOf(profile.ops[trial.opIndex - 1].dev, profile.ubifs);
+        for (auto &w : window)
+            if (w.storage == storage) {
+                w.tried++;
+                w.bricked += !trial.after.bootable;
+            }
+    }
+    return window;
+}
+
 } // namespace
 
 std::string Table(const std::vector<Profile> &profiles, const std::vector<Trial> &trials)
@@ -156,6 +203,12 @@ std::string BrickWindow(const std::vector<Profile> &profiles, const std::vector<
         window +=
             Format("%-13s power cut bricks at %zu of %d operations tried (%.0f%%) of %zu\n", profiles[p].name.c_str(),
                    bricking.size(), tried, tried ? 100.0 * bricking.size() / tried : 0.0, profiles[p].ops.size());
+        // where the device can be cut on more than one storage, each one's share
+        const auto byStorage = WindowByStorage(profiles[p], p, trials);
+        if (byStorage.size() > 1)
+            for (const auto &w : byStorage)
+                window +=
+                    Format("              on %-21s %d of %d tried\n", (w.storage + ":").c_str(), w.bricked, w.tried);
         for (const auto &line : bricking)
             window += "              " + line + "\n";
     }
@@ -169,7 +222,12 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
     for (size_t p = 0; p < profiles.size(); ++p) {
         const auto &ops = profiles[p].ops;
         const int opCount = static_cast<int>(ops.size());
-        picture += Format("%s: %d flash operations\n", profiles[p].name.c_str(), opCount);
+        const int diskOps = DiskOps(profiles[p]);
+        if (diskOps > 0)
+            picture +=
+                Format("%s: %d flash and %d disk operations\n", profiles[p].name.c_str(), opCount - diskOps, diskOps);
+        else
+            picture += Format("%s: %d flash operations\n", profiles[p].name.c_str(), opCount);
         if (opCount == 0) {
             continue;
         }
@@ -200,6 +258,8 @@ std::string TextPicture(const std::vector<Profile> &profiles, const std::vector<
         }
     }
     picture += "  ops: b k r v c f = RedBoot zImage rd.gz vendor config directory (upper case: erase), # FIS rewrite\n";
+    if (AnyDiskOps(profiles))
+        picture += "       e u t = eMMC boot partition, UBIFS boot volume, target volume writes (upper case: flush)\n";
     picture += "  trials: = new images  o failed safely  ~ failed, not all old  X bricked  ! false success  H hung\n";
     return picture;
 }
@@ -249,7 +309,7 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
             }
             svg += Format("<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"12\" fill=\"%s\" opacity=\"%s\"/>\n",
                           opX(flashOp.index), stripTop + 6, std::max(opWidth, 0.5), PartColour(flashOp.part),
-                          flashOp.operation == "erase" ? "0.4" : "1");
+                          flashOp.operation == "erase" || flashOp.operation == "flush" ? "0.4" : "1");
         }
         const std::vector<Kind> &kinds = rows[p];
         for (size_t row = 0; row < kinds.size(); ++row) {
@@ -280,7 +340,10 @@ std::string Svg(const std::vector<Profile> &profiles, const std::vector<Trial> &
     }
     legendY += 20;
     legendX = 10;
-    for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config"}) {
+    std::vector<const char *> parts = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config"};
+    if (AnyDiskOps(profiles))
+        parts.insert(parts.end(), {"eMMC boot partition", "UBIFS boot volume", "target volume"});
+    for (const char *part : parts) {
         svg += Format("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%.0f\" "
                       "y=\"%.0f\">%s</text>\n",
                       legendX, legendY - 5, PartColour(part), legendX + 14, legendY + 4, part);
@@ -318,7 +381,7 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
         for (const auto &flashOp : profile.ops) {
             json.Break(item).Open('{').Key("index").Int(flashOp.index).Key("dev").Str(flashOp.dev);
             json.Key("op").Str(flashOp.operation).Key("offset").Str(flashOp.offset).Key("length").Uint(flashOp.length);
-            json.Key("part").Str(flashOp.part).Close();
+            json.Key("part").Str(flashOp.part).Key("storage").Str(StorageOf(flashOp.dev, profile.ubifs)).Close();
         }
         json.Close().Break(member).Key("summary").Open('{');
         for (Kind kind : kKinds) {
@@ -338,7 +401,10 @@ std::string ReportJson(const QualifyRun &run, int status, const Trial *firstBad,
                 if (!trial.after.bootable)
                     json.Int(trial.opIndex);
             }
-        json.Close().Key("powercut_tried").Int(tried).Break(member).Key("trials").Open('[');
+        json.Close().Key("powercut_tried").Int(tried).Break(member).Key("brick_window_by_storage").Open('{');
+        for (const auto &w : WindowByStorage(profile, p, run.trials))
+            json.Key(w.storage).Open('{').Key("tried").Int(w.tried).Key("bricked").Int(w.bricked).Close();
+        json.Close().Break(member).Key("trials").Open('[');
         for (const auto &trial : run.trials) {
             if (trial.profile != static_cast<int>(p))
                 continue;

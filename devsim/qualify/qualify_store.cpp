@@ -107,7 +107,7 @@ void SortTrials(std::vector<Trial> *trials)
 
 std::string ShardText(const QualifyRun &run)
 {
-    std::string text = Record({kMagic, "1"});
+    std::string text = Record({kMagic, "2"});
     text += Record({"package", run.pkg.dir, run.pkg.tag, run.fingerprint});
     if (!run.earlier.dir.empty())
         text += Record({"earlier", run.earlier.dir, run.earlier.tag});
@@ -129,7 +129,7 @@ std::string ShardText(const QualifyRun &run)
             text += Record({"new", key, tag});
         for (const FlashOp &op : profile.ops)
             text += Record({"op", std::to_string(op.index), std::to_string(op.writeIndex), op.dev, op.operation,
-                            op.offset, std::to_string(op.length), op.part});
+                            op.offset, std::to_string(op.length), op.part, std::to_string(op.devIndex)});
     }
     for (const Trial &trial : run.trials) {
         text += Record({"trial", std::to_string(trial.profile), KindName(trial.kind), std::to_string(trial.opIndex),
@@ -170,7 +170,7 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why)
         Trial *trial = run->trials.empty() ? nullptr : &run->trials.back();
         bool ok = true;
         if (lineNo == 1) {
-            ok = want(2) && kind == kMagic && field[1] == "1";
+            ok = want(2) && kind == kMagic && field[1] == "2";
         } else if (kind == "package" && want(4)) {
             run->pkg.dir = field[1];
             run->pkg.tag = field[2];
@@ -201,9 +201,9 @@ bool ParseShardText(const std::string &text, QualifyRun *run, std::string *why)
             (kind == "package-arg" ? profile->packageArgs : profile->earlierArgs).push_back(field[1]);
         } else if (profile && (kind == "old" || kind == "new") && want(3)) {
             (kind == "old" ? profile->oldTag : profile->newTag)[field[1]] = field[2];
-        } else if (profile && kind == "op" && want(8)) {
-            profile->ops.push_back(
-                {num(1), num(2), field[3], field[4], field[5], field[7], strtoull(field[6].c_str(), nullptr, 10)});
+        } else if (profile && kind == "op" && want(9)) {
+            profile->ops.push_back({num(1), num(2), field[3], field[4], field[5], field[7],
+                                    strtoull(field[6].c_str(), nullptr, 10), num(8)});
         } else if (kind == "trial" && want(10)) {
             Trial added;
             added.profile = num(1);

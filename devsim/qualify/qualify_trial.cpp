@@ -179,21 +179,37 @@ std::vector<std::string> JournalLines(const std::string &dir)
 std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs)
 {
     std::vector<FlashOp> ops;
-    int writes = 0;
+    int writes = 0, flashOps = 0;
+    std::map<std::string, int> diskOps; // per disk and kind
+    // the disks' faults count from the program's start: the session's
+    // mounts before it are no place of the run
+    bool diskArmed = true;
+    for (size_t i = mark; i < journal.size(); ++i)
+        if (journal[i].find(kDiskFaultsCountFrom) != std::string::npos)
+            diskArmed = false;
     for (size_t i = mark; i < journal.size(); ++i) {
+        if (journal[i].find(kDiskFaultsCountFrom) != std::string::npos)
+            diskArmed = true;
         const auto words = Words(journal[i]);
         if (words.size() < 5 || words[0][0] == '#')
             continue;
-        if (words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
-            continue;
         FlashOp flashOp;
-        flashOp.index = static_cast<int>(ops.size()) + 1;
-        flashOp.writeIndex = words[1] == "write" ? ++writes : 0;
         flashOp.dev = words[0];
         flashOp.operation = words[1];
+        if (IsDiskOp(flashOp) ? !diskArmed || (words[1] != "write" && words[1] != "flush")
+                              : words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
+            continue;
+        flashOp.index = static_cast<int>(ops.size()) + 1;
         flashOp.offset = words[2];
         flashOp.length = strtoull(words[3].c_str(), nullptr, 10);
-        flashOp.part = PartOf(words[0], ubifs);
+        if (IsDiskOp(flashOp)) {
+            flashOp.devIndex = ++diskOps[flashOp.dev + " " + flashOp.operation];
+            flashOp.part = StorageOf(flashOp.dev, ubifs);
+        } else {
+            flashOp.writeIndex = words[1] == "write" ? ++writes : 0;
+            flashOp.devIndex = ++flashOps;
+            flashOp.part = PartOf(words[0], ubifs);
+        }
         ops.push_back(flashOp);
     }
     return ops;
@@ -281,8 +297,12 @@ bool IsBad(const Trial &trial, bool after)
         return !AcceptableAfter(trial.outcome);
     if (trial.outcome == Outcome::FalseSuccess || trial.outcome == Outcome::Error)
         return true;
-    return trial.kind != Kind::Powercut &&
-           (trial.outcome == Outcome::Bricked || (trial.outcome == Outcome::Hang && !trial.after.bootable));
+    // a raw partition cut in place is the design's window; a disk's file
+    // system lets every boot file be replaced whole, so a cut there must not
+    // brick unless it came while a raw partition was written (the disk's
+    // cache is written back while the flash tools run)
+    const bool window = trial.kind == Kind::Powercut && (!IsDiskFault(trial.fault) || RawImageTorn(trial.after));
+    return !window && (trial.outcome == Outcome::Bricked || (trial.outcome == Outcome::Hang && !trial.after.bootable));
 }
 
 } // namespace devsim_qualify

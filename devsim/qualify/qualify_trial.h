@@ -41,8 +41,11 @@ bool ReadState(const Qualification &qualification, const Profile &profile, const
 // The lines of the appliance's flash journal.
 std::vector<std::string> JournalLines(const std::string &dir);
 
-// The flash operations a trial can hit: the mutating ones in the journal
-// lines from the pristine appliance's mark on.
+// The journal's comment from which the disks count their faults.
+inline constexpr const char *kDiskFaultsCountFrom = "disk faults count from here";
+
+// The operations a trial can hit: the mutating ones in the journal lines
+// from the pristine appliance's mark on, the disks' from the program's start.
 std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t mark, bool ubifs);
 
 // One trial in its own copy of the pristine appliance; number names the copy.

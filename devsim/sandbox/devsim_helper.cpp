@@ -15,10 +15,14 @@
 //                                   (each write waits for the helper), as
 //                                   "REALTIME_NS L:V" lines; OUT appears once
 //                                   the helper is watching; stops on SIGTERM
-//   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] -- PROG ARG...
+//   exec [--root D] [--cwd D] [--syscall405 ERRNO] [--argv0 A] [--power F] -- PROG ARG...
 //                                   chroot and run PROG with a clean
 //                                   environment, optionally making system
-//                                   call 405 fail with ERRNO
+//                                   call 405 fail with ERRNO; --power: PROG
+//                                   and all its children are the run a power
+//                                   cut kills at once (common/power.h)
+//   release-run F                   kill what is left of that run, remove
+//                                   its cgroup
 //   mount-as NODEDIR SOURCE TARGET [ro]
 //                                   mount the ext4 block device NODEDIR/SOURCE
 //                                   under the name SOURCE (what /proc/mounts
@@ -53,6 +57,7 @@
 #include "devsim/appliance/appliance.h"
 #include "devsim/appliance/board_nand.h"
 #include "devsim/appliance/commands.h"
+#include "devsim/common/power.h"
 #include "devsim/mtdsim/crc.h"
 
 #include <cerrno>
@@ -337,7 +342,7 @@ int InstallSyscall405Filter(int err)
 
 int CmdExec(int argc, char **argv)
 {
-    const char *root = nullptr, *cwd = "/", *argv0 = nullptr;
+    const char *root = nullptr, *cwd = "/", *argv0 = nullptr, *power = nullptr;
     int sys405 = 0;
     int i = 0;
     for (; i < argc; ++i) {
@@ -354,12 +359,19 @@ int CmdExec(int argc, char **argv)
             argv0 = argv[++i];
         else if (a == "--syscall405")
             sys405 = atoi(argv[++i]);
+        else if (a == "--power")
+            power = argv[++i];
         else
             return Usage();
     }
     if (i + 1 >= argc)
         return Usage();
     char **cmd = argv + i + 1;
+    std::string why;
+    if (power && devsim::JoinRun(power, &why) != 0) {
+        fprintf(stderr, "devsim: %s\n", why.c_str());
+        return 125;
+    }
     if (root && (chroot(root) != 0 || chdir("/") != 0)) {
         fprintf(stderr, "devsim: chroot %s: %s\n", root, strerror(errno));
         return 125;
@@ -551,6 +563,8 @@ int main(int argc, char **argv)
         return devsim::CmdPackage(n, a);
     if (cmd == "stop")
         return CmdStop(n, a);
+    if (cmd == "release-run")
+        return n == 1 ? (devsim::ReleaseRun(a[0]) == 0 ? 0 : 1) : Usage();
     if (cmd == "dev-nodes")
         return CmdDevNodes(n, a);
     return Usage();

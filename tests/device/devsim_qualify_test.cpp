@@ -105,18 +105,24 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
     int total = 0;
     for (const auto &p : profiles) {
         SCOPED_TRACE(p);
-        // the mutating flash operations of the clean run, from its journal
+        // the mutating flash and disk operations of the clean run, from its
+        // journal; a few places on each disk
         std::istringstream journal(ReadHostFile(report + "/" + p + "-clean-journal.log"));
         std::string line;
         int ops = 0;
         std::set<int> fisRewrites;
+        std::set<std::string> disks;
         while (std::getline(journal, line)) {
             std::istringstream w(line);
             std::string dev, op;
             w >> dev >> op;
-            if (dev.empty() || dev[0] == '#' || (op != "write" && op != "erase" && op != "setfisentry"))
+            const bool disk = dev.rfind("mtd", 0) != 0;
+            if (dev.empty() || dev[0] == '#' ||
+                (disk ? op != "write" && op != "flush" : op != "write" && op != "erase" && op != "setfisentry"))
                 continue;
             ++ops;
+            if (disk)
+                disks.insert(dev);
             if (op == "setfisentry")
                 fisRewrites.insert(ops);
         }
@@ -129,7 +135,7 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
         const auto fails = TrialOps(section, "fail");
         EXPECT_EQ(cuts, fails);
         EXPECT_GE(cuts.size(), 10u);
-        EXPECT_LE(cuts.size(), 10u + fisRewrites.size());
+        EXPECT_LE(cuts.size(), 10u + fisRewrites.size() + 4 * disks.size());
         for (int f : fisRewrites)
             EXPECT_NE(std::find(cuts.begin(), cuts.end(), f), cuts.end()) << "FIS rewrite " << f << " not cut";
         const auto &rows = table[p];

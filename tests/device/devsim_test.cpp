@@ -632,3 +632,50 @@ TEST(Devsim, SessionDevicesAndToolsFollowTheirSources)
     EXPECT_EQ(execWith(""), "VS-4012\n");
     RunCommand({"/bin/rm", "-rf", tmpl});
 }
+
+// A power cut on any storage stops the whole appliance: the program that
+// made the change and every process of the run die at once (the shell does
+// not go on after its dd), and from the cut on no storage takes a change,
+// not even what the kernel writes back afterwards.
+TEST(Devsim, PowerCutStopsTheWholeApplianceOnEveryStorage)
+{
+    const struct {
+        const char *profile, *fault, *device;
+    } rows[] = {
+        {"redboot", "powercut:write:mtd1:2", "/dev/mtd1"},
+        {"emmc", "powercut:write:sda4:2", "/dev/sda4"},
+        {"ubifs", "powercut:write:ubi0_patch:2", "/dev/ubi0:patch"},
+        {"redboot", "powercut:flush:sda3:1", ""}, // a file on /volume1 and its fsync
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.fault);
+        DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
+        const std::string write = *c.device ? std::string("dd if=/dev/zero of=") + c.device +
+                                                  " bs=4096 count=8 seek=64 oflag=direct conv=notrunc,fsync"
+                                            : "dd if=/dev/zero of=/volume1/f bs=4096 count=8 conv=fsync";
+        // a child in a session of its own is part of the run as well
+        const std::string script = "setsid sh -c 'sleep 0.3; echo late >/tmp/late' & " + write +
+                                   " 2>/dev/null; echo after >/tmp/after; dd if=/dev/zero of=/volume1/g bs=4096 "
+                                   "count=4 conv=fsync 2>/dev/null; sleep 1";
+        EXPECT_EQ(a.Run({"-c", script}, {.faults = {c.fault}, .program = "/bin/sh"}), 128 + SIGKILL) << a.LastStderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_NE(access(a.RootPath("/tmp/after").c_str(), F_OK), 0) << "the shell ran on after the cut";
+        EXPECT_NE(access(a.RootPath("/tmp/late").c_str(), F_OK), 0) << "a child of the run outlived the cut";
+        const std::string journal = ReadHostFile(a.dir() + "/flash/journal.log");
+        const size_t cut = journal.find(" powercut", journal.rfind("# devsim run"));
+        ASSERT_NE(cut, std::string::npos) << journal;
+        std::istringstream after(journal.substr(journal.find('\n', cut) + 1));
+        std::string line;
+        while (std::getline(after, line)) {
+            std::istringstream words(line);
+            std::string dev, op, offset, length, result;
+            words >> dev >> op >> offset >> length >> result;
+            const bool change =
+                op == "write" || op == "erase" || op == "flush" || op == "setfisentry" || op == "markbad";
+            EXPECT_FALSE(change && result == "ok") << "a change after the cut: " << line;
+        }
+        EXPECT_EQ(WaitLeftBehind(a.dir()), "");
+        // the next session mounts what persisted (the journal replays)
+        EXPECT_EQ(a.Exec({"/bin/sh", "-c", "test ! -e /volume1/g"}), 0) << a.LastStderr();
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST(DriverStaging, KilledUnpackingLeavesNoArchiveUnderItsFinalName)
               0);
     EXPECT_FALSE(a.Exists("/volume1/.VumoUpgrade.tar.part"));
     EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+}
+
+// A disk cache that loses power must not keep the archive's name over a
+// short archive: its data is synced before the name is given, and the
+// volume's directory after it, before the run goes on.
+TEST(DriverStaging, UnpackedArchiveIsOnTheDiskBeforeItsName)
+{
+    DEVICE_FIXTURE(a, {});
+    RunOptions traced;
+    traced.program = "/usr/bin/strace";
+    ASSERT_EQ(a.Run({"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,linkat", "-e", "signal=none", "-o", "/tmp/staging.trace",
+                     "/volume1/upd@te/updater", "-x"},
+                    traced),
+              0)
+        << a.LastStderr();
+    std::istringstream trace(vumo::device::ReadHostFile(a.RootPath("/tmp/staging.trace")));
+    int archiveSynced = 0, linked = 0, volumeSynced = 0, n = 0;
+    for (std::string line; std::getline(trace, line);) {
+        ++n;
+        const bool ok = line.size() > 3 && line.compare(line.size() - 3, 3, "= 0") == 0;
+        if (line.find("fsync(") != std::string::npos && line.find(".VumoUpgrade.tar.part>") != std::string::npos && ok)
+            archiveSynced = n;
+        if (line.find("linkat(") != std::string::npos && line.find("\"/volume1/VumoUpgrade.tar\"") != std::string::npos &&
+            ok)
+            linked = n;
+        if (line.find("fsync(") != std::string::npos && line.find("</volume1>)") != std::string::npos && ok && linked)
+            volumeSynced = volumeSynced ? volumeSynced : n;
+    }
+    ASSERT_GT(linked, 0) << vumo::device::ReadHostFile(a.RootPath("/tmp/staging.trace"));
+    EXPECT_GT(archiveSynced, 0);
+    EXPECT_LT(archiveSynced, linked);
+    EXPECT_GT(volumeSynced, linked) << vumo::device::ReadHostFile(a.RootPath("/tmp/staging.trace"));
 }
 
 // A target volume that is not there fails the staging before the flash is

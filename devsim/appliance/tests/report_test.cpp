@@ -33,7 +33,8 @@ TEST(Inspect, JsonEscapesWhatTheFilesHold)
     const std::string json = ReadFile(out);
     EXPECT_NE(json.find("\"message\": \"extramsg=\\\"say \\\\hi\\\"\\n\\u0001\\tend\",\n"), std::string::npos) << json;
     EXPECT_NE(json.find("\"fis\": [],\n"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"device_time\": []\n}\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"device_time\": [],\n  \"disk_ops\": [],\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"refused_after_cut\": 0\n}\n"), std::string::npos) << json;
 }
 
 } // namespace

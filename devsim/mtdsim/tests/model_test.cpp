@@ -321,7 +321,7 @@ TEST_F(NorFixture, FaultsFireOnTheNthMatchingOperationOnce)
     EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0x02, 0, 0}), ReadBack(1, 0, 8));
 }
 
-TEST_F(NorFixture, PowerCutWritesHalfAndKillsTheCaller)
+TEST_F(NorFixture, PowerCutWritesHalfKillsTheCallerAndFreezesTheChip)
 {
     Fault f;
     std::string why;
@@ -334,14 +334,42 @@ TEST_F(NorFixture, PowerCutWritesHalfAndKillsTheCaller)
     EXPECT_EQ(0x00, chip[0x40000 + 0x1FFF]);
     EXPECT_EQ(0xFF, chip[0x40000 + 0x2000]);
 
-    // An interrupted erase leaves its second half as it was.
+    // Nothing runs after a cut: whatever still reaches the chip (another
+    // process, the same one's next request) changes nothing.
+    const std::vector<uint8_t> before = chip;
+    uint8_t rec[28] = "zImage";
+    EXPECT_EQ(-EIO, flash->Write(1, 0x8000, data.data(), 0x2000));
+    EXPECT_EQ(-EIO, Req(1, kMemErase, 0x10000, 0x10000));
+    EXPECT_EQ(-EIO, flash->Ioctl(1, kMemSetFisEntry, rec));
+    EXPECT_TRUE(before == chip);
+    EXPECT_EQ(0x2000, flash->Read(1, 0, data.data(), 0x2000)) << "reads still work";
+}
+
+TEST_F(NorFixture, PowerCutInAnEraseLeavesItsSecondHalf)
+{
+    Fault f;
+    std::string why;
+    std::vector<uint8_t> data(0x2000, 0x00);
     ASSERT_EQ(0, ParseFault("powercut:erase:mtd1:1", &f, &why));
     flash->SetFaults({f});
     ASSERT_EQ(0x2000, flash->Write(1, 0x8000, data.data(), 0x2000));
     EXPECT_EQ(-EIO, Req(1, kMemErase, 0, 0x10000));
     EXPECT_EQ(0xFF, chip[0x40000]) << "the first half is erased";
     EXPECT_EQ(0x00, chip[0x40000 + 0x8000]) << "the second half is as it was";
-    EXPECT_EQ((std::vector<pid_t>{1234, 42}), killed);
+    EXPECT_EQ((std::vector<pid_t>{42}), killed);
+}
+
+// The appliance's power is shared: a cut elsewhere (a disk) freezes the
+// flash too, without a fault of its own.
+TEST_F(NorFixture, PowerOffElsewhereFreezesTheChip)
+{
+    bool on = true;
+    flash->SetPowered([&on] { return on; });
+    std::vector<uint8_t> data(0x100, 0x00);
+    ASSERT_EQ(0x100, flash->Write(1, 0x8000, data.data(), data.size()));
+    on = false;
+    EXPECT_EQ(-EIO, flash->Write(1, 0x9000, data.data(), data.size()));
+    EXPECT_EQ(0xFF, chip[0x40000 + 0x9000]);
 }
 
 TEST(NandFlash, PageRules)

@@ -11,9 +11,9 @@
 namespace devsim_qualify {
 
 inline FlashOp Op(int index, int writeIndex, const char *dev, const char *op, const char *offset, uint64_t length,
-                  const char *part)
+                  const char *part, int devIndex = 0)
 {
-    return {index, writeIndex, dev, op, offset, part, length};
+    return {index, writeIndex, dev, op, offset, part, length, devIndex};
 }
 
 inline Trial MakeTrial(int profile, Kind kind, int op, Outcome outcome, bool bootable, int status = 20)
@@ -54,8 +54,12 @@ inline Fixture MakeFixture()
     ubifs.ubifs = true;
     ubifs.oldTag = {{"zImage", "factory"}};
     ubifs.newTag = {{"zImage", "v5.1-1001"}};
-    ubifs.ops = {Op(1, 0, "mtd3", "erase", "0x0", 131072, "zImage"),
-                 Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage")};
+    // and the disks: the target volume's backup, the boot volume's file
+    ubifs.ops = {Op(1, 0, "mtd3", "erase", "0x0", 131072, "zImage", 1),
+                 Op(2, 1, "mtd3", "write", "0x0", 131072, "zImage", 2),
+                 Op(3, 0, "sda3", "write", "0x8000", 4096, "target volume", 1),
+                 Op(4, 0, "sda3", "flush", "0x0", 0, "target volume", 1),
+                 Op(5, 0, "ubi0_patch", "write", "0x2000", 8192, "UBIFS boot volume", 1)};
     f.profiles = {redboot, ubifs};
     f.trials = {
         MakeTrial(0, Kind::Clean, 0, Outcome::New, true, 0),
@@ -67,9 +71,12 @@ inline Fixture MakeFixture()
         MakeTrial(1, Kind::Clean, 0, Outcome::New, true, 0),
         MakeTrial(1, Kind::Fail, 2, Outcome::Hang, true, 137),
         MakeTrial(1, Kind::Powercut, 1, Outcome::Bricked, false, 137),
+        MakeTrial(1, Kind::Powercut, 4, Outcome::Safe, true, 137),
     };
     f.trials[4].retried = f.trials[4].repaired = true;
     f.trials[8].retried = true;
+    f.trials[9].retried = f.trials[9].repaired = true;
+    f.trials[9].fault = "powercut:flush:sda3:1";
     f.trials[3].fault = "bitflip:write:any:1";
     return f;
 }

@@ -2,6 +2,7 @@
 #include "devsim/qualify/qualify_plan.h"
 
 #include "devsim/qualify/qualify_board.h"
+#include "devsim/qualify/qualify_trial.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,7 @@ std::vector<FlashOp> Ops(const std::string &kinds)
     for (char k : kinds) {
         FlashOp o;
         o.index = static_cast<int>(ops.size()) + 1;
+        o.dev = "mtd1";
         o.operation = k == 'e' ? "erase" : k == 'w' ? "write" : "setfisentry";
         o.writeIndex = k == 'w' ? ++writes : 0;
         ops.push_back(o);
@@ -104,6 +106,63 @@ TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite)
     // bitflip needs a write: the next one after an erase, none for a FIS rewrite
     EXPECT_EQ(BitflipPoints(ops, {1, 3, 20, 21}), (std::vector<int>{3, 23}));
     EXPECT_TRUE(BitflipPoints(Ops("wwf"), {3}).empty());
+}
+
+// The disks an update writes are places too, a few per disk: the middle
+// write and the last flush of the disk's first and last burst; each cut or
+// failed by its own count of that disk's writes or flushes, the flash by
+// `mutating:any`. Bit flips stay on the flash.
+TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
+{
+    const std::vector<std::string> journal = {
+        "# devsim run",
+        "sda3 write 0x400 1024 ok time_ns=0", // the session's mount
+        "sda3 flush 0x0 4096 ok time_ns=0",
+        "# disksim: the run's program has started, disk faults count from here",
+        "sda3 write 0x1000 4096 ok time_ns=0",
+        "sda3 write 0x2000 4096 ok time_ns=0",
+        "sda3 read 0x2000 4096 ok time_ns=0",
+        "sda3 write 0x3000 4096 ok time_ns=0",
+        "sda3 flush 0x0 0 ok time_ns=0", // 4
+        "mtd4 read 0x0 2048 ok time_ns=0",
+        "mtd4 erase 0x0 131072 ok time_ns=0", // 5
+        "mtd4 write 0x0 2048 ok time_ns=0",
+        "ubi0_patch write 0x0 4096 ok time_ns=0", // 7
+        "ubi0_patch flush 0x0 0 ok time_ns=0",
+        "mtd4 write 0x800 2048 ok time_ns=0", // 9
+        "sda3 write 0x5000 4096 ok time_ns=0",
+        "sda3 flush 0x0 0 ok time_ns=0", // 11
+    };
+    const auto ops = MutatingOps(journal, 1, true);
+    ASSERT_EQ(ops.size(), 11u);
+    EXPECT_EQ(ops[6].part, "UBIFS boot volume");
+    EXPECT_EQ(StorageOf(ops[5].dev, true), "NAND");
+    EXPECT_EQ(SamplePoints(ops, false), (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10, 11}));
+    const struct {
+        const char *action;
+        int op;
+        const char *fault;
+    } rows[] = {
+        {"powercut", 2, "powercut:write:sda3:2"}, {"powercut", 11, "powercut:flush:sda3:2"},
+        {"fail", 10, "fail:write:sda3:4:EIO"},    {"powercut", 8, "powercut:flush:ubi0_patch:1"},
+        {"fail", 6, "fail:mutating:any:2:EIO"},   {"powercut", 9, "powercut:mutating:any:3"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(PlaceFault(row.action, ops[row.op - 1]), row.fault);
+        // a brick is the design's window on the raw flash only
+        Trial cut;
+        cut.kind = Kind::Powercut;
+        cut.fault = row.fault;
+        cut.outcome = Outcome::Bricked;
+        cut.after.images = {{"rd.gz", "factory"}, {"boot:rd.gz", ""}};
+        EXPECT_EQ(IsBad(cut), IsDiskOp(ops[row.op - 1])) << row.fault;
+        // unless the disk was written back while a raw partition was
+        cut.after.images = {{"rd.gz", ""}, {"boot:rd.gz", "factory"}};
+        EXPECT_FALSE(IsBad(cut)) << row.fault;
+    }
+    // the next flash write, past the disks'; none from a disk's place
+    EXPECT_EQ(BitflipPoints(ops, {2, 5, 7}), (std::vector<int>{6}));
+    EXPECT_EQ(ops[8].writeIndex, 2);
 }
 
 // On UBIFS: a factory bad block at the first, middle and last block of each

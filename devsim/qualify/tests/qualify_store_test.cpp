@@ -121,7 +121,9 @@ TEST(JUnit, OneCasePerTrialInTheShapeCiReads)
     const std::string xml = JUnitXml(run, [](const Trial &trial) {
         return std::vector<std::string>{"devsim run /w/repro --fault " + trial.fault + " --"};
     });
-    EXPECT_NE(xml.find("tests=\"10\" failures=\"4\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("tests=\"11\" failures=\"4\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
+    // a place on a disk names its storage
+    EXPECT_NE(xml.find("name=\"ubifs/powercut/#4 sda3 flush 0x0+0 (target volume)\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("name=\"redboot/bitflip/#2 mtd1 write 0x0+65536 (zImage)\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure type=\"false-success\" message=\"false-success: false success\">fault: "
                        "bitflip:write:any:1\nreproduce:\n  devsim run /w/repro --fault bitflip:write:any:1 --\n"),

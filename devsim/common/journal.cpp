@@ -1,9 +1,11 @@
-// The operation journal: one line per operation with its modelled device
-// time, appended to a file; runs of sequential same-size reads are coalesced
-// (their times added) so that reading a partition in small chunks does not
-// cost a line per chunk.
+// The operation journal of the appliance's storage (the flash and the disks
+// write to the same file): one line per operation with its modelled device
+// time; runs of sequential same-size reads are coalesced (their times added)
+// so that reading a partition in small chunks does not cost a line per chunk.
 
-#include "devsim/mtdsim/model.h"
+#include "devsim/common/journal.h"
+
+#include "devsim/common/errno_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace mtdsim {
+namespace devsim {
 
 namespace {
 constexpr size_t kFlushAt = 64 * 1024;
@@ -40,23 +42,24 @@ void Journal::Append(const std::string &line)
 
 void Journal::EndReadRun()
 {
-    if (run_dev_ < 0)
+    if (run_dev_.empty())
         return;
     char line[160];
     if (run_count_ == 1)
-        std::snprintf(line, sizeof line, "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok time_ns=%" PRIu64 "\n", run_dev_,
+        std::snprintf(line, sizeof line, "%s read 0x%" PRIx64 " %" PRIu64 " ok time_ns=%" PRIu64 "\n", run_dev_.c_str(),
                       run_start_, run_size_, run_ns_);
     else
         std::snprintf(line, sizeof line,
-                      "mtd%d read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 " time_ns=%" PRIu64 "\n", run_dev_,
-                      run_start_, run_size_ * run_count_, run_count_, run_size_, run_ns_);
-    run_dev_ = -1;
+                      "%s read 0x%" PRIx64 " %" PRIu64 " ok %" PRIu64 "x%" PRIu64 " time_ns=%" PRIu64 "\n",
+                      run_dev_.c_str(), run_start_, run_size_ * run_count_, run_count_, run_size_, run_ns_);
+    run_dev_.clear();
     Append(line);
 }
 
-void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t ns, std::string_view extra)
+void Journal::Log(std::string_view dev, std::string_view op, uint64_t off, uint64_t len, int err, uint64_t ns,
+                  std::string_view extra)
 {
-    if (op == Op::Read && err == 0 && len > 0 && extra.empty()) {
+    if (op == "read" && err == 0 && len > 0 && extra.empty()) {
         if (run_dev_ == dev && run_next_ == off && run_size_ == len) {
             run_count_++;
             run_next_ += len;
@@ -74,9 +77,9 @@ void Journal::Log(int dev, Op op, uint64_t off, uint64_t len, int err, uint64_t 
     }
     EndReadRun();
     char line[256];
-    std::snprintf(line, sizeof line, "mtd%d %s 0x%" PRIx64 " %" PRIu64 " %s%s%.*s time_ns=%" PRIu64 "\n", dev,
-                  OpName(op), off, len, err ? ErrnoName(err) : "ok", extra.empty() ? "" : " ", int(extra.size()),
-                  extra.data(), ns);
+    std::snprintf(line, sizeof line, "%.*s %.*s 0x%" PRIx64 " %" PRIu64 " %s%s%.*s time_ns=%" PRIu64 "\n",
+                  int(dev.size()), dev.data(), int(op.size()), op.data(), off, len, err ? ErrnoName(err) : "ok",
+                  extra.empty() ? "" : " ", int(extra.size()), extra.data(), ns);
     Append(line);
 }
 
@@ -105,4 +108,4 @@ void Journal::Flush()
     buf_.clear();
 }
 
-} // namespace mtdsim
+} // namespace devsim
