@@ -128,7 +128,7 @@ int SaveBootFile(BootBackup &b, const char *name, const char *volume, const char
     if (!source && errno != ENOENT)
         VLOG_ERR("Failed to stat file %s/%s", mount, name);
     if (source && UPDTFileCrc(source.get(), &size, &crc) == 0 &&
-        UPDTReplaceFileFromFd(source.get(), b.dir.get(), name, 0600) == 0 &&
+        UPDTReplaceFileFromFdDirUnsynced(source.get(), b.dir.get(), name, 0600) == 0 &&
         UPDTFileCrcAt(b.dir.get(), name, &savedSize, &savedCrc) == 0 && savedSize == size && savedCrc == crc &&
         UPDTManifestAdd(&b.manifest, BackupWhere::kFile, name, true, size, crc, name) == 0)
         return 0;
