@@ -94,21 +94,54 @@ bool ParseEntry(const std::string &line, BackupManifest *manifest)
 
 } // namespace
 
+namespace {
+
+// Eight tables, each the one before advanced by a zero byte: eight bytes are
+// folded per step. Byte by byte, the CRC of the backups and their read-backs
+// cost a run more time than the copies themselves.
+struct Crc32Tables {
+    uint32_t t[8][256];
+};
+
+constexpr Crc32Tables MakeCrc32Tables()
+{
+    Crc32Tables s{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        s.t[0][i] = c;
+    }
+    for (int k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i)
+            s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFF];
+    }
+    return s;
+}
+
+constexpr Crc32Tables kCrc32 = MakeCrc32Tables();
+
+// Four bytes from p as a little-endian number, whatever the host's order.
+uint32_t Le32(const unsigned char *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+} // namespace
+
 uint32_t UPDTCrc32(uint32_t crc, const void *data, size_t length)
 {
-    static uint32_t table[256];
-    if (table[1] == 0) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    }
+    const auto &t = kCrc32.t;
     const auto *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < length; ++i)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; length >= 8; length -= 8, p += 8) {
+        const uint32_t lo = crc ^ Le32(p);
+        const uint32_t hi = Le32(p + 4);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; length > 0; --length, ++p)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -28,7 +28,10 @@ int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode)
     return UPDTReplaceFileFromFd(from.get(), dirFd, name, mode);
 }
 
-int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode)
+namespace {
+
+// UPDTReplaceFileFromFd; the directory synced after the rename when syncDir.
+int ReplaceFromFd(int srcFd, int dirFd, const char *name, mode_t mode, bool syncDir)
 {
     char part[512];
     if (name == nullptr || std::snprintf(part, sizeof(part), ".%s.part", name) >= static_cast<int>(sizeof(part))) {
@@ -50,7 +53,19 @@ int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode)
         errno = saved;
         return -1;
     }
-    return fsync(dirFd) == 0 ? 0 : -1;
+    return !syncDir || fsync(dirFd) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode)
+{
+    return ReplaceFromFd(srcFd, dirFd, name, mode, true);
+}
+
+int UPDTReplaceFileFromFdDirUnsynced(int srcFd, int dirFd, const char *name, mode_t mode)
+{
+    return ReplaceFromFd(srcFd, dirFd, name, mode, false);
 }
 
 int UPDTReplaceFileIn(const char *src, const char *dir, const char *name, mode_t mode)

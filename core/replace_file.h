@@ -13,6 +13,10 @@
 int UPDTReplaceFile(const char *src, int dirFd, const char *name, mode_t mode);
 // The same from the open file srcFd (read from its start).
 int UPDTReplaceFileFromFd(int srcFd, int dirFd, const char *name, mode_t mode);
+// The same with the copy's data synced but not yet the directory's new name,
+// for a caller that syncs the whole file system once after all its copies
+// and before anything relies on their names (one flush, not one per copy).
+int UPDTReplaceFileFromFdDirUnsynced(int srcFd, int dirFd, const char *name, mode_t mode);
 // The same for the directory at dir (opened without following a link).
 int UPDTReplaceFileIn(const char *src, const char *dir, const char *name, mode_t mode);
 // 1 when the files a and b hold the same bytes, 0 when they differ, -1 when

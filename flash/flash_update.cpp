@@ -34,6 +34,9 @@ constexpr uint32_t kEraseStep = 0x80000; // erase in 512 KiB steps so progress m
 constexpr int kAttempts = 3;
 constexpr size_t kWriteChunk = 0x4000;
 constexpr size_t kVerifyChunk = 0x2000;
+// The backup reads the flash in 128 KiB pieces: each read is a request to
+// the driver, and 16 KiB ones made it eight times as many.
+constexpr size_t kBackupChunk = 0x20000;
 
 MTD_FIS_ENTRY MakeFisEntry(const char *name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
 {
@@ -255,13 +258,13 @@ void CopyName(const FIS_DIR_ENTRY &entry, char (&name)[sizeof(FIS_DIR_ENTRY::nam
 }
 
 // Copies the whole partition device into file of the backup directory
-// dirFd, made here exclusively, and reads the copy back: 0 with its size
-// and CRC, or -1 (logged).
+// dirFd, made here exclusively: 0 with the size and CRC of what was read
+// from the flash, or -1 (logged). The copy is read back once it is synced.
 int SavePartition(const char *device, int dirFd, const char *file, uint64_t *size, uint32_t *crc)
 {
     vumo::UniqueFd from(VUMOMTDOps()->open(device, O_RDONLY));
     vumo::UniqueFd to(openat(dirFd, file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    vumo::UniqueMalloc<unsigned char> buffer(static_cast<unsigned char *>(std::malloc(kWriteChunk)));
+    vumo::UniqueMalloc<unsigned char> buffer(static_cast<unsigned char *>(std::malloc(kBackupChunk)));
     if (!from || !to || !buffer) {
         VLOG_FN(LOG_ERR, "fail to copy [%s] to [%s], errno = %d", device, file, errno);
         return -1;
@@ -269,7 +272,7 @@ int SavePartition(const char *device, int dirFd, const char *file, uint64_t *siz
     uint64_t total = 0;
     uint32_t sum = 0;
     for (;;) {
-        const ssize_t n = VUMOMTDOps()->read(from.get(), buffer.get(), kWriteChunk);
+        const ssize_t n = VUMOMTDOps()->read(from.get(), buffer.get(), kBackupChunk);
         if (n == 0)
             break;
         if (n < 0 || VLIBCWriteFull(to.get(), buffer.get(), static_cast<size_t>(n)) != n) {
@@ -279,10 +282,7 @@ int SavePartition(const char *device, int dirFd, const char *file, uint64_t *siz
         sum = UPDTCrc32(sum, buffer.get(), static_cast<size_t>(n));
         total += static_cast<uint64_t>(n);
     }
-    uint64_t savedSize = 0;
-    uint32_t savedCrc = 0;
-    if (fsync(to.get()) != 0 || UPDTFileCrc(to.get(), &savedSize, &savedCrc) != 0 || savedSize != total ||
-        savedCrc != sum || total == 0) {
+    if (total == 0) {
         VLOG_FN(LOG_ERR, "copy of [%s] in [%s] reads back wrong", device, file);
         return -1;
     }
@@ -408,6 +408,19 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, bool *kept)
             UPDTManifestAdd(&manifest, BackupWhere::kNor, name, true, size, crc, copy) != 0)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
+    }
+    // One sync for all the copies (not one per copy); then each is read back
+    // from the disk, its cached pages dropped, against what the flash gave.
+    if (syncfs(backup.get()) != 0) {
+        VLOG_FN(LOG_ERR, "fail to sync %s, errno = %d", dir, errno);
+        return -1;
+    }
+    for (int i = 0; i < manifest.count; ++i) {
+        const BackupEntry &e = manifest.entries[i];
+        if (!UPDTFileMatchesEntry(backup.get(), e.copy, e)) {
+            VLOG_FN(LOG_ERR, "copy of [%s] in [%s] reads back wrong", e.name, e.copy);
+            return -1;
+        }
     }
     if (UPDTManifestWrite(backup.get(), manifest) != 0)
         return -1;

@@ -89,14 +89,18 @@ int UPDTIsNandImage(const char *part)
     return 0;
 }
 
-int UPDTProgramNandImage(const char *part, const char *image)
+namespace {
+
+// Erases the raw partition of part and writes image to it, after the fit
+// check when checkFit.
+int EraseAndWrite(const char *part, const char *image, bool checkFit)
 {
     const char *device = nullptr;
     if (UPDTGetMtdDevPath(part, &device) != 0 || device == nullptr) {
         VLOG_ERR("Fail to get MTD device path of partition [%s]", part);
         return -1;
     }
-    if (UPDTNandImageFits(part, image) != 0)
+    if (checkFit && UPDTNandImageFits(part, image) != 0)
         return -1;
     if (UPDTFlashErase(device) != 0) {
         VLOG_ERR("Fail to erase MTD [%s]", device);
@@ -108,3 +112,9 @@ int UPDTProgramNandImage(const char *part, const char *image)
     }
     return 0;
 }
+
+} // namespace
+
+int UPDTProgramNandImage(const char *part, const char *image) { return EraseAndWrite(part, image, true); }
+
+int UPDTProgramFittedNandImage(const char *part, const char *image) { return EraseAndWrite(part, image, false); }

@@ -25,6 +25,11 @@ int UPDTIsNandImage(const char *part);
 // erase MTD [%s]", "Fail to write [%s] to MTD [%s]"). An image that does not
 // fit the partition's good blocks is refused before the erase.
 int UPDTProgramNandImage(const char *part, const char *image);
+// UPDTProgramNandImage without asking for the good blocks again, for the
+// install that has just checked its whole table (UPDTNandImagesFit) and has
+// written nothing to this partition since: only a write there (a block the
+// tool marks bad) can change what the check counted.
+int UPDTProgramFittedNandImage(const char *part, const char *image);
 
 // The erase blocks of a raw NAND partition.
 struct NAND_GOOD_BLOCKS {

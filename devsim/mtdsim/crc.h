@@ -39,15 +39,49 @@ constexpr std::array<uint32_t, 256> MakeMsbTable()
 }
 inline constexpr std::array<uint32_t, 256> kReflected = MakeReflectedTable();
 inline constexpr std::array<uint32_t, 256> kMsb = MakeMsbTable();
+
+// Tables k = 1..7: the CRC of a byte followed by k zero bytes, so that eight
+// bytes fold in one step (the device tools sum whole images per run; byte by
+// byte, cksum was a tenth of a run's CPU).
+using Slices = std::array<std::array<uint32_t, 256>, 8>;
+constexpr Slices MakeSlices(const std::array<uint32_t, 256> &t, bool msbFirst)
+{
+    Slices s{};
+    s[0] = t;
+    for (int k = 1; k < 8; k++) {
+        for (uint32_t i = 0; i < 256; i++) {
+            const uint32_t c = s[k - 1][i];
+            s[k][i] = msbFirst ? (c << 8) ^ t[c >> 24] : (c >> 8) ^ t[c & 0xFF];
+        }
+    }
+    return s;
+}
+inline constexpr Slices kReflectedSlices = MakeSlices(kReflected, false);
+inline constexpr Slices kMsbSlices = MakeSlices(kMsb, true);
+
+inline uint32_t Le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint32_t Be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
 } // namespace detail
 
 // Continues a zlib-style CRC-32: start with crc 0.
 inline uint32_t Crc32(uint32_t crc, const void *data, size_t len)
 {
+    const auto &t = detail::kReflectedSlices;
     const auto *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; i++)
-        crc = detail::kReflected[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; len >= 8; len -= 8, p += 8) {
+        const uint32_t a = crc ^ detail::Le32(p), b = detail::Le32(p + 4);
+        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
+              t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    }
+    for (; len; len--, p++)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -56,9 +90,15 @@ struct PosixCksum {
     uint32_t crc = 0;
     void Update(const void *data, size_t len)
     {
+        const auto &t = detail::kMsbSlices;
         const auto *p = static_cast<const uint8_t *>(data);
-        for (size_t i = 0; i < len; i++)
-            crc = (crc << 8) ^ detail::kMsb[((crc >> 24) ^ p[i]) & 0xFF];
+        for (; len >= 8; len -= 8, p += 8) {
+            const uint32_t a = crc ^ detail::Be32(p), b = detail::Be32(p + 4);
+            crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
+                  t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+        }
+        for (; len; len--, p++)
+            crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
     }
     uint32_t Final(uint64_t total)
     {

@@ -126,9 +126,9 @@ TEST(BootVolumeUbifs, RawNandFaults)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        // The ramdisk's device is queried by the good-block checks of the
-        // whole table and of its own write first.
-        {"fail:getinfo:mtd4:3", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
+        // The ramdisk's device is queried by the good-block check of the
+        // whole table first; its write does not ask again.
+        {"fail:getinfo:mtd4:2", 16, {"nand:N Fail to erase MTD [/dev/mtd4]", "updater:N failed to install images"}},
         {"bitflip:write:mtd3:1",
          21,
          {"ubifs_volume:N Checksum of [zImage] and MTD [zImage] are not match.",

@@ -202,4 +202,31 @@ TEST(Crc32Test, KnownValues)
     EXPECT_EQ(UPDTCrc32(0, "", 0), 0u);
 }
 
+// The sum folds eight bytes a step: every length, start alignment and split
+// of a run must give what one bit at a time gives.
+TEST(Crc32Test, MatchesBitwiseAtEveryLengthAndSplit)
+{
+    auto bitwise = [](const unsigned char *p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    unsigned char data[64 + 8];
+    for (size_t i = 0; i < sizeof(data); ++i)
+        data[i] = static_cast<unsigned char>(i * 167 + 13);
+    for (size_t start = 0; start < 8; ++start) {
+        for (size_t n = 0; n <= 64; ++n) {
+            const unsigned char *p = data + start;
+            const uint32_t want = bitwise(p, n);
+            ASSERT_EQ(UPDTCrc32(0, p, n), want) << "start " << start << " length " << n;
+            for (size_t cut = 1; cut < n; cut += 3)
+                ASSERT_EQ(UPDTCrc32(UPDTCrc32(0, p, cut), p + cut, n - cut), want) << "cut " << cut;
+        }
+    }
+}
+
 } // namespace

@@ -195,3 +195,14 @@ TEST_F(NandFit, InstallKeepsAReserve)
     }
     EXPECT_THAT(gCommands, IsEmpty());
 }
+
+// The install checks its whole table, then writes each image without asking
+// for the good blocks again: here they cannot even be counted.
+TEST_F(NandFit, FittedImageIsNotCountedAgain)
+{
+    const std::string image = Image("zImage", kBlock);
+    EXPECT_EQ(UPDTProgramFittedNandImage("zImage", image.c_str()), 0);
+    EXPECT_THAT(gCommands, ElementsAre("/usr/vumo/bin/flash_erase /dev/mtd3 0 0",
+                                       "/usr/vumo/bin/nandwrite -m -p /dev/mtd3 " + image));
+    EXPECT_THAT(Refusals(), IsEmpty());
+}

@@ -640,5 +640,28 @@ TEST(Checksums, KnownValues)
     EXPECT_NE(FillerData("zImage", 64), FillerData("rd.gz", 64));
 }
 
+// Both sums fold eight bytes a step: every length and split of a run must
+// give what one byte at a time gives.
+TEST(Checksums, EightAtATimeMatchesByteWise)
+{
+    std::vector<uint8_t> data(80);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 167 + 13);
+    for (size_t n = 0; n <= data.size(); n++) {
+        uint32_t reflected = 0xFFFFFFFFu, msb = 0;
+        for (size_t i = 0; i < n; i++) {
+            reflected = detail::kReflected[(reflected ^ data[i]) & 0xFF] ^ (reflected >> 8);
+            msb = (msb << 8) ^ detail::kMsb[((msb >> 24) ^ data[i]) & 0xFF];
+        }
+        for (size_t cut = 0; cut <= n; cut += 5) {
+            EXPECT_EQ(~reflected, Crc32(Crc32(0, data.data(), cut), data.data() + cut, n - cut)) << n << " " << cut;
+            PosixCksum p;
+            p.Update(data.data(), cut);
+            p.Update(data.data() + cut, n - cut);
+            EXPECT_EQ(msb, p.crc) << n << " " << cut;
+        }
+    }
+}
+
 } // namespace
 } // namespace mtdsim
