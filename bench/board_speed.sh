@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Speed of the emulated ARM board, with board sessions (one boot serves a
+# sequence of runs) against a boot per run (DEVSIM_BOARD_SESSIONS=0 for
+# qualify, no DEVSIM_BOARD_SESSION for devsim run). Each round measures,
+# both ways, the side that runs first alternating from round to round:
+#   qualify   `devsim qualify --target armhf --faults quick --jobs 2` of
+#             the armhf package on each profile given (default redboot and
+#             ubifs): its trials per minute and its time;
+#   runs      RUNS plain update runs (`devsim run --target armhf`) one after
+#             another, each on a fresh copy of a redboot appliance: runs
+#             per minute (with sessions the first run's boot included).
+# Prints min, median and max of each figure, with the load average. Needs
+# root, qemu-system-arm, the board's packages and both builds.
+#
+#   bench/board_speed.sh [-n ROUNDS] [-r RUNS] [-p PROFILES] [BUILD_DIR]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3 runs=5 profiles=redboot,ubifs
+while [ $# -gt 0 ]; do
+    case $1 in
+    -n) rounds=${2:?-n needs a number}; shift 2 ;;
+    -r) runs=${2:?-r needs a number}; shift 2 ;;
+    -p) profiles=${2:?-p needs profiles}; shift 2 ;;
+    *) break ;;
+    esac
+done
+build=${1:-$root/build}
+devsim=$build/devsim/devsim
+armhf=${DEVSIM_BOARD_BUILD:-$(dirname "$build")/build-armhf}/updater/updater
+[ -x "$devsim" ] && [ -x "$build/devsim/libexec/devsim-board" ] || { echo "build first: cmake --build $build" >&2; exit 2; }
+[ -x "$armhf" ] || { echo "no armhf updater at $armhf (README: running an update on the board)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "needs root (devsim)" >&2; exit 2; }
+
+work=$(mktemp -d /var/tmp/board-speed.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$devsim" create "$work/maker" --profile redboot >/dev/null || exit 1
+"$devsim" package "$work/maker" --into "$work/pkg" --updater "$armhf" >/dev/null || exit 1
+"$devsim" package "$work/maker" --updater "$armhf" >/dev/null || exit 1
+unset DEVSIM_BOARD_SESSION
+
+# figures: NAME VALUE lines, gathered over the rounds
+figures=$work/figures
+: >"$figures"
+
+qualify_once() { # MODE PROFILE: trials per minute and seconds of one qualify
+    local mode=$1 profile=$2 q=$work/q-$1-$2 start end trials
+    rm -rf "$q"
+    start=$(date +%s.%N)
+    DEVSIM_BOARD_SESSIONS=$([ "$mode" = sessions ] && echo 1 || echo 0) \
+        "$devsim" qualify "$work/pkg" --target armhf --faults quick --profiles "$profile" --jobs 2 \
+        --work "$q" >"$q.log" 2>&1
+    end=$(date +%s.%N)
+    trials=$(grep -c '"outcome"' "$q/report/report.json" 2>/dev/null || echo 0)
+    echo "qualify-$profile-$mode-trials/min $(echo "$trials * 60 / ($end - $start)" | bc -l)" >>"$figures"
+    echo "qualify-$profile-$mode-seconds $(echo "$end - $start" | bc -l)" >>"$figures"
+    grep -q '"outcome": "error"' "$q/report/report.json" && echo "note: $mode $profile had trials in error ($q.log)" >&2
+}
+
+runs_once() { # MODE: plain board runs per minute
+    local mode=$1 session="" start end i
+    [ "$mode" = sessions ] && session=$work/session
+    start=$(date +%s.%N)
+    for i in $(seq "$runs"); do
+        rm -rf "$work/run"
+        cp -a --sparse=always "$work/maker" "$work/run"
+        DEVSIM_BOARD_SESSION=$session "$devsim" run "$work/run" --target armhf --no-progress --output "$work/run.log" \
+            >/dev/null 2>&1 || echo "note: a $mode run failed" >&2
+    done
+    end=$(date +%s.%N)
+    [ -n "$session" ] && "$build/devsim/libexec/devsim-board" stop "$session" && rm -rf "$session"
+    echo "runs-$mode-runs/min $(echo "$runs * 60 / ($end - $start)" | bc -l)" >>"$figures"
+}
+
+for round in $(seq "$rounds"); do
+    order="boot-per-run sessions"
+    [ $((round % 2)) = 0 ] && order="sessions boot-per-run"
+    for mode in $order; do
+        for profile in ${profiles//,/ }; do qualify_once "$mode" "$profile"; done
+        runs_once "$mode"
+    done
+    echo "round $round done, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+done
+
+echo "board speed over $rounds rounds (min / median / max), load $(cut -d' ' -f1-3 /proc/loadavg):"
+sort -k1,1 -s "$figures" | awk '
+    function flush() { if (name == "") return; n = asort(v)
+        printf "  %-40s %8.1f %8.1f %8.1f\n", name, v[1], (n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), v[n]
+        delete v }
+    $1 != name { flush(); name = $1; k = 0 }
+    { v[++k] = $2 }
+    END { flush() }'
