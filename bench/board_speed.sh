@@ -9,18 +9,21 @@
 #   runs      RUNS plain update runs (`devsim run --target armhf`) one after
 #             another, each on a fresh copy of a redboot appliance: runs
 #             per minute (with sessions the first run's boot included).
-# Prints min, median and max of each figure, with the load average. Needs
-# root, qemu-system-arm, the board's packages and both builds.
+# -s K/N qualifies the K-th of N slices of each plan only (--shard), for a
+# figure in less time on a busy machine. Prints min, median and max of each
+# figure, with the load average. Needs root, qemu-system-arm, the board's
+# packages and both builds.
 #
-#   bench/board_speed.sh [-n ROUNDS] [-r RUNS] [-p PROFILES] [BUILD_DIR]
+#   bench/board_speed.sh [-n ROUNDS] [-r RUNS] [-p PROFILES] [-s K/N] [BUILD_DIR]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=3 runs=5 profiles=redboot,ubifs
+rounds=3 runs=5 profiles=redboot,ubifs shard=()
 while [ $# -gt 0 ]; do
     case $1 in
     -n) rounds=${2:?-n needs a number}; shift 2 ;;
     -r) runs=${2:?-r needs a number}; shift 2 ;;
     -p) profiles=${2:?-p needs profiles}; shift 2 ;;
+    -s) shard=(--shard "${2:?-s needs K/N}"); shift 2 ;;
     *) break ;;
     esac
 done
@@ -48,7 +51,7 @@ qualify_once() { # MODE PROFILE: trials per minute and seconds of one qualify
     start=$(date +%s.%N)
     DEVSIM_BOARD_SESSIONS=$([ "$mode" = sessions ] && echo 1 || echo 0) \
         "$devsim" qualify "$work/pkg" --target armhf --faults quick --profiles "$profile" --jobs 2 \
-        --work "$q" >"$q.log" 2>&1
+        "${shard[@]}" --work "$q" >"$q.log" 2>&1
     end=$(date +%s.%N)
     trials=$(grep -c '"outcome"' "$q/report/report.json" 2>/dev/null || echo 0)
     echo "qualify-$profile-$mode-trials/min $(echo "$trials * 60 / ($end - $start)" | bc -l)" >>"$figures"

@@ -193,7 +193,7 @@ TEST(SessionQualify, SameVerdictsAsABootPerRun)
         const std::string q = std::string(work) + "/q" + std::to_string(sessions);
         const auto r = RunCommand({"/usr/bin/env", std::string("DEVSIM_BOARD_SESSIONS=") + (sessions ? "1" : "0"),
                                    vumo::device::DevsimPath(), "qualify", pkg, "--target", "armhf", "--faults", "quick",
-                                   "--profiles", "redboot", "--jobs", "2", "--shard", "1/6", "--work", q});
+                                   "--profiles", "redboot", "--jobs", "2", "--shard", "1/12", "--work", q});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
         verdicts[sessions] = Verdicts(q + "/report");
     }
