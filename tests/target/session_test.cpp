@@ -81,20 +81,26 @@ RunOptions Shell(int timeout = 120)
     return opt;
 }
 
-// What a run finds of the board: the flash and disks byte for byte, the
-// NAND's chip, its UBIFS volume, what is mounted, the processes, /tmp.
-const char kProbe[] = "cd /; for d in /dev/mtd[0-9]* $(for b in /dev/*; do [ -b $b ] && echo $b; done); do"
-                      " echo \"$d $(/usr/bin/cksum < $d)\"; done; cat /proc/mtd; mkdir -p /tmp/u;"
-                      " /bin/mount -o ro -t ubifs ubi0:patch /tmp/u 2>/dev/null && ls -a /tmp/u && /bin/umount /tmp/u;"
-                      " rmdir /tmp/u; ls -a /tmp /mnt 2>&1; cut -d' ' -f1,2,3 /proc/mounts | sort;"
-                      " for p in /proc/[0-9]*; do [ -s $p/cmdline ] && tr '\\0' ' ' < $p/cmdline && echo; done |"
-                      " sed 's|/share/[^/ ]*|/share/RUN|g' | sort";
+// What a run finds of the board: the flash and the disks byte for byte
+// (their first 2 MiB, where the change below writes: whole disks take
+// minutes on the emulated board), a mounted volume by its files (its
+// superblock holds the time it was mounted), the NAND's chip, its UBIFS
+// volume, what is mounted, the processes, /tmp.
+const char kProbe[] =
+    "cd /; for d in /dev/mtd[0-9]* $(for b in /dev/*; do [ -b $b ] && echo $b; done); do"
+    " v=$(awk -v d=$d '$1 == d { print $2 }' /proc/mounts);"
+    " if [ -n \"$v\" ]; then echo \"$d $v: $(ls -a $v | tr '\\n' ' ')\";"
+    " else echo \"$d $(head -c 2097152 < $d | /usr/bin/cksum)\"; fi; done; cat /proc/mtd; mkdir -p /tmp/u;"
+    " /bin/mount -o ro -t ubifs ubi0:patch /tmp/u 2>/dev/null && ls -a /tmp/u && /bin/umount /tmp/u;"
+    " rmdir /tmp/u; ls -a /tmp /mnt 2>&1; cut -d' ' -f1,2,3 /proc/mounts | sort;"
+    " for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline); [ -n \"$c\" ] && echo \"$c\"; done |"
+    " sed 's|/share/[^/ ]*|/share/RUN|g' | sort";
 
-// Everything a run can change: every flash partition erased, the start of
-// every disk wiped, a file in the UBIFS volume and in /tmp, something left
-// mounted, a process left running.
+// Everything a run can change: the first block of every flash partition
+// erased, the start of every disk wiped, a file in the UBIFS volume and in
+// /tmp, something left mounted, a process left running.
 const char kChangeEverything[] =
-    "for d in /dev/mtd[0-9]*; do /usr/vumo/bin/flash_erase -q $d 0 0; done;"
+    "for d in /dev/mtd[0-9]*; do /usr/vumo/bin/flash_erase -q $d 0 1; done;"
     " for b in /dev/*; do [ -b $b ] && dd if=/dev/zero of=$b bs=65536 count=16 2>/dev/null; done;"
     " mkdir -p /tmp/u && /bin/mount -t ubifs ubi0:patch /tmp/u 2>/dev/null && echo leak > /tmp/u/leak"
     " && /bin/umount /tmp/u; echo leak > /tmp/leak; mkdir -p /mnt/leak && /bin/mount -t tmpfs leak /mnt/leak;"
@@ -142,6 +148,7 @@ TEST_P(SessionTest, NextRunFindsAFreshBoard)
     }
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_NE(seen[1].find("/dev/mtd"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("/bin/sh -c"), std::string::npos) << seen[1];
 }
 
 const char kHang[] = "sleep 1000";
