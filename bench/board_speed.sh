@@ -54,8 +54,8 @@ qualify_once() { # MODE PROFILE: trials per minute and seconds of one qualify
         "${shard[@]}" --work "$q" >"$q.log" 2>&1
     end=$(date +%s.%N)
     trials=$(grep -c '"outcome"' "$q/report/report.json" 2>/dev/null || echo 0)
-    echo "qualify-$profile-$mode-trials/min $(echo "$trials * 60 / ($end - $start)" | bc -l)" >>"$figures"
-    echo "qualify-$profile-$mode-seconds $(echo "$end - $start" | bc -l)" >>"$figures"
+    echo "qualify-$profile-$mode-trials/min $(echo "$trials * 60 / ($end - $start)" | bc -l)" | tee -a "$figures" >&2
+    echo "qualify-$profile-$mode-seconds $(echo "$end - $start" | bc -l)" | tee -a "$figures" >&2
     grep -q '"outcome": "error"' "$q/report/report.json" && echo "note: $mode $profile had trials in error ($q.log)" >&2
 }
 
@@ -71,7 +71,7 @@ runs_once() { # MODE: plain board runs per minute
     done
     end=$(date +%s.%N)
     [ -n "$session" ] && "$build/devsim/libexec/devsim-board" stop "$session" && rm -rf "$session"
-    echo "runs-$mode-runs/min $(echo "$runs * 60 / ($end - $start)" | bc -l)" >>"$figures"
+    echo "runs-$mode-runs/min $(echo "$runs * 60 / ($end - $start)" | bc -l)" | tee -a "$figures" >&2
 }
 
 for round in $(seq "$rounds"); do
@@ -85,10 +85,9 @@ for round in $(seq "$rounds"); do
 done
 
 echo "board speed over $rounds rounds (min / median / max), load $(cut -d' ' -f1-3 /proc/loadavg):"
-sort -k1,1 -s "$figures" | awk '
-    function flush() { if (name == "") return; n = asort(v)
-        printf "  %-40s %8.1f %8.1f %8.1f\n", name, v[1], (n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), v[n]
-        delete v }
-    $1 != name { flush(); name = $1; k = 0 }
-    { v[++k] = $2 }
-    END { flush() }'
+for name in $(cut -d' ' -f1 "$figures" | sort -u); do
+    awk -v n="$name" '$1 == n { print $2 }' "$figures" | sort -g | awk -v n="$name" '
+        { v[NR] = $1 }
+        END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "  %-40s %8.2f %8.2f %8.2f\n", n, v[1], m, v[NR] }'
+done

@@ -85,7 +85,8 @@ RunOptions Shell(int timeout = 120)
 // (their first 2 MiB, where the change below writes: whole disks take
 // minutes on the emulated board), a mounted volume by its files (its
 // superblock holds the time it was mounted), the NAND's chip, its UBIFS
-// volume, what is mounted, the processes, /tmp.
+// volume, what is mounted, the processes (listed before a pipeline of
+// the probe's own starts), /tmp.
 const char kProbe[] =
     "cd /; for d in /dev/mtd[0-9]* $(for b in /dev/*; do [ -b $b ] && echo $b; done); do"
     " v=$(awk -v d=$d '$1 == d { print $2 }' /proc/mounts);"
@@ -93,8 +94,8 @@ const char kProbe[] =
     " else echo \"$d $(head -c 2097152 < $d | /usr/bin/cksum)\"; fi; done; cat /proc/mtd; mkdir -p /tmp/u;"
     " /bin/mount -o ro -t ubifs ubi0:patch /tmp/u 2>/dev/null && ls -a /tmp/u && /bin/umount /tmp/u;"
     " rmdir /tmp/u; ls -a /tmp /mnt 2>&1; cut -d' ' -f1,2,3 /proc/mounts | sort;"
-    " for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline); [ -n \"$c\" ] && echo \"$c\"; done |"
-    " sed 's|/share/[^/ ]*|/share/RUN|g' | sort";
+    " for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline); [ -n \"$c\" ] && echo \"$c\"; done >/tmp/ps;"
+    " sed 's|/share/[^/ ]*|/share/RUN|g' /tmp/ps | sort";
 
 // Everything a run can change: the first block of every flash partition
 // erased, the start of every disk wiped, a file in the UBIFS volume and in
