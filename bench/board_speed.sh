@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     case $1 in
     -n) rounds=${2:?-n needs a number}; shift 2 ;;
     -r) runs=${2:?-r needs a number}; shift 2 ;;
-    -p) profiles=${2:?-p needs profiles}; shift 2 ;;
+    -p) profiles=${2?-p needs profiles (empty: runs only)}; shift 2 ;;
     -s) shard=(--shard "${2:?-s needs K/N}"); shift 2 ;;
     *) break ;;
     esac
