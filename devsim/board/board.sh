@@ -5,11 +5,16 @@
 # The board is Debian's armmp kernel under qemu-system-arm -M virt with an
 # initramfs built here from Debian's armhf packages (busybox, C library,
 # libfuse3, the kernel's modules) and the armhf builds of the appliance's
-# programs. The appliance's disks are copied (sparse) into a work directory and
-# attached as virtio disks; its root, /usr layer and flash state travel over a
-# 9p share. Only when the board has finished cleanly are the results moved
-# into the appliance directory: a board that does not boot, does not finish
-# in time or crashes leaves the appliance as it was (exit 125).
+# programs. The appliance's state travels over a 9p share: its root, /usr
+# layer, flash state and disk images (copied sparse; the board attaches them
+# as loop devices, as the host sandbox does). Booting, handing the run over
+# and watching the board is devsim-board's (devsim/board/*.cpp): with
+# DEVSIM_BOARD_SESSION naming a session directory the run goes to that
+# session's board, which stays up for the next run; without, the run boots
+# a board of its own. Only when the board has finished cleanly are the
+# results moved into the appliance directory: a board that does not boot,
+# does not finish in time or crashes leaves the appliance as it was (exit
+# 125).
 
 BOARD_CACHE=${DEVSIM_BOARD_CACHE:-/var/cache/devsim-board}
 BOARD_BUILD=${DEVSIM_BOARD_BUILD:-$(dirname "$BUILD")/build-armhf}
@@ -17,7 +22,7 @@ BOARD_SYSROOT=$BOARD_CACHE/root
 BOARD_NAME="ARMv7 board (qemu-system-arm -M virt, Debian armmp kernel)"
 # modules the board loads at boot, dependencies first; the NAND, UBI and
 # UBIFS ones only for the UBIFS layout (UBIFS wants zstd and deflate before it)
-BOARD_MODULES="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p fuse"
+BOARD_MODULES="virtio_mmio loop crc32c_generic ext4 9pnet_virtio 9p fuse"
 BOARD_NAND_MODULES="nandsim ubi deflate zstd_compress zstd ubifs"
 
 board_fail() { # REASON: nothing of the run reaches the appliance
@@ -56,7 +61,7 @@ board_initramfs() { # KERNEL
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
         "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
-        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand"
+        "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/board-run"
         "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" "$BOARD_SYSROOT/bin/dash")
     local f
     for f in "${inputs[@]}"; do
@@ -90,7 +95,8 @@ board_initramfs() { # KERNEL
             cp -L "$BOARD_SYSROOT/lib/arm-linux-gnueabihf/$l" usr/lib/arm-linux-gnueabihf/
         done
         cp -L "$BOARD_SYSROOT/usr/lib/arm-linux-gnueabihf/libstdc++.so.6" usr/lib/arm-linux-gnueabihf/
-        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" usr/libexec/devsim/
+        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" "$HERE/board/board-run" \
+            usr/libexec/devsim/
         # the appliance's MTD tools are mtd-utils' programs: Debian's, not the stand-ins
         cp "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump" \
             usr/vumo/bin/
@@ -122,30 +128,25 @@ board_sq() { # a value quoted for the board's shell
     printf "'%s'" "${1//\'/\'\\\'\'}"
 }
 
-# The appliance's state handed to the board (share) and the disks (work).
-board_prepare() { # WORK
-    local w=$1 s=$1/share d name file off size n=0 part
+# The appliance's state handed to the board, in the run's directory on the
+# share.
+board_prepare() { # RUNDIR
+    local s=$1 d name file off size
     mkdir -p "$s" || return 1
     cp -a "$DIR/root" "$s/root" || return 1
     cp -a "$DIR/usr.upper" "$s/usr.upper" || return 1
     # the host's own programs of the layer are replaced by the board's builds
     rm -rf "$s/usr.upper/libexec/devsim" "$s/usr.upper/bin/mount"
-    : >"$s/nodes"
-    declare -A disk_serial=()
+    # the disks, each image once, and the devices on them
+    : >"$s/devices"
     for d in "${DEVICES[@]}"; do
         set -- $d
         name=$1 file=$2 off=$3 size=$4
         [[ $name == ubi* ]] && continue
-        if [[ ! -v disk_serial[$file] ]]; then
-            disk_serial[$file]=disk$n
-            cp --sparse=always "$file" "$w/${file##*/}" || return 1
-            BOARD_DRIVES+=(-drive "if=none,id=disk$n,file=$w/${file##*/},format=raw,cache=unsafe"
-                -device "virtio-blk-device,drive=disk$n,serial=disk$n")
-            n=$((n + 1))
+        if [ ! -e "$s/disk-${file##*/}" ]; then
+            cp --sparse=always "$file" "$s/disk-${file##*/}" || return 1
         fi
-        part=0
-        if [ "$off" != 0 ] || [ "$size" != 0 ]; then part=${name##*[!0-9]}; fi
-        echo "$name ${disk_serial[$file]} $part" >>"$s/nodes"
+        echo "$name disk-${file##*/} $off $size" >>"$s/devices"
     done
     : >"$s/volumes"
     local v
@@ -198,12 +199,13 @@ board_ubi_export() { # SHARE
 }
 
 # What the board left, into the appliance (only after a clean finish).
-board_commit() { # WORK
-    local w=$1 s=$1/share f e
+board_commit() { # RUNDIR
+    local s=$1 f e
     # disks
-    for f in "$w"/*.img; do
+    for f in "$s"/disk-*; do
         [ -f "$f" ] || continue
-        mv -f "$f" "$DIR/${f##*/}" || return 1
+        f=${f##*/}
+        mv -f "$s/$f" "$DIR/${f#disk-}" || return 1
     done
     # flash state
     if [ -d "$s/flash.out" ]; then
@@ -229,6 +231,8 @@ board_commit() { # WORK
 board_run() {
     BOARD_ARGS=("$@")
     command -v qemu-system-arm >/dev/null || fail "run: qemu-system-arm missing (scripts/bootstrap.sh installs it)"
+    local ctl=${HELPER%/*}/devsim-board
+    [ -x "$ctl" ] || fail "run: board: $ctl is not built (build the devsim_board_ctl target)"
     local kernel
     kernel=$(board_kernel)
     [ -n "$kernel" ] && [ -f "$kernel" ] || fail "run: board: no kernel (scripts/bootstrap.sh --board unpacks linux-image-armmp:armhf into $BOARD_SYSROOT)"
@@ -237,58 +241,33 @@ board_run() {
     mkdir -p "$BOARD_CACHE" || fail "run: board: cannot write $BOARD_CACHE"
     local initrd
     initrd=$(board_initramfs "$kernel") || exit 125
-    BOARD_WORK=$DIR/.board
-    rm -rf "$BOARD_WORK"
-    mkdir -p "$BOARD_WORK" || fail "run: board: cannot write $DIR"
-    BOARD_DRIVES=()
-    board_prepare "$BOARD_WORK"
+    # a session's board, or one of this run's own in the appliance directory
+    local session=${DEVSIM_BOARD_SESSION-} once="" name
+    if [ -n "$session" ]; then
+        name=run-$$-$RANDOM
+        mkdir -p "$session/share" || fail "run: board: cannot write $session"
+        BOARD_WORK=$session/share/$name
+    else
+        session=$DIR/.board once=--once name=run
+        rm -rf "$session"
+        BOARD_WORK=$session
+    fi
+    local s=$session/share/$name
+    rm -rf "$s"
+    mkdir -p "$s" || fail "run: board: cannot write $s"
+    board_prepare "$s"
     case $? in
     0) ;;
     3) rm -rf "$BOARD_WORK"; exit 2 ;;
     *) board_fail "could not hand the appliance to the board" ;;
     esac
-    local limit=${timeout:-300} s=$BOARD_WORK/share rc
     [ "${progress:-0}" = 1 ] && note "running on the $BOARD_NAME"
-    qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
-        -display none -monitor none -serial "file:$BOARD_WORK/console.log" -no-reboot -nic none \
-        -kernel "$kernel" -initrd "$initrd" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 rdinit=/init" \
-        -fsdev "local,id=share,path=$s,security_model=passthrough" -device virtio-9p-device,fsdev=share,mount_tag=board \
-        "${BOARD_DRIVES[@]}" </dev/null >"$BOARD_WORK/qemu.log" 2>&1 &
-    local qemu=$! start=$SECONDS stopped="" tailer=""
-    if [ "${progress:-0}" = 1 ]; then
-        # the board's progress bar, as its lines come
-        : >"$s/progress.out"
-        tail -n +1 -f --pid=$qemu "$s/progress.out" >&2 &
-        tailer=$!
-    fi
-    # a kernel that has not started init within a minute is not going to
-    while kill -0 $qemu 2>/dev/null; do
-        if [ $((SECONDS - start)) -ge "$limit" ]; then
-            stopped=limit
-        elif [ ! -e "$s/booted" ] && [ $((SECONDS - start)) -ge 60 ]; then
-            stopped=boot
-        fi
-        if [ -n "$stopped" ]; then
-            kill -TERM $qemu 2>/dev/null
-            sleep 2
-            kill -KILL $qemu 2>/dev/null
-            break
-        fi
-        sleep 0.2
-    done
-    wait $qemu 2>/dev/null
-    [ -n "$tailer" ] && wait "$tailer" 2>/dev/null
-    if [ "$stopped" = limit ]; then
-        board_fail "the board did not finish within $limit s$([ -e "$s/started" ] && echo " (the program was running)")"
-    fi
-    [ -e "$s/booted" ] || board_fail "the board did not boot: kernel $kernel did not run init ($(board_console_tail))"
-    [ -f "$s/crash" ] && board_fail "crash inside the board: $(head -c 300 "$s/crash")"
-    grep -qE 'Kernel panic|Internal error: Oops|BUG: ' "$BOARD_WORK/console.log" 2>/dev/null &&
-        board_fail "crash inside the board: kernel: $(grep -m1 -E 'Kernel panic|Internal error: Oops|BUG: ' "$BOARD_WORK/console.log")"
-    local status
-    status=$(cat "$s/status" 2>/dev/null)
-    is_uint "$status" || board_fail "crash inside the board: it stopped before the run finished ($(board_console_tail))"
-    board_commit "$BOARD_WORK" || board_fail "could not take the results back into $DIR"
+    local reason status
+    reason=$("$ctl" run "$session" "$name" --kernel "$kernel" --initrd "$initrd" --limit "${timeout:-300}" \
+        $once $([ "${progress:-0}" = 1 ] && echo --progress) 9>&-)
+    status=$?
+    [ "$status" = 125 ] && board_fail "$reason"
+    board_commit "$s" || board_fail "could not take the results back into $DIR"
     if [ -n "${output-}" ] && [ "$output" != - ]; then
         cat "$s/stdout" "$s/stderr" >"$output"
         if [ "${progress:-0}" != 1 ]; then
@@ -307,10 +286,4 @@ board_run() {
     fi
     [ -z "${DEVSIM_BOARD_KEEP-}" ] && rm -rf "$BOARD_WORK"
     exit "$status"
-}
-
-board_console_tail() {
-    local t
-    t=$(tail -n 3 "$BOARD_WORK/console.log" "$BOARD_WORK/qemu.log" 2>/dev/null | grep -v '^==>' | grep -v '^$' | tail -n 2 | tr '\n' ' ')
-    printf '%s' "${t:-no console output}"
 }

@@ -232,12 +232,14 @@ private:
 // The trials at `order`, in that order, `jobs` at a time; each copy is
 // numbered from nextNumber on, in the order the trials start.
 void RunTrials(Qualification &qualification, std::vector<Trial> &trials, const std::vector<size_t> &order,
-               std::atomic<int> &nextNumber)
+               std::atomic<int> &nextNumber, BoardSessions &boards)
 {
     ProgressLine progress(static_cast<int>(order.size()));
     std::atomic<int> done{0};
     ForEachInPool(order.size(), qualification.jobs, [&](size_t item) {
-        RunTrial(qualification, trials[order[item]], nextNumber++);
+        const std::string board = boards.Take();
+        RunTrial(qualification, trials[order[item]], nextNumber++, board);
+        boards.Give(board);
         progress.Done(++done);
     });
 }
@@ -557,8 +559,9 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     const auto start = Clock::now();
+    BoardSessions boards(qualification.work, qualification.target, qualification.jobs);
     fprintf(stderr, "%s: clean runs\n", kProg);
-    RunTrials(qualification, trials, order, nextNumber);
+    RunTrials(qualification, trials, order, nextNumber, boards);
     const size_t cleanCount = trials.size();
     std::vector<LeftOut> leftOut;
     for (size_t index = 0; index < profiles.size(); ++index) {
@@ -599,7 +602,7 @@ int main(int argc, char **argv)
     });
     if (!order.empty()) {
         fprintf(stderr, "%s: %zu fault trials\n", kProg, order.size());
-        RunTrials(qualification, trials, order, nextNumber);
+        RunTrials(qualification, trials, order, nextNumber, boards);
     }
     SortTrials(&trials);
     QualifyRun run;

@@ -1,10 +1,12 @@
 // The fault plan on the emulated board; see qualify_board.h.
 #include "devsim/qualify/qualify_board.h"
 
+#include "devsim/board/board_session.h"
 #include "devsim/qualify/qualify_text.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 namespace devsim_qualify {
@@ -109,6 +111,47 @@ void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::C
                        static_cast<unsigned long long>((std::min(block, image->second - k * block) + page - 1) / page /
                                                        2)));
     }
+}
+
+BoardSessions::BoardSessions(const std::string &work, const std::string &target, int jobs)
+{
+    const char *sessions = getenv("DEVSIM_BOARD_SESSIONS");
+    if (target == "host" || (sessions && std::string(sessions) == "0"))
+        return;
+    for (int job = 0; job < std::max(1, jobs); ++job)
+        all_.push_back(work + "/board-" + std::to_string(job + 1));
+    free_ = all_;
+}
+
+BoardSessions::~BoardSessions()
+{
+    std::error_code error;
+    for (const std::string &session : all_) {
+        devsim_board::StopBoard(session);
+        std::filesystem::remove_all(session, error);
+    }
+}
+
+std::string BoardSessions::Take()
+{
+    if (all_.empty())
+        return "";
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return !free_.empty(); });
+    const std::string session = free_.back();
+    free_.pop_back();
+    return session;
+}
+
+void BoardSessions::Give(const std::string &session)
+{
+    if (session.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        free_.push_back(session);
+    }
+    freed_.notify_one();
 }
 
 } // namespace devsim_qualify

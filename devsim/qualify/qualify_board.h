@@ -12,7 +12,9 @@
 #include "devsim/mtdsim/model.h"
 #include "devsim/qualify/qualify_model.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,27 @@ void AddBoardNandTrials(std::vector<Trial> &trials, std::vector<LeftOut> &leftOu
 // erase of its block in ops (the nearest operation after it otherwise).
 void AddNandBlockTrials(std::vector<Trial> &trials, int profile, const mtdsim::Config &config,
                         const std::map<std::string, uint64_t> &imageBytes, const std::vector<FlashOp> &ops, bool full);
+
+// The boards of `qualify --target armhf`: one session per job, each board
+// booted once and fed trial after trial (a board that crashes or hangs is
+// booted anew for the next). DEVSIM_BOARD_SESSIONS=0 turns them off: every
+// run then boots a board of its own, as a lone `devsim run --target armhf`
+// does (the benchmark's "before"). Without a board target there are none,
+// and Take gives "". The boards end with the pool.
+class BoardSessions {
+public:
+    BoardSessions(const std::string &work, const std::string &target, int jobs);
+    BoardSessions(const BoardSessions &) = delete;
+    BoardSessions &operator=(const BoardSessions &) = delete;
+    ~BoardSessions();
+    // A session no other job holds ("" for none), given back with Give.
+    std::string Take();
+    void Give(const std::string &session);
+
+private:
+    std::vector<std::string> all_, free_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
 
 } // namespace devsim_qualify

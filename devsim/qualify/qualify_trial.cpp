@@ -58,7 +58,7 @@ double Limit(const Qualification &qualification, const Profile &profile)
 // by the same session where the profile has one.
 void RunPackage(const Qualification &qualification, const Profile &profile, const std::string &dir,
                 const std::string &fault, const std::string &base, const std::string &console,
-                const std::string &bootListing, Proc &run)
+                const std::string &bootListing, const std::string &session, Proc &run)
 {
     std::vector<std::string> args = {"run", dir, "--no-progress", "--output", console};
     if (qualification.target != "host") {
@@ -74,7 +74,7 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
         args.push_back(bootListing);
     }
     args.push_back("--");
-    RunDevsim(qualification, args, base, Limit(qualification, profile), &run);
+    RunDevsim(qualification, args, base, Limit(qualification, profile), &run, session);
 }
 
 // The package after the earlier one's run: copied afresh in place of the
@@ -82,7 +82,7 @@ void RunPackage(const Qualification &qualification, const Profile &profile, cons
 // on the target volume, outside the package), run without a fault and
 // judged; its verdict is the trial's.
 void RunAfter(const Qualification &qualification, const Profile &profile, const std::string &dir,
-              const std::string &listing, Trial &trial)
+              const std::string &listing, const std::string &session, Trial &trial)
 {
     std::vector<std::string> packaging = {"package", dir};
     packaging.insert(packaging.end(), profile.packageArgs.begin(), profile.packageArgs.end());
@@ -91,7 +91,7 @@ void RunAfter(const Qualification &qualification, const Profile &profile, const 
         trial.note = "the package could not be placed after the earlier one";
         return;
     }
-    RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", listing, trial.retry);
+    RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", listing, session, trial.retry);
     if (trial.retry.status == 125 ||
         !ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : listing)) {
         trial.outcome = Outcome::Error;
@@ -105,9 +105,10 @@ void RunAfter(const Qualification &qualification, const Profile &profile, const 
 } // namespace
 
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
-              double limitSeconds, Proc *result)
+              double limitSeconds, Proc *result, const std::string &boardSession)
 {
-    std::vector<std::string> argv = {qualification.devsim};
+    // the session travels in the environment, to the run's board.sh only
+    std::vector<std::string> argv = {"/usr/bin/env", "DEVSIM_BOARD_SESSION=" + boardSession, qualification.devsim};
     argv.insert(argv.end(), args.begin(), args.end());
     const Proc finished = devsim::RunProcess(argv, base + ".out", base + ".err", limitSeconds);
     if (result)
@@ -215,7 +216,7 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
     return ops;
 }
 
-void RunTrial(Qualification &qualification, Trial &trial, int number)
+void RunTrial(Qualification &qualification, Trial &trial, int number, const std::string &boardSession)
 {
     Profile &profile = qualification.profiles[trial.profile];
     const std::string dir = qualification.work + "/" + profile.name + "/trial-" + std::to_string(number);
@@ -241,7 +242,7 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
     // the board hands back the disks; their listing is read on the host after
     const bool listInRun = profile.bootVolume && qualification.target == "host";
     const std::string listing = listInRun ? dir + ".boot-files" : "";
-    RunPackage(qualification, profile, dir, fault, dir + ".run", dir + ".console", listing, trial.run);
+    RunPackage(qualification, profile, dir, fault, dir + ".run", dir + ".console", listing, boardSession, trial.run);
     // a run killed mid-way may have left half a listing
     if (trial.run.status == 125 ||
         !ReadState(qualification, profile, dir, trial.after, trial.run.timedOut ? "" : listing)) {
@@ -270,9 +271,10 @@ void RunTrial(Qualification &qualification, Trial &trial, int number)
                 std::filesystem::remove_all(entry.path(), error);
         trial.retried = true;
         if (qualification.after) {
-            RunAfter(qualification, profile, dir, retryListing, trial);
+            RunAfter(qualification, profile, dir, retryListing, boardSession, trial);
         } else {
-            RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", retryListing, trial.retry);
+            RunPackage(qualification, profile, dir, "", dir + ".retry", dir + ".console2", retryListing, boardSession,
+                       trial.retry);
             if (ReadState(qualification, profile, dir, trial.afterRetry, trial.retry.timedOut ? "" : retryListing))
                 trial.repaired = Classify(profile, trial.retry, trial.afterRetry) == Outcome::New;
         }

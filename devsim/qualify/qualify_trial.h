@@ -28,8 +28,10 @@ struct Qualification {
 };
 
 // `devsim ARGS...`, its output in base.out and base.err; the exit status.
+// boardSession: the board session its runs on the board go to ("" boots
+// one per run).
 int RunDevsim(const Qualification &qualification, const std::vector<std::string> &args, const std::string &base,
-              double limitSeconds = 0, Proc *result = nullptr);
+              double limitSeconds = 0, Proc *result = nullptr, const std::string &boardSession = "");
 
 // Boot verdict and image tags of the appliance in dir, read in-process.
 // bootListing is the boot volume's listing a run wrote (`run --boot-files`);
@@ -53,7 +55,8 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
 // With qualification.after the faulted run is the earlier package's
 // (trial.run, trial.after; no retry after a power cut), and the package's own
 // run follows (trial.retry, trial.afterRetry), whose verdict is the trial's.
-void RunTrial(Qualification &qualification, Trial &trial, int number);
+// Its board runs go to boardSession (see RunDevsim).
+void RunTrial(Qualification &qualification, Trial &trial, int number, const std::string &boardSession = "");
 
 // A trial that makes qualify fail (or could not be run at all); its
 // appliance is kept. After an earlier package (after), the package's run must

@@ -48,6 +48,33 @@ std::string BoardBuild()
         GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";              \
     }
 
+// The board runs of this test program go to one session: one boot serves
+// them all (DEVSIM_BOARD_SESSIONS=0: each run boots its own, as before).
+class BoardSessionEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *sessions = getenv("DEVSIM_BOARD_SESSIONS");
+        char dir[] = "/var/tmp/devsim-board-session.XXXXXX";
+        if (getenv("DEVSIM_BOARD_SESSION") || (sessions && std::string(sessions) == "0") || !mkdtemp(dir))
+            return;
+        dir_ = dir;
+        setenv("DEVSIM_BOARD_SESSION", dir, 1);
+    }
+    void TearDown() override
+    {
+        if (dir_.empty())
+            return;
+        vumo::device::RunCommand({std::string(BUILD_DIR) + "/devsim/libexec/devsim-board", "stop", dir_});
+        vumo::device::RunCommand({"/bin/rm", "-rf", dir_});
+        unsetenv("DEVSIM_BOARD_SESSION");
+    }
+
+private:
+    std::string dir_;
+};
+testing::Environment *const kBoardSession = testing::AddGlobalTestEnvironment(new BoardSessionEnvironment);
+
 // Everything a run leaves that the appliance's owner or its next boot sees,
 // in the order a reader of a difference wants it.
 using Outcome = std::vector<std::pair<std::string, std::string>>;
@@ -293,10 +320,14 @@ std::string Snapshot(const std::string &dir)
 }
 
 // A board that cannot do its work: exit 125, the reason said, and the
-// appliance exactly as it was.
+// appliance exactly as it was. Each run boots a board of its own here, as
+// `devsim run --target armhf` does outside a session.
 TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas)
 {
     DEVICE_REQUIRE_ROOT();
+    const char *shared = getenv("DEVSIM_BOARD_SESSION");
+    const std::string session = shared ? shared : "";
+    unsetenv("DEVSIM_BOARD_SESSION");
     const std::string armhf = BoardBuild() + "/updater/updater";
     if (access(armhf.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no armhf build at " << armhf;
@@ -336,6 +367,8 @@ TEST(BoardBadInput, ReportedAndTheApplianceLeftAsItWas)
             ASSERT_EQ(rename((nor + ".away").c_str(), nor.c_str()), 0);
         }
     }
+    if (!session.empty())
+        setenv("DEVSIM_BOARD_SESSION", session.c_str(), 1);
 }
 
 } // namespace
