@@ -632,13 +632,14 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
             EXPECT_THAT(a.SysLogScrubbed(), Contains(HasSubstr(run.said)));
         }
         if (status == 15) {
-            // Refused before the flash: not one operation changed it, and the
-            // user reads why.
+            // Refused before the flash: not one operation changed it.
             for (const std::string &line : a.RunJournal()) {
                 for (const char *op : {" erase ", " write ", " setfisentry ", " setgeometry "})
                     EXPECT_EQ(line.find(op), std::string::npos) << line;
             }
-            EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr(kDistrusted)));
+        }
+        if (run.said == kDistrusted) {
+            EXPECT_THAT(a.UpdateLogTexts(), Contains(HasSubstr(kDistrusted))); // the user reads why
         }
         if (status == 137 || !run.judged)
             continue;
