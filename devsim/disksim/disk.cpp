@@ -182,6 +182,8 @@ int Disks::WriteMedium(const Disk &disk, uint64_t off, const uint8_t *buf, size_
 ssize_t Disks::Read(int d, uint64_t off, void *buf, size_t len)
 {
     Disk &disk = disks_[d];
+    if (!Powered())
+        LosePower(); // what the cache held is gone for a reader too
     int err = 0;
     if (CheckFaults(Op::Read, d, &err) == FailNow) {
         Log(d, Op::Read, off, len, err, "fault");

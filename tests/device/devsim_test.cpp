@@ -642,16 +642,17 @@ TEST(Devsim, PowerCutStopsTheWholeApplianceOnEveryStorage)
     const struct {
         const char *profile, *fault, *device;
     } rows[] = {
-        {"redboot", "powercut:write:mtd1:2", "/dev/mtd1"},
-        {"emmc", "powercut:write:sda4:2", "/dev/sda4"},
-        {"ubifs", "powercut:write:ubi0_patch:2", "/dev/ubi0:patch"},
+        {"redboot", "powercut:write:mtd1:2", "/dev/mtd1 seek=64"},
+        {"ubifs", "powercut:write:mtd4:1", "/dev/mtd4 seek=1536"}, // raw NAND, erased pages past the image
+        {"emmc", "powercut:write:sda4:2", "/dev/sda4 seek=64"},
+        {"ubifs", "powercut:write:ubi0_patch:2", "/dev/ubi0:patch seek=64"},
         {"redboot", "powercut:flush:sda3:1", ""}, // a file on /volume1 and its fsync
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.fault);
         DEVICE_FIXTURE(a, {.profile = c.profile, .packaged = false});
         const std::string write = *c.device ? std::string("dd if=/dev/zero of=") + c.device +
-                                                  " bs=4096 count=8 seek=64 oflag=direct conv=notrunc,fsync"
+                                                  " bs=4096 count=8 oflag=direct conv=notrunc,fsync"
                                             : "dd if=/dev/zero of=/volume1/f bs=4096 count=8 conv=fsync";
         // a child in a session of its own is part of the run as well
         const std::string script = "setsid sh -c 'sleep 0.3; echo late >/tmp/late' & " + write +

@@ -419,7 +419,8 @@ std::vector<std::string> Appliance::Journal() const
 {
     std::vector<std::string> lines;
     for (auto &line : SplitLines(ReadHostFile(dir_ + "/flash/journal.log"))) {
-        if (line.empty() || line[0] == '#')
+        // the disks write their lines into the same file
+        if (line.compare(0, 3, "mtd") != 0)
             continue;
         // the modelled device time closes every line; tests compare the rest
         size_t t = line.rfind(" time_ns=");
