@@ -129,8 +129,8 @@ TEST(DriverStaging, UnpackedArchiveIsOnTheDiskBeforeItsName)
     DEVICE_FIXTURE(a, {});
     RunOptions traced;
     traced.program = "/usr/bin/strace";
-    ASSERT_EQ(a.Run({"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,linkat", "-e", "signal=none", "-o", "/tmp/staging.trace",
-                     "/volume1/upd@te/updater", "-x"},
+    ASSERT_EQ(a.Run({"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,linkat", "-e", "signal=none", "-o",
+                     "/tmp/staging.trace", "/volume1/upd@te/updater", "-x"},
                     traced),
               0)
         << a.LastStderr();
@@ -141,8 +141,8 @@ TEST(DriverStaging, UnpackedArchiveIsOnTheDiskBeforeItsName)
         const bool ok = line.size() > 3 && line.compare(line.size() - 3, 3, "= 0") == 0;
         if (line.find("fsync(") != std::string::npos && line.find(".VumoUpgrade.tar.part>") != std::string::npos && ok)
             archiveSynced = n;
-        if (line.find("linkat(") != std::string::npos && line.find("\"/volume1/VumoUpgrade.tar\"") != std::string::npos &&
-            ok)
+        if (line.find("linkat(") != std::string::npos &&
+            line.find("\"/volume1/VumoUpgrade.tar\"") != std::string::npos && ok)
             linked = n;
         if (line.find("fsync(") != std::string::npos && line.find("</volume1>)") != std::string::npos && ok && linked)
             volumeSynced = volumeSynced ? volumeSynced : n;

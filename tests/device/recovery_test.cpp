@@ -244,6 +244,8 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
     if (row.status == 21 && !IsUbifs(row.profile) && !IsEmmc(row.profile)) {
         // Refused before the flash: not one operation changed it.
         for (const std::string &line : a.RunJournal()) {
+            if (line.rfind("mtd", 0) != 0)
+                continue; // the disks journal beside it
             for (const char *op : {" erase ", " write ", " setfisentry ", " setgeometry "})
                 EXPECT_EQ(line.find(op), std::string::npos) << line;
         }
