@@ -52,7 +52,10 @@ int ParseFault(std::string_view spec, Fault *out, std::string *why);
 class Disks {
 public:
     static constexpr uint64_t kBlock = 4096; // cache granularity
-    static constexpr uint64_t kSector = 512; // a torn write tears here
+    // A torn write tears at a physical sector: 4 KiB, as eMMC and current
+    // disks write; a smaller write (a file system's superblock) is whole or
+    // not there at all.
+    static constexpr uint64_t kSector = 4096;
 
     // A disk of SIZE bytes at OFFSET of the open image FD (kept by the caller).
     int Add(std::string name, int fd, uint64_t offset, uint64_t size);

@@ -180,6 +180,9 @@ int CmdProgress(int argc, char **argv)
                 clock_gettime(CLOCK_REALTIME, &now);
                 fprintf(log, "%lld %c:%d\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
                         cur.letter, cur.value);
+                // Each record is out as it is seen: a watcher killed with the
+                // appliance at a power cut has said what it saw up to then.
+                fflush(log);
             }
             queue.push_back(cur);
             queuedLast = cur;

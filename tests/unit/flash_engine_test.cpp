@@ -464,7 +464,7 @@ TEST_P(FlashEngine, ScriptedFaults)
         Script({});
         gRecordedProgress.clear();
         EXPECT_EQ(UPDTBackupOldPartition(fisDir_, kFisEntries), 0);
-        EXPECT_EQ(gRecordedProgress, (std::vector<int>{30, 35}));
+        EXPECT_EQ(gRecordedProgress, (std::vector<int>{30, 35, 40}));
         EXPECT_TRUE(ReadFile(volume_ + "/mtdb@ckup/mtd_zImage") == oldKernel_);
         EXPECT_TRUE(LogHas("backup_dir:N " + volume_ +
                            "/mtdb@ckup holds the backup of an unfinished update: kept, not taken again"));
