@@ -255,7 +255,17 @@ void RunTrial(Qualification &qualification, Trial &trial, int number, const std:
         profile.cleanSeconds = trial.run.seconds;
         // the clean run's flash operations are the trials' places (before
         // a package run after it adds its own)
-        const auto lines = JournalLines(dir);
+        auto lines = JournalLines(dir);
+        if (!qualification.disks) {
+            // the flash's places only (and its lines in the clean journal)
+            const auto disk = [](const std::string &line) {
+                return !line.empty() && line[0] != '#' && line.rfind("mtd", 0) != 0;
+            };
+            lines.erase(std::remove_if(lines.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(profile.journalMark, lines.size())),
+                                       lines.end(), disk),
+                        lines.end());
+        }
         profile.ops = MutatingOps(lines, profile.journalMark, profile.ubifs);
         std::string cleanJournal;
         for (size_t i = profile.journalMark; i < lines.size(); ++i)

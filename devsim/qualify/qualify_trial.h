@@ -25,6 +25,11 @@ struct Qualification {
     // --after: each trial runs the earlier package (in the pristine
     // appliance) with the fault, then this one (profile.packageArgs) clean
     bool after = false;
+    // --disks: the disks' writes and flushes are places too. Off by default:
+    // how the kernel cuts a file system's writeback into requests varies
+    // from run to run, so those places do not repeat exactly (shards of one
+    // plan would disagree); the flash's always do.
+    bool disks = false;
 };
 
 // `devsim ARGS...`, its output in base.out and base.err; the exit status.

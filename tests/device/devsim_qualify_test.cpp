@@ -112,12 +112,16 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
         int ops = 0;
         std::set<int> fisRewrites;
         std::set<std::string> disks;
+        // the disks' places count from the program's start, as the plan's
+        bool diskArmed = false;
         while (std::getline(journal, line)) {
+            if (line.find("disk faults count from here") != std::string::npos)
+                diskArmed = true;
             std::istringstream w(line);
             std::string dev, op;
             w >> dev >> op;
             const bool disk = dev.rfind("mtd", 0) != 0;
-            if (dev.empty() || dev[0] == '#' ||
+            if (dev.empty() || dev[0] == '#' || (disk && !diskArmed) ||
                 (disk ? op != "write" && op != "flush" : op != "write" && op != "erase" && op != "setfisentry"))
                 continue;
             ++ops;
@@ -421,10 +425,12 @@ TEST(DevsimQualifyTest, AfterJudgesThePackageRunAfterTheEarlierOnesFaults)
     // the broken package's clean run alone: where the plan's operations come from
     CommandResult r = Qualify(broken, s.dir + "/alone", {"--faults", "none", "--profiles", "redboot"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // its flash operations; the comment lines name the work folder
+    // its flash operations (the comment lines name the work folder; the
+    // disks' lines follow the files on the volume, which the earlier package
+    // changed)
     auto operations = [](const std::string &journal) {
-        static const std::regex comments("(^|\n)#[^\n]*");
-        return std::regex_replace(journal, comments, "");
+        static const std::regex others("(^|\n)(#|sd|ubi)[^\n]*");
+        return std::regex_replace(journal, others, "");
     };
     const std::string aloneJournal = operations(ReadHostFile(s.dir + "/alone/report/redboot-clean-journal.log"));
 

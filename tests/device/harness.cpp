@@ -248,9 +248,13 @@ int Appliance::Devsim(const std::string &subcommand, const std::vector<std::stri
 
 int Appliance::Package(const std::vector<std::string> &options) { return Devsim("package", options); }
 
+namespace {
+std::vector<std::string> JournalFile(const std::string &dir);
+} // namespace
+
 int Appliance::Run(const std::vector<std::string> &args, const RunOptions &options)
 {
-    journalMark_ = Journal().size();
+    journalMark_ = JournalFile(dir_).size();
     std::vector<std::string> traced;
     if (options.recordProgress) {
         unlink(RootPath(kProgressTrace).c_str());
@@ -415,18 +419,35 @@ std::vector<FisEntry> Appliance::Fis() const
     return entries;
 }
 
-std::vector<std::string> Appliance::Journal() const
+namespace {
+
+// Every line of the journal file, as written.
+std::vector<std::string> JournalFile(const std::string &dir)
+{
+    return SplitLines(ReadHostFile(dir + "/flash/journal.log"));
+}
+
+// The lines of journal kept by Journal(withDisks), from index first on.
+std::vector<std::string> JournalLines(const std::vector<std::string> &journal, size_t first, bool withDisks)
 {
     std::vector<std::string> lines;
-    for (auto &line : SplitLines(ReadHostFile(dir_ + "/flash/journal.log"))) {
+    for (size_t i = first; i < journal.size(); ++i) {
+        const std::string &line = journal[i];
         // the disks write their lines into the same file
-        if (line.compare(0, 3, "mtd") != 0)
+        if (!withDisks && line.compare(0, 3, "mtd") != 0)
             continue;
         // the modelled device time closes every line; tests compare the rest
         size_t t = line.rfind(" time_ns=");
         lines.push_back(t == std::string::npos ? line : line.substr(0, t));
     }
     return lines;
+}
+
+} // namespace
+
+std::vector<std::string> Appliance::Journal(bool withDisks) const
+{
+    return JournalLines(JournalFile(dir_), 0, withDisks);
 }
 
 int Appliance::ExecNoFlash(const std::vector<std::string> &cmd)
@@ -436,12 +457,9 @@ int Appliance::ExecNoFlash(const std::vector<std::string> &cmd)
     return Call(argv);
 }
 
-std::vector<std::string> Appliance::RunJournal() const
+std::vector<std::string> Appliance::RunJournal(bool withDisks) const
 {
-    std::vector<std::string> all = Journal();
-    if (journalMark_ >= all.size())
-        return {};
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(journalMark_), all.end());
+    return JournalLines(JournalFile(dir_), journalMark_, withDisks);
 }
 
 std::string Appliance::ReadVolumeFile(const std::string &path)

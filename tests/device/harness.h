@@ -147,10 +147,11 @@ public:
     std::vector<FisEntry> Fis() const;
     // The flash journal: one line per MTD operation since the appliance was
     // made ("mtd1 erase 0x0 65536 ok"); comments and each line's modelled
-    // time (" time_ns=N") left out.
-    std::vector<std::string> Journal() const;
+    // time (" time_ns=N") left out. withDisks: the disks' lines and the
+    // comments too ("sda4 flush 0x0 0 ok"), as they stand in the file.
+    std::vector<std::string> Journal(bool withDisks = false) const;
     // The journal lines written during the last Run.
-    std::vector<std::string> RunJournal() const;
+    std::vector<std::string> RunJournal(bool withDisks = false) const;
     // Contents of a file inside the appliance (any absolute appliance path:
     // "/volume1/VumoUpgrade.tar", "/etc.defaults/VERSION", "/tmpRoot/..." is
     // not mounted). Empty when missing.

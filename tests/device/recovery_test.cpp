@@ -792,7 +792,7 @@ const std::vector<std::string> &CleanJournal(const std::string &profile)
     Appliance probe(profile);
     std::vector<std::string> journal;
     if (probe.ok() && probe.Package({"--tag", "probe"}) == 0 && probe.Run() == 0)
-        journal = probe.RunJournal();
+        journal = probe.RunJournal(true);
     return journals[profile] = journal;
 }
 
