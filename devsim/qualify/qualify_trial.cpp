@@ -261,8 +261,8 @@ void RunTrial(Qualification &qualification, Trial &trial, int number, const std:
             const auto disk = [](const std::string &line) {
                 return !line.empty() && line[0] != '#' && line.rfind("mtd", 0) != 0;
             };
-            lines.erase(std::remove_if(lines.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(profile.journalMark, lines.size())),
+            lines.erase(std::remove_if(lines.begin() +
+                                           static_cast<std::ptrdiff_t>(std::min(profile.journalMark, lines.size())),
                                        lines.end(), disk),
                         lines.end());
         }
