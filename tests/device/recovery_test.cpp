@@ -500,9 +500,7 @@ const std::vector<Chain> kChains = {
      {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {kFis1}, 0, false}}},
     {"RedBootSettleFailsRollsBack",
      "redboot",
-     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
-      {kNoVendor, kCutFisEntry, 20, false},
-      {kNoVendor, {}, 0, false}}},
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, kCutFisEntry, 20, false}, {kNoVendor, {}, 0, false}}},
     // One flipped bit in the kept manifest's vendor name: refused before
     // anything is written, again on the retry, the backup kept; once it is
     // put right, the backup brings the old vendor back.
@@ -552,7 +550,8 @@ const std::vector<Chain> kChains = {
      {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-g"}}}},
     {"RedBootKeepListAfterCut",
      "redboot",
-     {{{}, {"powercut:erase:mtd3:1"}, 137, true}, {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-r", "/volume1"}}}},
+     {{{}, {"powercut:erase:mtd3:1"}, 137, true},
+      {kNoVendor, {}, 0, false, false, true, "", nullptr, {"-r", "/volume1"}}}},
     {"RedBootNoFlashPackageAfterCut",
      "redboot",
      {{{}, {"powercut:erase:mtd3:1"}, 137, true},
