@@ -5,6 +5,7 @@
 // field that differs.
 
 #include "tests/device/harness.h"
+#include "tests/target/board_build.h"
 
 #include <gtest/gtest.h>
 
@@ -27,26 +28,6 @@ std::string ReadHostFile(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
-
-std::string BoardBuild()
-{
-    const char *env = getenv("DEVSIM_BOARD_BUILD");
-    if (env && *env)
-        return env;
-    std::string build = BUILD_DIR;
-    return build.substr(0, build.rfind('/')) + "/build-armhf";
-}
-
-// The armhf updater in const std::string armhf, or the test skipped; CI
-// builds the board's tree before this label and insists on it.
-#define REQUIRE_ARMHF_UPDATER()                                                                                        \
-    DEVICE_REQUIRE_ROOT();                                                                                             \
-    const std::string armhf = BoardBuild() + "/updater/updater";                                                       \
-    if (access(armhf.c_str(), X_OK) != 0) {                                                                            \
-        if (getenv("DEVSIM_BOARD_REQUIRED"))                                                                           \
-            FAIL() << "no armhf updater at " << armhf;                                                                 \
-        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";              \
-    }
 
 // The board runs of this test program go to one session: one boot serves
 // them all (DEVSIM_BOARD_SESSIONS=0: each run boots its own, as before).

@@ -5,6 +5,7 @@
 // a board per run.
 
 #include "tests/device/harness.h"
+#include "tests/target/board_build.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,6 @@ using vumo::device::RunCommand;
 using vumo::device::RunOptions;
 
 namespace {
-
-std::string BoardBuild()
-{
-    const char *env = getenv("DEVSIM_BOARD_BUILD");
-    if (env && *env)
-        return env;
-    std::string build = BUILD_DIR;
-    return build.substr(0, build.rfind('/')) + "/build-armhf";
-}
-
-#define REQUIRE_BOARD()                                                                                                \
-    DEVICE_REQUIRE_ROOT();                                                                                             \
-    const std::string armhf = BoardBuild() + "/updater/updater";                                                       \
-    if (access(armhf.c_str(), X_OK) != 0) {                                                                            \
-        if (getenv("DEVSIM_BOARD_REQUIRED"))                                                                           \
-            FAIL() << "no armhf updater at " << armhf;                                                                 \
-        GTEST_SKIP() << "no armhf build at " << armhf << " (see README: running an update on the board)";              \
-    }
 
 // A session of this test's own, ended with it.
 class Session {
@@ -124,7 +107,7 @@ class SessionTest : public testing::TestWithParam<FirstRun> {};
 // on a board booted for it alone.
 TEST_P(SessionTest, NextRunFindsAFreshBoard)
 {
-    REQUIRE_BOARD();
+    REQUIRE_ARMHF_UPDATER();
     const FirstRun &r = GetParam();
     Session session;
     ASSERT_FALSE(session.dir().empty());
@@ -189,7 +172,7 @@ std::string Verdicts(const std::string &report)
 // board booted per run: the same verdicts, trial for trial.
 TEST(SessionQualify, SameVerdictsAsABootPerRun)
 {
-    REQUIRE_BOARD();
+    REQUIRE_ARMHF_UPDATER();
     Appliance maker("redboot");
     ASSERT_TRUE(maker.ok()) << maker.error();
     char work[] = "/var/tmp/devsim-board-verdicts.XXXXXX";
