@@ -62,5 +62,30 @@ TEST(FaultPlan, RecordsAndComplaints)
     }
 }
 
+// The journal names each operation by the word a fault names it with.
+TEST(FaultPlan, JournalNamesAreFaultWords)
+{
+    const std::pair<Op, const char *> rows[] = {
+        {Op::Read, "read"},
+        {Op::Write, "write"},
+        {Op::Erase, "erase"},
+        {Op::Lock, "lock"},
+        {Op::Unlock, "unlock"},
+        {Op::GetInfo, "getinfo"},
+        {Op::SetGeometry, "setgeometry"},
+        {Op::SetFisEntry, "setfisentry"},
+        {Op::GetBad, "getbad"},
+        {Op::MarkBad, "markbad"},
+    };
+    for (const auto &[op, name] : rows) {
+        EXPECT_STREQ(name, OpName(op));
+        Fault f;
+        std::string why;
+        ASSERT_EQ(0, ParseFault(std::string("fail:") + name + ":any:1", &f, &why)) << why;
+        EXPECT_EQ(op, f.op) << name;
+    }
+    EXPECT_STREQ("ioctl", OpName(Op::Ioctl));
+}
+
 } // namespace
 } // namespace mtdsim
