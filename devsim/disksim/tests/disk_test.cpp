@@ -188,17 +188,19 @@ TEST(DiskFault, Complaints)
     }
 }
 
-// A fault names its disk: another disk's operations do not count towards it.
-TEST_F(DiskFixture, AFaultOnAnotherDiskLeavesThisOneAlone)
+// A fault counts only its own disk's operations; when two reach their N at
+// one operation, the first listed acts and the other is spent.
+TEST_F(DiskFixture, WhichFaultActs)
 {
-    std::vector<Fault> plan(2);
+    std::vector<Fault> plan(3);
     std::string why;
     ASSERT_EQ(0, ParseFault("fail:write:sda3:1", &plan[0], &why)) << why;
     ASSERT_EQ(0, ParseFault("fail:mutating:sda4:2:EROFS", &plan[1], &why)) << why;
+    ASSERT_EQ(0, ParseFault("fail:flush:disk:1:ENOSPC", &plan[2], &why)) << why;
     disks.SetFaults(plan);
     std::vector<uint8_t> data(4096, 0x12);
     EXPECT_EQ(4096, disks.Write(0, 0, data.data(), data.size()));
-    EXPECT_EQ(-EROFS, disks.Flush(0)) << "a flush is the second mutating operation";
+    EXPECT_EQ(-EROFS, disks.Flush(0));
     EXPECT_EQ(0, disks.Flush(0));
 }
 
