@@ -3,7 +3,7 @@
 // The simulated appliance flash, independent of FUSE: the chip (one NOR chip
 // with partition windows, or one raw NAND array per partition), the RedBoot
 // FIS directory, the MTD requests, the fault plan and the operation journal.
-// The FUSE front end (main.cpp) only forwards requests to a Flash.
+// The FUSE front end (serve.cpp) only forwards requests to a Flash.
 
 #include "devsim/common/errno_name.h"
 #include "devsim/common/journal.h"
