@@ -44,7 +44,8 @@ int Daemonize(const std::string &pidfile)
     }
     ::close(sync[0]);
     ::setsid();
-    WritePidFile(pidfile);
+    if (!pidfile.empty())
+        WritePidFile(pidfile);
     if (::chdir("/") != 0)
         return -1;
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -3,6 +3,7 @@
 #include "devsim/disksim/disk.h"
 
 #include "devsim/common/errno_name.h"
+#include "devsim/common/fire_fault.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,40 +21,36 @@ namespace {
 
 constexpr const char *kDiskNames[] = {"sda3", "sda4", "ubi0_patch"};
 
-bool Matches(const Fault &f, Op op, const std::string &dev)
+constexpr Fault::Action kActions[] = {Fault::Fail, Fault::PowerCut};
+constexpr devsim::FaultOpWord kOps[] = {
+    {"read", Fault::Exact, int(Op::Read), false},  {"write", Fault::Exact, int(Op::Write), true},
+    {"flush", Fault::Exact, int(Op::Flush), true}, {"mutating", Fault::Mutating, int(Op::Read), false},
+    {"any", Fault::Any, int(Op::Read), false},
+};
+constexpr devsim::FaultWords kWords = {
+    kActions,
+    {"a disk takes fail or powercut, not '", "'"},
+    kOps,
+    {"a disk's operations are read, write, flush, mutating and any, not '", "'"},
+    -1,
+    "powercut applies to write, flush or mutating",
+    kDiskNames,
+    "disk",
+    {"unknown disk '", "' (sda3, sda4, ubi0_patch or disk)"},
+};
+
+// The disk's place among kDiskNames, -1 for another name.
+int DiskId(std::string_view name)
 {
-    if (!f.dev.empty() && f.dev != dev)
-        return false;
-    switch (f.filter) {
-    case Fault::Exact:
-        return f.op == op;
-    case Fault::Mutating:
-        return op != Op::Read;
-    case Fault::Any:
-        return true;
-    }
-    return false;
+    const auto *known = std::find(std::begin(kDiskNames), std::end(kDiskNames), name);
+    return known == std::end(kDiskNames) ? -1 : int(known - std::begin(kDiskNames));
 }
 
 } // namespace
 
-const char *OpName(Op op)
-{
-    switch (op) {
-    case Op::Read:
-        return "read";
-    case Op::Write:
-        return "write";
-    case Op::Flush:
-        return "flush";
-    }
-    return "?";
-}
+const char *OpName(Op op) { return devsim::FaultOpName(kWords, int(op)); }
 
-bool IsDiskName(std::string_view name)
-{
-    return std::find(std::begin(kDiskNames), std::end(kDiskNames), name) != std::end(kDiskNames);
-}
+bool IsDiskName(std::string_view name) { return DiskId(name) >= 0; }
 
 bool IsDiskFault(std::string_view spec)
 {
@@ -63,77 +60,33 @@ bool IsDiskFault(std::string_view spec)
 
 int ParseFault(std::string_view spec, Fault *out, std::string *why)
 {
-    const std::vector<std::string_view> f = devsim::FaultFields(spec);
-    if (f.size() < 4 || f.size() > 5) {
-        *why = "expected ACTION:OP:DEV:N[:ARG]";
+    std::vector<std::string_view> f;
+    devsim::ParsedFault parsed;
+    if (!devsim::SplitFault(spec, &f, why) || devsim::ParseFault(f, kWords, &parsed, why) != 0)
         return -1;
-    }
-    Fault r;
-    if (f[0] == "fail") {
-        r.action = Fault::Fail;
-    } else if (f[0] == "powercut") {
-        r.action = Fault::PowerCut;
-    } else {
-        *why = "a disk takes fail or powercut, not '" + std::string(f[0]) + "'";
-        return -1;
-    }
-    if (f[1] == "read" || f[1] == "write" || f[1] == "flush") {
-        r.op = f[1] == "read" ? Op::Read : f[1] == "write" ? Op::Write : Op::Flush;
-    } else if (f[1] == "mutating" || f[1] == "any") {
-        r.filter = f[1] == "any" ? Fault::Any : Fault::Mutating;
-    } else {
-        *why = "a disk's operations are read, write, flush, mutating and any, not '" + std::string(f[1]) + "'";
-        return -1;
-    }
-    if (r.action == Fault::PowerCut && r.filter != Fault::Mutating && !(r.filter == Fault::Exact && r.op != Op::Read)) {
-        *why = "powercut applies to write, flush or mutating";
-        return -1;
-    }
-    if (f[2] != "disk" && !IsDiskName(f[2])) {
-        *why = "unknown disk '" + std::string(f[2]) + "' (sda3, sda4, ubi0_patch or disk)";
-        return -1;
-    }
-    r.dev = f[2] == "disk" ? "" : std::string(f[2]);
-    if (!devsim::ParseCount(f[3], &r.n) || r.n == 0) {
-        *why = "N must be a positive count";
-        return -1;
-    }
-    if (f.size() == 5) {
-        if (r.action != Fault::Fail) {
-            *why = "powercut takes no argument";
-            return -1;
-        }
-        r.err = devsim::ErrnoFromName(f[4]);
-        if (r.err < 0) {
-            *why = "unknown errno '" + std::string(f[4]) + "'";
-            return -1;
-        }
-    }
-    *out = r;
+    *out = devsim::AsFault<Fault>(parsed);
     return 0;
 }
 
 int Disks::Add(std::string name, int fd, uint64_t offset, uint64_t size)
 {
-    disks_.push_back(Disk{std::move(name), fd, offset, size, {}});
+    const int id = DiskId(name);
+    disks_.push_back(Disk{std::move(name), id, fd, offset, size, {}});
     return int(disks_.size()) - 1;
 }
 
 Disks::Fire Disks::CheckFaults(Op op, int d, int *err)
 {
-    Fire fire = None;
     if ((armed_ && !armed_()) || faults_.empty())
-        return fire;
-    for (Fault &f : faults_) {
-        if (f.fired || !Matches(f, op, disks_[d].name) || ++f.seen != f.n)
-            continue;
-        f.fired = true;
-        if (fire != None)
-            continue; // one fault per operation; the first listed wins
-        *err = f.err;
-        fire = f.action == Fault::PowerCut ? CutPower : FailNow;
-    }
-    return fire;
+        return None;
+    const int id = disks_[d].id;
+    const Fault *f = devsim::FireFault(faults_, [op, id](const Fault &planned) {
+        return devsim::FaultTakes(planned, id, planned.op == op, op != Op::Read, false);
+    });
+    if (!f)
+        return None;
+    *err = f->err;
+    return f->action == Fault::PowerCut ? CutPower : FailNow;
 }
 
 void Disks::Log(int d, Op op, uint64_t off, uint64_t len, int err, std::string_view extra)

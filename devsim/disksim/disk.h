@@ -11,6 +11,7 @@
 // first half, to a sector, reaches the medium.
 
 #include "devsim/common/journal.h"
+#include "devsim/common/parse_fault.h"
 
 #include <sys/types.h>
 
@@ -30,18 +31,13 @@ const char *OpName(Op op);
 // their devices (ubi0:patch with '_': the fault grammar splits at ':').
 bool IsDiskName(std::string_view name);
 
-// ACTION:OP:DEV:N[:ARG] on a disk: ACTION fail (ARG an errno, default EIO)
-// or powercut; OP read, write, flush, mutating (write or flush) or any; DEV
-// a disk name or `disk` (any disk); N the Nth matching operation (1-based).
-struct Fault {
-    enum Action { Fail, PowerCut } action = Fail;
-    enum Filter { Exact, Mutating, Any } filter = Exact;
-    Op op = Op::Read;
-    std::string dev; // "" any disk
-    uint64_t n = 1;
-    int err = 5; // EIO
-    uint64_t seen = 0;
-    bool fired = false;
+// ACTION:OP:DEV:N[:ARG] on a disk, in the flash's grammar: ACTION fail (ARG
+// an errno, default EIO) or powercut; OP read, write, flush, mutating (write
+// or flush) or any; DEV a disk name or `disk` (any disk); N the Nth matching
+// operation (1-based). dev: the disk's place among the names IsDiskName
+// takes.
+struct Fault : devsim::FaultBase {
+    Op op = Op::Read; // for Exact
 };
 // True when SPEC names a disk (or `disk`) as its DEV: it is the disks' fault,
 // not the flash's.
@@ -91,6 +87,7 @@ public:
 private:
     struct Disk {
         std::string name;
+        int id = -1; // what a fault's dev names it by
         int fd = -1;
         uint64_t offset = 0, size = 0;
         std::map<uint64_t, std::vector<uint8_t>> cache; // block number -> data

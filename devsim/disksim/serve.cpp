@@ -5,8 +5,8 @@
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse_lowlevel.h>
 
-#include "devsim/common/daemonize.h"
 #include "devsim/common/power.h"
+#include "devsim/common/serve_fuse.h"
 #include "devsim/disksim/disk.h"
 
 #include <fcntl.h>
@@ -280,39 +280,16 @@ int CmdServe(int argc, char **argv)
     ops.write = FsWrite;
     ops.fsync = FsFsync;
     ops.flush = FsFlush;
-    char prog[] = "disksim", dash_o[] = "-o", opts[] = "fsname=disksim,subtype=disksim";
-    char *fargv[] = {prog, dash_o, opts, nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &disks);
-    if (!se)
-        return Fail("cannot set up FUSE");
-    if (fuse_session_mount(se, a.mountpoint.c_str()) != 0 || fuse_set_signal_handlers(se) != 0) {
-        fuse_session_destroy(se);
-        return Fail("cannot mount on " + a.mountpoint);
-    }
-    if (!a.foreground && devsim::Daemonize(a.pidfile.empty() ? "/dev/null" : a.pidfile) != 0)
-        return Fail(std::string("cannot daemonize: ") + std::strerror(errno));
-    if (a.foreground && !a.pidfile.empty())
-        devsim::WritePidFile(a.pidfile);
-    journal.Comment("disksim serve started, pid " + std::to_string(::getpid()));
-    journal.Flush();
-
-    int rc = fuse_session_loop(se);
-
+    devsim::FuseServe how{"disksim", a.mountpoint, a.pidfile};
+    how.foreground = a.foreground;
+    how.journal = &journal;
     // a run that ends with the power on leaves its disks' caches written
     // back; after a cut they are gone
-    if (disks.Stop() != 0)
-        rc = -1;
-    journal.Comment("disksim serve stopped");
-    journal.Flush();
-    fuse_remove_signal_handlers(se);
-    fuse_session_unmount(se);
-    fuse_session_destroy(se);
+    how.stop = [&disks] { return disks.Stop(); };
+    const int rc = devsim::ServeFuse(how, ops, &disks);
     for (int fd : fds)
         ::close(fd);
-    if (!a.pidfile.empty())
-        ::unlink(a.pidfile.c_str());
-    return rc < 0 ? 1 : 0;
+    return rc;
 }
 
 } // namespace disksim

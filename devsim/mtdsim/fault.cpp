@@ -1,12 +1,16 @@
-// The fault plan given to "mtdsim serve" and the errno names it and the
-// journal use.
+// The flash's fault plan: its words in the grammar it shares with the disks,
+// the forms of its own (wear, ecc) and which operations a fault takes.
 
 #include "devsim/mtdsim/model.h"
+
+#include "devsim/common/fire_fault.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace mtdsim {
 
@@ -14,33 +18,46 @@ namespace {
 
 using devsim::ParseCount;
 
-struct OpEntry {
-    const char *name;
-    Fault::Filter filter;
-    Op op;
+constexpr bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::SetFisEntry; }
+constexpr devsim::FaultOpWord Exact(const char *name, Op op) { return {name, Fault::Exact, int(op), IsMutating(op)}; }
+
+constexpr devsim::FaultOpWord kOps[] = {
+    Exact("read", Op::Read),
+    Exact("write", Op::Write),
+    Exact("erase", Op::Erase),
+    Exact("MEMERASE", Op::Erase),
+    Exact("lock", Op::Lock),
+    Exact("MEMLOCK", Op::Lock),
+    Exact("unlock", Op::Unlock),
+    Exact("MEMUNLOCK", Op::Unlock),
+    Exact("getinfo", Op::GetInfo),
+    Exact("MEMGETINFO", Op::GetInfo),
+    Exact("setgeometry", Op::SetGeometry),
+    Exact("MEMSETPARTGEOMETRY", Op::SetGeometry),
+    Exact("setfisentry", Op::SetFisEntry),
+    Exact("MEMSETFISENTRY", Op::SetFisEntry),
+    Exact("getbad", Op::GetBad),
+    Exact("MEMGETBADBLOCK", Op::GetBad),
+    Exact("markbad", Op::MarkBad),
+    Exact("MEMSETBADBLOCK", Op::MarkBad),
+    {"ioctl", Fault::AnyIoctl, int(Op::Ioctl), false},
+    {"mutating", Fault::Mutating, int(Op::Write), false},
+    {"any", Fault::Any, int(Op::Read), false},
 };
-constexpr OpEntry kOps[] = {
-    {"read", Fault::Exact, Op::Read},
-    {"write", Fault::Exact, Op::Write},
-    {"erase", Fault::Exact, Op::Erase},
-    {"MEMERASE", Fault::Exact, Op::Erase},
-    {"lock", Fault::Exact, Op::Lock},
-    {"MEMLOCK", Fault::Exact, Op::Lock},
-    {"unlock", Fault::Exact, Op::Unlock},
-    {"MEMUNLOCK", Fault::Exact, Op::Unlock},
-    {"getinfo", Fault::Exact, Op::GetInfo},
-    {"MEMGETINFO", Fault::Exact, Op::GetInfo},
-    {"setgeometry", Fault::Exact, Op::SetGeometry},
-    {"MEMSETPARTGEOMETRY", Fault::Exact, Op::SetGeometry},
-    {"setfisentry", Fault::Exact, Op::SetFisEntry},
-    {"MEMSETFISENTRY", Fault::Exact, Op::SetFisEntry},
-    {"getbad", Fault::Exact, Op::GetBad},
-    {"MEMGETBADBLOCK", Fault::Exact, Op::GetBad},
-    {"markbad", Fault::Exact, Op::MarkBad},
-    {"MEMSETBADBLOCK", Fault::Exact, Op::MarkBad},
-    {"ioctl", Fault::AnyIoctl, Op::Ioctl},
-    {"mutating", Fault::Mutating, Op::Write},
-    {"any", Fault::Any, Op::Read},
+constexpr Fault::Action kActions[] = {Fault::Fail, Fault::BitFlip, Fault::PowerCut};
+constexpr const char *kDevs[] = {"mtd0", "mtd1", "mtd2", "mtd3", "mtd4", "mtd5"};
+static_assert(std::size(kDevs) == kDevices);
+// wear and ecc have forms of their own (below)
+constexpr devsim::FaultWords kWords = {
+    kActions,
+    {"unknown action '", "' (fail, bitflip, powercut, wear, ecc)"},
+    kOps,
+    {"unknown operation '", "'"},
+    int(Op::Write),
+    "powercut applies to write, erase, setfisentry or mutating",
+    kDevs,
+    "any",
+    {"unknown device '", "' (mtd0..mtd5 or any)"},
 };
 
 // "mtdN" (0..5) or, where any is allowed, "any" (-1); false for anything else
@@ -105,126 +122,29 @@ int ParseEcc(const std::vector<std::string_view> &f, Fault *out, std::string *wh
     return 0;
 }
 
-bool IsMutating(Op op) { return op == Op::Write || op == Op::Erase || op == Op::SetFisEntry; }
-
 } // namespace
 
-const char *OpName(Op op)
-{
-    switch (op) {
-    case Op::Read:
-        return "read";
-    case Op::Write:
-        return "write";
-    case Op::Erase:
-        return "erase";
-    case Op::Lock:
-        return "lock";
-    case Op::Unlock:
-        return "unlock";
-    case Op::GetInfo:
-        return "getinfo";
-    case Op::SetGeometry:
-        return "setgeometry";
-    case Op::SetFisEntry:
-        return "setfisentry";
-    case Op::GetBad:
-        return "getbad";
-    case Op::MarkBad:
-        return "markbad";
-    case Op::Ioctl:
-        return "ioctl";
-    }
-    return "?";
-}
+const char *OpName(Op op) { return devsim::FaultOpName(kWords, int(op)); }
 
 int ParseFault(std::string_view spec, Fault *out, std::string *why)
 {
-    const std::vector<std::string_view> f = devsim::FaultFields(spec);
-    if (f.size() < 4 || f.size() > 5) {
-        *why = "expected ACTION:OP:DEV:N[:ARG]";
+    std::vector<std::string_view> f;
+    if (!devsim::SplitFault(spec, &f, why))
         return -1;
-    }
-    Fault r;
     if (f[0] == "wear")
         return ParseWear(f, out, why);
     if (f[0] == "ecc")
         return ParseEcc(f, out, why);
-    if (f[0] == "fail")
-        r.action = Fault::Fail;
-    else if (f[0] == "bitflip")
-        r.action = Fault::BitFlip;
-    else if (f[0] == "powercut")
-        r.action = Fault::PowerCut;
-    else {
-        *why = "unknown action '" + std::string(f[0]) + "' (fail, bitflip, powercut, wear, ecc)";
+    devsim::ParsedFault parsed;
+    if (devsim::ParseFault(f, kWords, &parsed, why) != 0)
         return -1;
-    }
-    const OpEntry *op = nullptr;
-    for (const OpEntry &o : kOps)
-        if (f[1] == o.name)
-            op = &o;
-    if (!op) {
-        *why = "unknown operation '" + std::string(f[1]) + "'";
-        return -1;
-    }
-    r.filter = op->filter;
-    r.op = op->op;
-    if (r.action == Fault::BitFlip && !(r.filter == Fault::Exact && r.op == Op::Write)) {
-        *why = "bitflip applies to write only";
-        return -1;
-    }
-    if (r.action == Fault::PowerCut &&
-        !(r.filter == Fault::Mutating || (r.filter == Fault::Exact && IsMutating(r.op)))) {
-        *why = "powercut applies to write, erase, setfisentry or mutating";
-        return -1;
-    }
-    if (!ParseDevice(f[2], true, &r.dev)) {
-        *why = "unknown device '" + std::string(f[2]) + "' (mtd0..mtd5 or any)";
-        return -1;
-    }
-    if (!ParseCount(f[3], &r.n) || r.n == 0) {
-        *why = "N must be a positive count";
-        return -1;
-    }
-    if (f.size() == 5) {
-        if (r.action == Fault::Fail) {
-            r.err = ErrnoFromName(f[4]);
-            if (r.err < 0) {
-                *why = "unknown errno '" + std::string(f[4]) + "'";
-                return -1;
-            }
-        } else if (r.action == Fault::BitFlip) {
-            uint64_t b;
-            if (!ParseCount(f[4], &b)) {
-                *why = "bit index must be a number";
-                return -1;
-            }
-            r.bit = int64_t(b);
-        } else {
-            *why = "powercut takes no argument";
-            return -1;
-        }
-    }
-    *out = r;
+    *out = devsim::AsFault<Fault>(parsed);
     return 0;
 }
 
 bool FaultMatches(const Fault &f, Op op, int dev)
 {
-    if (f.dev >= 0 && f.dev != dev)
-        return false;
-    switch (f.filter) {
-    case Fault::Exact:
-        return f.op == op;
-    case Fault::AnyIoctl:
-        return op != Op::Read && op != Op::Write;
-    case Fault::Mutating:
-        return IsMutating(op);
-    case Fault::Any:
-        return true;
-    }
-    return false;
+    return devsim::FaultTakes(f, dev, f.op == op, IsMutating(op), op != Op::Read && op != Op::Write);
 }
 
 } // namespace mtdsim

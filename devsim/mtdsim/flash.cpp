@@ -2,6 +2,8 @@
 
 #include "devsim/mtdsim/model.h"
 
+#include "devsim/common/fire_fault.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -127,33 +129,26 @@ Flash::Fire Flash::CheckFaults(Op op, int dev, int *err, int64_t *bit)
         return FailNow;
     }
     fail_note_ = "fault";
-    Fire fire = None;
-    for (Fault &f : faults_) {
-        if (f.action == Fault::Wear || f.action == Fault::Ecc || f.fired || !FaultMatches(f, op, dev))
-            continue;
-        if (++f.seen != f.n)
-            continue;
-        f.fired = true;
-        if (fire != None)
-            continue; // one fault per operation; the first listed wins
-        switch (f.action) {
-        case Fault::Fail:
-            *err = f.err;
-            fire = FailNow;
-            break;
-        case Fault::BitFlip:
-            *bit = f.bit;
-            fire = FlipBit;
-            break;
-        case Fault::PowerCut:
-            fire = CutPower;
-            break;
-        case Fault::Wear: // not counted: see Worn
-        case Fault::Ecc: // see EccCorrected
-            break;
-        }
+    // wear and ecc are not counted: see Worn and EccCorrected
+    const Fault *f = devsim::FireFault(faults_, [op, dev](const Fault &planned) {
+        return planned.action != Fault::Wear && planned.action != Fault::Ecc && FaultMatches(planned, op, dev);
+    });
+    if (!f)
+        return None;
+    switch (f->action) {
+    case Fault::Fail:
+        *err = f->err;
+        return FailNow;
+    case Fault::BitFlip:
+        *bit = f->bit;
+        return FlipBit;
+    case Fault::PowerCut:
+        return CutPower;
+    case Fault::Wear:
+    case Fault::Ecc:
+        break;
     }
-    return fire;
+    return None;
 }
 
 uint64_t Flash::EccCorrected(int dev, uint64_t off, uint64_t len)

@@ -3,10 +3,11 @@
 // The simulated appliance flash, independent of FUSE: the chip (one NOR chip
 // with partition windows, or one raw NAND array per partition), the RedBoot
 // FIS directory, the MTD requests, the fault plan and the operation journal.
-// The FUSE front end (main.cpp) only forwards requests to a Flash.
+// The FUSE front end (serve.cpp) only forwards requests to a Flash.
 
 #include "devsim/common/errno_name.h"
 #include "devsim/common/journal.h"
+#include "devsim/common/parse_fault.h"
 
 #include <sys/types.h>
 
@@ -132,17 +133,9 @@ std::vector<uint8_t> FillerData(std::string_view name, size_t len);
 // every NAND page a read covers holds a bit flip the ECC corrects: the read
 // returns the stored data (as the kernel's MTD layer does) and ECCGETSTATS
 // counts one correction per page. NOR has no ECC: its reads are not touched.
-struct Fault {
-    enum Action { Fail, BitFlip, PowerCut, Wear, Ecc } action = Fail;
-    enum Filter { Exact, AnyIoctl, Mutating, Any } filter = Exact;
+// dev: mtdN's N; bit -1: bit 0 of the middle byte.
+struct Fault : devsim::FaultBase {
     Op op = Op::Read; // for Exact
-    int dev = -1; // -1: any device
-    uint64_t n = 1;
-    int err = 5; // EIO
-    int64_t bit = -1; // -1: bit 0 of the middle byte
-    uint64_t page = 0; // wear:write
-    uint64_t seen = 0;
-    bool fired = false;
 };
 
 // 0 or -1 with a reason. Syntax ACTION:OP:DEV:N[:ARG], see README.md.

@@ -4,9 +4,9 @@
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse_lowlevel.h>
 
-#include "devsim/common/daemonize.h"
 #include "devsim/common/power.h"
 #include "devsim/common/read_file.h"
+#include "devsim/common/serve_fuse.h"
 #include "devsim/mtdsim/cli.h"
 #include "devsim/mtdsim/model.h"
 
@@ -334,50 +334,12 @@ int CmdServe(int argc, char **argv)
     ops.write = FsWrite;
     ops.ioctl = FsIoctl;
     ops.release = FsRelease;
-
-    std::string opts = "fsname=mtdsim,subtype=mtdsim";
-    if (::geteuid() == 0)
-        opts += ",allow_other";
-    char prog[] = "mtdsim", dash_o[] = "-o";
-    std::vector<char> optbuf(opts.begin(), opts.end());
-    optbuf.push_back('\0');
-    char *fargv[] = {prog, dash_o, optbuf.data(), nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &state);
-    if (!se)
-        return Fail("cannot set up FUSE");
-    if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
-        fuse_session_destroy(se);
-        return Fail("cannot mount on " + mountpoint);
-    }
-    if (fuse_set_signal_handlers(se) != 0) {
-        fuse_session_unmount(se);
-        fuse_session_destroy(se);
-        return Fail("cannot install signal handlers");
-    }
-    // The mount is in place: only now let the caller go on, once the pid
-    // file names the daemon.
-    std::string pidfile = dir + "/mtdsim.pid";
-    if (!foreground && devsim::Daemonize(pidfile) != 0) {
-        fuse_remove_signal_handlers(se);
-        fuse_session_unmount(se);
-        fuse_session_destroy(se);
-        return Fail(std::string("cannot daemonize: ") + std::strerror(errno));
-    }
-    if (foreground)
-        devsim::WritePidFile(pidfile);
-    journal.Comment("mtdsim serve started, pid " + std::to_string(::getpid()) + ", mount " + mountpoint);
-    journal.Flush();
-
-    int rc = fuse_session_loop(se);
-
-    journal.Comment("mtdsim serve stopped");
-    journal.Flush();
-    fuse_remove_signal_handlers(se);
-    fuse_session_unmount(se);
-    fuse_session_destroy(se);
-    ::unlink(pidfile.c_str());
-    return rc < 0 ? 1 : 0;
+    devsim::FuseServe how{"mtdsim", mountpoint, dir + "/mtdsim.pid"};
+    how.foreground = foreground;
+    how.allowOther = ::geteuid() == 0;
+    how.journalMount = true;
+    how.journal = &journal;
+    return devsim::ServeFuse(how, ops, &state);
 }
 
 } // namespace mtdsim

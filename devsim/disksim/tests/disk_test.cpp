@@ -166,5 +166,43 @@ TEST(DiskFault, Grammar)
     }
 }
 
+// The complaint a user sees for each kind of mistake in a disk's fault.
+TEST(DiskFault, Complaints)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"fail:write:sda3", "expected ACTION:OP:DEV:N[:ARG]"},
+        {"bitflip:write:sda3:1", "a disk takes fail or powercut, not 'bitflip'"},
+        {"fail:erase:sda3:1", "a disk's operations are read, write, flush, mutating and any, not 'erase'"},
+        {"powercut:any:mtd1:0", "powercut applies to write, flush or mutating"},
+        {"fail:read:mtd1:1", "unknown disk 'mtd1' (sda3, sda4, ubi0_patch or disk)"},
+        {"fail:read:any:1", "unknown disk 'any' (sda3, sda4, ubi0_patch or disk)"},
+        {"fail:read:sda3:-1:EBOGUS", "N must be a positive count"},
+        {"fail:read:sda3:1:EBOGUS", "unknown errno 'EBOGUS'"},
+        {"powercut:flush:sda4:1:", "powercut takes no argument"},
+    };
+    for (const auto &[spec, complaint] : rows) {
+        Fault f;
+        std::string why;
+        EXPECT_EQ(-1, ParseFault(spec, &f, &why)) << spec;
+        EXPECT_EQ(complaint, why) << spec;
+    }
+}
+
+// A fault counts only its own disk's operations; when two reach their N at
+// one operation, the first listed acts and the other is spent.
+TEST_F(DiskFixture, WhichFaultActs)
+{
+    std::vector<Fault> plan(3);
+    std::string why;
+    ASSERT_EQ(0, ParseFault("fail:write:sda3:1", &plan[0], &why)) << why;
+    ASSERT_EQ(0, ParseFault("fail:mutating:sda4:2:EROFS", &plan[1], &why)) << why;
+    ASSERT_EQ(0, ParseFault("fail:flush:disk:1:ENOSPC", &plan[2], &why)) << why;
+    disks.SetFaults(plan);
+    std::vector<uint8_t> data(4096, 0x12);
+    EXPECT_EQ(4096, disks.Write(0, 0, data.data(), data.size()));
+    EXPECT_EQ(-EROFS, disks.Flush(0));
+    EXPECT_EQ(0, disks.Flush(0));
+}
+
 } // namespace
 } // namespace disksim
