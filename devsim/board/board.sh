@@ -21,8 +21,10 @@ BOARD_BUILD=${DEVSIM_BOARD_BUILD:-$(dirname "$BUILD")/build-armhf}
 BOARD_SYSROOT=$BOARD_CACHE/root
 BOARD_NAME="ARMv7 board (qemu-system-arm -M virt, Debian armmp kernel)"
 # modules the board loads at boot, dependencies first; the NAND, UBI and
-# UBIFS ones only for the UBIFS layout (UBIFS wants zstd and deflate before it)
-BOARD_MODULES="virtio_mmio loop crc32c_generic ext4 9pnet_virtio 9p fuse"
+# UBIFS ones only for the UBIFS layout (UBIFS wants zstd and deflate before it).
+# A FAT volume needs vfat with the code page and I/O character set the
+# kernel mounts it with by default (cp437, ascii): the board has no modprobe.
+BOARD_MODULES="virtio_mmio loop crc32c_generic ext4 9pnet_virtio 9p fuse fat vfat nls_cp437 nls_ascii"
 BOARD_NAND_MODULES="nandsim ubi deflate zstd_compress zstd ubifs"
 
 board_fail() { # REASON: nothing of the run reaches the appliance
@@ -151,7 +153,7 @@ board_prepare() { # RUNDIR
     : >"$s/volumes"
     local v
     for v in "${VOLUMES[@]}"; do
-        echo "$v $(vol_device "$v") $(vol_field "$v" ro) $(vol_field "$v" free)" >>"$s/volumes"
+        echo "$v $(vol_device "$v") $(vol_field "$v" ro) ${VOL_FS[$v]} $(vol_field "$v" free)" >>"$s/volumes"
     done
     : >"$s/board.conf"
     local flash=none

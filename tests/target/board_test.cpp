@@ -7,6 +7,7 @@
 #include "tests/device/harness.h"
 #include "tests/target/board_build.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -289,6 +290,47 @@ INSTANTIATE_TEST_SUITE_P(
                     NandCase{"MiddlePageWorn", {}, {}, {"wear:write:mtd4:5:10"}, 0, true, "new", "mtd4:5"},
                     NandCase{"BitFlipsCorrectedByEcc", {}, {}, {"ecc:read:mtd4:1"}, 0, true, "new", ""}),
     [](const testing::TestParamInfo<NandCase> &i) { return std::string(i.param.name); });
+
+// A FAT target volume (mounted umask=022: root's, 0755 throughout, no modes
+// to set, no hard links) on the kernel the appliance ships. A roll-back that
+// fails keeps its partition backup on the volume; the next run settles it,
+// installs the new images and stages the archive by moving it into place.
+// The host's kernel may have no FAT, so the board places the package and
+// reports what the volume holds after each run.
+const char kFatRun[] =
+    "[ ! -d /pkg ] || { cp -R /pkg /volume1/upd@te && rm -rf /pkg; } || exit 99;"
+    " /volume1/upd@te/updater -x; rc=$?; awk '$2 == \"/volume1\" { print \"volume1 \" $3 }' /proc/mounts;"
+    " cd /volume1 || exit 99;"
+    " for d in . mtdb@ckup VumoUpgradePackages; do [ ! -d $d ] || echo \"$d: $(ls -a $d | tr '\\n' ' ')\"; done;"
+    " xz -cd upd@te/hda1.tgz | cmp -s - VumoUpgrade.tar && echo archive staged; exit $rc";
+
+TEST(BoardFatVolume, KeptBackupSettledAndArchiveStaged)
+{
+    REQUIRE_ARMHF_UPDATER();
+    Appliance a("redboot", {"volume.volume1=192,vfat"});
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.Package({"--packages", "--into", a.RootPath("/pkg"), "--updater", armhf}), 0) << a.LastStderr();
+    // The kernel's FIS entry cannot be written; the roll-back then cannot
+    // erase the kernel's partition either.
+    RunOptions opt{.faults = {"fail:setfisentry:any:1", "fail:setfisentry:any:2", "fail:setfisentry:any:3",
+                              "fail:erase:mtd1:7", "fail:erase:mtd1:8", "fail:erase:mtd1:9"}};
+    opt.target = "armhf";
+    opt.program = "/bin/sh";
+    EXPECT_EQ(a.Run({"-c", kFatRun}, opt), 20) << a.LastStderr();
+    EXPECT_EQ(a.LastStdout(), "volume1 vfat\n.: . .. mtdb@ckup upd@te \n"
+                              "mtdb@ckup: . .. .manifest .unfinished mtd_FIS Directory mtd_RedBoot "
+                              "mtd_RedBoot Config mtd_rd.gz mtd_vendor mtd_zImage \n");
+    EXPECT_NE(a.BootCheck(), 0);
+
+    opt.faults.clear();
+    EXPECT_EQ(a.Run({"-c", kFatRun}, opt), 0) << a.LastStderr();
+    EXPECT_EQ(a.LastStdout(), "volume1 vfat\n.: . .. VumoUpgrade.tar VumoUpgradePackages upd@te \n"
+                              "VumoUpgradePackages: . .. base.pkg \narchive staged\n");
+    EXPECT_EQ(a.ProgressRecord(), "R:0");
+    EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
+    for (const char *part : {"zImage", "rd.gz", "vendor"})
+        EXPECT_THAT(a.LastStdout(), testing::HasSubstr(std::string(part) + " holds image v5.1-1001"));
+}
 
 // Every directory of the appliance, every file with its size and time of change.
 std::string Snapshot(const std::string &dir)
