@@ -218,7 +218,7 @@ BoardResult RunOnBoard(const BoardRun &request)
         if (fresh && !hasBooted && seconds(booted) >= kBootSeconds)
             return fail("the board did not boot: kernel " + request.kernel + " did not run init (" +
                         ConsoleTail(session) + ")");
-        usleep(50000);
+        usleep(20000);
     }
     if (request.progress)
         CopyProgress(dir + "/progress.out", progressOffset);
