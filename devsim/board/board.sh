@@ -59,6 +59,7 @@ board_initramfs() { # KERNEL
     local arm=$BOARD_BUILD bin=$BOARD_SYSROOT/usr/bin/busybox
     [ -f "$BOARD_SYSROOT/bin/busybox" ] && bin=$BOARD_SYSROOT/bin/busybox
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
+        "$arm/devsim/libexec/board-wait"
         "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
         "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/board-run"
@@ -107,8 +108,8 @@ board_initramfs() { # KERNEL
             cp -L "$BOARD_SYSROOT/lib/arm-linux-gnueabihf/$l" usr/lib/arm-linux-gnueabihf/
         done
         cp -L "$BOARD_SYSROOT/usr/lib/arm-linux-gnueabihf/libstdc++.so.6" usr/lib/arm-linux-gnueabihf/
-        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" "$HERE/board/board-run" \
-            usr/libexec/devsim/
+        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$arm/devsim/libexec/board-wait" \
+            "$HERE/board/board-nand" "$HERE/board/board-run" usr/libexec/devsim/
         # the appliance's MTD tools are mtd-utils' programs: Debian's, not the stand-ins
         cp "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump" \
             usr/vumo/bin/
