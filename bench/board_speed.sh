@@ -10,28 +10,38 @@
 #             another, each on a fresh copy of a redboot appliance: runs
 #             per minute (with sessions the first run's boot included).
 # -s K/N qualifies the K-th of N slices of each plan only (--shard), for a
-# figure in less time on a busy machine. Prints min, median and max of each
-# figure, with the load average. Needs root, qemu-system-arm, the board's
-# packages and both builds.
+# figure in less time on a busy machine. -B OTHER_BUILD compares another
+# tree (its build-armhf beside it) with sessions, "before", against this
+# one with sessions, "after", in place of the boot per run. Prints min,
+# median and max of each figure, with the load average. Needs root,
+# qemu-system-arm, the board's packages and both builds.
 #
-#   bench/board_speed.sh [-n ROUNDS] [-r RUNS] [-p PROFILES] [-s K/N] [BUILD_DIR]
+#   bench/board_speed.sh [-n ROUNDS] [-r RUNS] [-p PROFILES] [-s K/N] [-B OTHER_BUILD] [BUILD_DIR]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=3 runs=5 profiles=redboot,ubifs shard=()
+rounds=3 runs=5 profiles=redboot,ubifs shard=() before=
 while [ $# -gt 0 ]; do
     case $1 in
     -n) rounds=${2:?-n needs a number}; shift 2 ;;
     -r) runs=${2:?-r needs a number}; shift 2 ;;
     -p) profiles=${2?-p needs profiles (empty: runs only)}; shift 2 ;;
     -s) shard=(--shard "${2:?-s needs K/N}"); shift 2 ;;
+    -B) before=$(cd "${2:?-B needs a build directory}" && pwd) || exit 2; shift 2 ;;
     *) break ;;
     esac
 done
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd) || exit 2
+modes="boot-per-run sessions"
+[ -n "$before" ] && modes="before after"
+# the build each mode runs: the other tree for "before", this one otherwise
+build_of() { if [ "$1" = before ]; then echo "$before"; else echo "$build"; fi; }
+for b in $build $before; do
+    [ -x "$b/devsim/devsim" ] && [ -x "$b/devsim/libexec/devsim-board" ] || { echo "build first: cmake --build $b" >&2; exit 2; }
+    [ -n "${DEVSIM_BOARD_BUILD-}" ] || [ -x "$(dirname "$b")/build-armhf/updater/updater" ] ||
+        { echo "no armhf updater beside $b (README: running an update on the board)" >&2; exit 2; }
+done
 devsim=$build/devsim/devsim
 armhf=${DEVSIM_BOARD_BUILD:-$(dirname "$build")/build-armhf}/updater/updater
-[ -x "$devsim" ] && [ -x "$build/devsim/libexec/devsim-board" ] || { echo "build first: cmake --build $build" >&2; exit 2; }
-[ -x "$armhf" ] || { echo "no armhf updater at $armhf (README: running an update on the board)" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "needs root (devsim)" >&2; exit 2; }
 
 work=$(mktemp -d /var/tmp/board-speed.XXXXXX)
@@ -49,8 +59,8 @@ qualify_once() { # MODE PROFILE: trials per minute and seconds of one qualify
     local mode=$1 profile=$2 q=$work/q-$1-$2 start end trials
     rm -rf "$q"
     start=$(date +%s.%N)
-    DEVSIM_BOARD_SESSIONS=$([ "$mode" = sessions ] && echo 1 || echo 0) \
-        "$devsim" qualify "$work/pkg" --target armhf --faults quick --profiles "$profile" --jobs 2 \
+    DEVSIM_BOARD_SESSIONS=$([ "$mode" = boot-per-run ] && echo 0 || echo 1) \
+        "$(build_of "$mode")/devsim/devsim" qualify "$work/pkg" --target armhf --faults quick --profiles "$profile" --jobs 2 \
         "${shard[@]}" --work "$q" >"$q.log" 2>&1
     end=$(date +%s.%N)
     trials=$(grep -c '"outcome"' "$q/report/report.json" 2>/dev/null || echo 0)
@@ -61,22 +71,22 @@ qualify_once() { # MODE PROFILE: trials per minute and seconds of one qualify
 
 runs_once() { # MODE: plain board runs per minute
     local mode=$1 session="" start end i
-    [ "$mode" = sessions ] && session=$work/session
+    [ "$mode" != boot-per-run ] && session=$work/session
     start=$(date +%s.%N)
     for i in $(seq "$runs"); do
         rm -rf "$work/run"
         cp -a --sparse=always "$work/maker" "$work/run"
-        DEVSIM_BOARD_SESSION=$session "$devsim" run "$work/run" --target armhf --no-progress --output "$work/run.log" \
+        DEVSIM_BOARD_SESSION=$session "$(build_of "$mode")/devsim/devsim" run "$work/run" --target armhf --no-progress --output "$work/run.log" \
             >/dev/null 2>&1 || echo "note: a $mode run failed" >&2
     done
     end=$(date +%s.%N)
-    [ -n "$session" ] && "$build/devsim/libexec/devsim-board" stop "$session" && rm -rf "$session"
+    [ -n "$session" ] && "$(build_of "$mode")/devsim/libexec/devsim-board" stop "$session" && rm -rf "$session"
     echo "runs-$mode-runs/min $(echo "$runs * 60 / ($end - $start)" | bc -l)" | tee -a "$figures" >&2
 }
 
 for round in $(seq "$rounds"); do
-    order="boot-per-run sessions"
-    [ $((round % 2)) = 0 ] && order="sessions boot-per-run"
+    order=$modes
+    [ $((round % 2)) = 0 ] && order=$(echo "$modes" | awk '{ print $2, $1 }')
     for mode in $order; do
         for profile in ${profiles//,/ }; do qualify_once "$mode" "$profile"; done
         runs_once "$mode"

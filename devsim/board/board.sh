@@ -61,6 +61,7 @@ board_initramfs() { # KERNEL
     local arm=$BOARD_BUILD bin=$BOARD_SYSROOT/usr/bin/busybox
     [ -f "$BOARD_SYSROOT/bin/busybox" ] && bin=$BOARD_SYSROOT/bin/busybox
     local inputs=("$HERE/board/init" "$bin" "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper"
+        "$arm/devsim/libexec/board-wait"
         "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump"
         "$arm/devsim/tools/cksum" "$arm/devsim/tools/get_key_value" "$arm/devsim/tools/sfdisk"
         "$arm/devsim/tools/J30DisableNCQ.sh" "$HERE/board/board-nand" "$HERE/board/board-run"
@@ -70,10 +71,22 @@ board_initramfs() { # KERNEL
         [ -f "$f" ] || board_fail "missing $f (build the armhf tree with -DUPDATER_BOARD=ON; scripts/bootstrap.sh --board fetches the board's packages)"
     done
     [ -f "$mods/modules.dep" ] || board_fail "no modules.dep for kernel $kver in $mods (scripts/bootstrap.sh --board makes it)"
+    # the overlay of the appliance's /usr on the board's own (board-run)
+    local modules="$BOARD_MODULES overlay"
     local key
-    key=$({ echo "$kver $BOARD_MODULES $BOARD_NAND_MODULES"; cat "${inputs[@]}" "$HERE/board/board.sh"; } | sha256sum | cut -c1-16)
-    local out=$BOARD_CACHE/initramfs-$kver-$key.cpio.gz
-    [ -s "$out" ] && { echo "$out"; return 0; }
+    # the inputs by name, size and time of change: hashing their 15 MB took
+    # a part of every run, and a build that changes one rewrites it
+    key=$({ echo "$kver $modules $BOARD_NAND_MODULES"; stat -L -c '%n %s %Y' "${inputs[@]}" "$HERE/board/board.sh"; } |
+        sha256sum | cut -c1-16)
+    # not compressed: the emulated board would spend a second of every boot
+    # inflating it
+    local out=$BOARD_CACHE/initramfs-$kver-$key.cpio
+    # touched on use: the prune below spares what a tree still boots
+    [ -s "$out" ] && { touch "$out"; echo "$out"; return 0; }
+    # one builder at a time; whoever waited finds the image made
+    local lock
+    exec {lock}>>"$BOARD_CACHE/initramfs.lock" && flock "$lock" || board_fail "cannot lock $BOARD_CACHE"
+    [ -s "$out" ] && { exec {lock}>&-; echo "$out"; return 0; }
     local st
     st=$(mktemp -d "$BOARD_CACHE/initramfs.XXXXXX") || board_fail "cannot write $BOARD_CACHE"
     (
@@ -97,8 +110,8 @@ board_initramfs() { # KERNEL
             cp -L "$BOARD_SYSROOT/lib/arm-linux-gnueabihf/$l" usr/lib/arm-linux-gnueabihf/
         done
         cp -L "$BOARD_SYSROOT/usr/lib/arm-linux-gnueabihf/libstdc++.so.6" usr/lib/arm-linux-gnueabihf/
-        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$HERE/board/board-nand" "$HERE/board/board-run" \
-            usr/libexec/devsim/
+        cp "$arm/devsim/mtdsim/mtdsim" "$arm/devsim/libexec/devsim-helper" "$arm/devsim/libexec/board-wait" \
+            "$HERE/board/board-nand" "$HERE/board/board-run" usr/libexec/devsim/
         # the appliance's MTD tools are mtd-utils' programs: Debian's, not the stand-ins
         cp "$BOARD_SYSROOT/usr/sbin/flash_erase" "$BOARD_SYSROOT/usr/sbin/nandwrite" "$BOARD_SYSROOT/usr/sbin/nanddump" \
             usr/vumo/bin/
@@ -107,8 +120,8 @@ board_initramfs() { # KERNEL
         cp "$arm/devsim/tools/J30DisableNCQ.sh" usr/vumo/etc/rc.d/
         cp "$BOARD_SYSROOT/usr/sbin/ubiattach" "$BOARD_SYSROOT/usr/sbin/ubimkvol" usr/sbin/
         local m
-        board_module_list "$mods" "$BOARD_MODULES" >"usr/lib/modules/$kver/load.list"
-        board_module_list "$mods" "$BOARD_MODULES $BOARD_NAND_MODULES" |
+        board_module_list "$mods" "$modules" >"usr/lib/modules/$kver/load.list"
+        board_module_list "$mods" "$modules $BOARD_NAND_MODULES" |
             grep -vxF -f "usr/lib/modules/$kver/load.list" >"usr/lib/modules/$kver/nand.list"
         cat "usr/lib/modules/$kver/load.list" "usr/lib/modules/$kver/nand.list" | while read -r m; do
             mkdir -p "usr/lib/modules/$kver/$(dirname "$m")"
@@ -117,13 +130,23 @@ board_initramfs() { # KERNEL
         printf 'root:x:0:0:root:/:/bin/sh\n' >etc/passwd
         printf 'root:x:0:\n' >etc/group
         ln -s /proc/mounts etc/mtab
-        find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1 >"$out.tmp"
-        mv "$out.tmp" "$out"
-    ) || { rm -rf "$st" "$out.tmp"; board_fail "could not build the initramfs"; }
+        find . | LC_ALL=C sort | cpio -o -H newc --quiet >"$out.tmp.$$"
+        mv "$out.tmp.$$" "$out"
+    ) || { rm -rf "$st" "$out.tmp.$$"; board_fail "could not build the initramfs"; }
     rm -rf "$st"
-    # older initramfs images of this cache are of no further use
-    find "$BOARD_CACHE" -maxdepth 1 -name 'initramfs-*.cpio.gz' ! -name "${out##*/}" -delete 2>/dev/null
+    exec {lock}>&-
+    # images no tree has booted for a day are of no further use; younger ones
+    # may be another tree's (several trees share the cache), and a board
+    # reads its image only as it boots
+    find "$BOARD_CACHE" -maxdepth 1 \( -name 'initramfs-*.cpio' -o -name 'initramfs-*.cpio.gz' \) ! -name "${out##*/}" \
+        -mmin +1440 -delete 2>/dev/null
     echo "$out"
+}
+
+board_link() { # FROM TO: TO a tree of hard links to FROM, or of copies
+    cp -al "$1" "$2" 2>/dev/null && return 0
+    rm -rf "$2"
+    cp -a "$1" "$2"
 }
 
 board_sq() { # a value quoted for the board's shell
@@ -135,8 +158,11 @@ board_sq() { # a value quoted for the board's shell
 board_prepare() { # RUNDIR
     local s=$1 d name file off size
     mkdir -p "$s" || return 1
-    cp -a "$DIR/root" "$s/root" || return 1
-    cp -a "$DIR/usr.upper" "$s/usr.upper" || return 1
+    # The board only reads the root, the /usr layer and the flash state it is
+    # handed (it works on copies of its own): hard links where the share and
+    # the appliance are one file system
+    board_link "$DIR/root" "$s/root" || return 1
+    board_link "$DIR/usr.upper" "$s/usr.upper" || return 1
     # the host's own programs of the layer are replaced by the board's builds
     rm -rf "$s/usr.upper/libexec/devsim" "$s/usr.upper/bin/mount"
     # the disks, each image once, and the devices on them
@@ -146,7 +172,7 @@ board_prepare() { # RUNDIR
         name=$1 file=$2 off=$3 size=$4
         [[ $name == ubi* ]] && continue
         if [ ! -e "$s/disk-${file##*/}" ]; then
-            cp --sparse=always "$file" "$s/disk-${file##*/}" || return 1
+            cp --reflink=auto --sparse=always "$file" "$s/disk-${file##*/}" || return 1
         fi
         echo "$name disk-${file##*/} $off $size" >>"$s/devices"
     done
@@ -159,7 +185,7 @@ board_prepare() { # RUNDIR
     local flash=none
     if [ -f "$DIR/flash/flash.conf" ]; then
         if [[ $(val layout) == ubifs ]]; then flash=nandsim; else flash=mtdsim; fi
-        cp -a "$DIR/flash" "$s/flash" || return 1
+        board_link "$DIR/flash" "$s/flash" || return 1
         rm -f "$s/flash/mtdsim.pid"
     fi
     if [[ $(val layout) == ubifs ]]; then
@@ -209,9 +235,10 @@ board_commit() { # RUNDIR
         f=${f##*/}
         mv -f "$s/$f" "$DIR/${f#disk-}" || return 1
     done
-    # flash state
+    # flash state, moved rather than copied: each file is replaced whole, so
+    # the one handed over (perhaps a link to it) is not written through
     if [ -d "$s/flash.out" ]; then
-        for f in "$s/flash.out"/*; do cp -a "$f" "$DIR/flash/" || return 1; done
+        for f in "$s/flash.out"/*; do mv -f "$f" "$DIR/flash/" || return 1; done
     fi
     # UBIFS volumes: ext4 images with the board's files, as the host sandbox keeps them
     if [ -d "$s/ubi-patch.out" ]; then
@@ -222,7 +249,7 @@ board_commit() { # RUNDIR
     fi
     # the root directory: the board's copy replaces it, mount points kept
     rm -rf "$DIR/root.board"
-    cp -a "$s/root.out" "$DIR/root.board" || return 1
+    mv "$s/root.out" "$DIR/root.board" || return 1
     for e in usr dev proc etc; do mkdir -p "$DIR/root.board/$e"; done
     chmod --reference="$DIR/root" "$DIR/root.board"
     mv "$DIR/root" "$DIR/root.old" && mv "$DIR/root.board" "$DIR/root" && rm -rf "$DIR/root.old" || return 1

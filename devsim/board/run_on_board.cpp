@@ -183,7 +183,9 @@ BoardResult RunOnBoard(const BoardRun &request)
             CopyProgress(dir + "/progress.out", progressOffset);
         const bool up = FindBoard(session).pid > 0, hasBooted = Exists(share + "/booted");
         std::string crash;
-        if (devsim::ReadFile(dir + "/crash", &crash, 300)) {
+        // a reason is taken whole: its line ended (or as much as is read)
+        if (devsim::ReadFile(dir + "/crash", &crash, 300) && !crash.empty() &&
+            (crash.back() == '\n' || crash.size() >= 300)) {
             while (!crash.empty() && crash.back() == '\n')
                 crash.pop_back();
             return fail("crash inside the board: " + crash);
@@ -218,7 +220,7 @@ BoardResult RunOnBoard(const BoardRun &request)
         if (fresh && !hasBooted && seconds(booted) >= kBootSeconds)
             return fail("the board did not boot: kernel " + request.kernel + " did not run init (" +
                         ConsoleTail(session) + ")");
-        usleep(50000);
+        usleep(20000);
     }
     if (request.progress)
         CopyProgress(dir + "/progress.out", progressOffset);

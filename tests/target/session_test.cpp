@@ -68,23 +68,27 @@ RunOptions Shell(int timeout = 120)
 // (their first 2 MiB, where the change below writes: whole disks take
 // minutes on the emulated board), a mounted volume by its files (its
 // superblock holds the time it was mounted), the NAND's chip, its UBIFS
-// volume, what is mounted, the processes (listed before a pipeline of
-// the probe's own starts), /tmp.
+// volume, the board's programs, what is mounted, the processes (listed
+// before a pipeline of the probe's own starts), /tmp.
 const char kProbe[] =
     "cd /; for d in /dev/mtd[0-9]* $(for b in /dev/*; do [ -b $b ] && echo $b; done); do"
     " v=$(awk -v d=$d '$1 == d { print $2 }' /proc/mounts);"
     " if [ -n \"$v\" ]; then echo \"$d $v: $(ls -a $v | tr '\\n' ' ')\";"
     " else echo \"$d $(head -c 2097152 < $d | /usr/bin/cksum)\"; fi; done; cat /proc/mtd; mkdir -p /tmp/u;"
     " /bin/mount -o ro -t ubifs ubi0:patch /tmp/u 2>/dev/null && ls -a /tmp/u && /bin/umount /tmp/u;"
-    " rmdir /tmp/u; ls -a /tmp /mnt 2>&1; cut -d' ' -f1,2,3 /proc/mounts | sort;"
+    " rmdir /tmp/u; ls -a /tmp /mnt /usr/libexec/devsim 2>&1; /usr/bin/cksum /usr/bin/cksum;"
+    " cut -d' ' -f1,2,3 /proc/mounts | sort;"
     " for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline); [ -n \"$c\" ] && echo \"$c\"; done >/tmp/ps;"
     " sed 's|/share/[^/ ]*|/share/RUN|g' /tmp/ps | sort";
 
 // Everything a run can change: the first block of every flash partition
 // erased, the start of every disk wiped, a file in the UBIFS volume and in
-// /tmp, something left mounted, a process left running.
+// /tmp, the board's own programs in /usr (the board shares them between
+// runs) written over in place and added to, something left mounted, a
+// process left running.
 const char kChangeEverything[] =
     "for d in /dev/mtd[0-9]*; do /usr/vumo/bin/flash_erase -q $d 0 1; done;"
+    " echo leak >> /usr/bin/cksum; echo leak > /usr/libexec/devsim/leak;"
     " for b in /dev/*; do [ -b $b ] && dd if=/dev/zero of=$b bs=65536 count=16 2>/dev/null; done;"
     " mkdir -p /tmp/u && /bin/mount -t ubifs ubi0:patch /tmp/u 2>/dev/null && echo leak > /tmp/u/leak"
     " && /bin/umount /tmp/u; echo leak > /tmp/leak; mkdir -p /mnt/leak && /bin/mount -t tmpfs leak /mnt/leak;"
