@@ -242,11 +242,13 @@ void MakePackage(const Scratch &s, const std::vector<std::string> &more, std::st
     ASSERT_EQ(maker.Package(args), 0) << maker.LastStderr();
 }
 
-// What the time of a run changes: durations and seconds fields.
+// What the time of a run changes: durations and seconds fields, and where a
+// daemon's note falls among the other daemon's lines of the one journal.
 std::string Timeless(const std::string &text)
 {
     static const std::regex durations("[0-9]+m[0-9]+s|[0-9]+s\\b|\"seconds\": [0-9.]+");
-    return std::regex_replace(text, durations, "T");
+    static const std::regex notes("(^|\n)#[^\n]*");
+    return std::regex_replace(std::regex_replace(text, durations, "T"), notes, "");
 }
 
 // A CI matrix of three runners: each runs its shard of the quick plan, the
