@@ -10,8 +10,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -128,10 +130,46 @@ int RemoveAside(const char *path)
     return 0;
 }
 
+// Removes the trees that earlier runs moved aside beside path
+// ("NAME.stale.PID") and did not finish removing: a power cut in the
+// removal leaves one, and no later run would reach it by its own number.
+void RemoveLeftAside(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return;
+    char parent[PATH_MAX], prefix[NAME_MAX + 1];
+    const int parentLength = std::snprintf(parent, sizeof(parent), "%.*s", static_cast<int>(slash - path), path);
+    const int prefixLength = std::snprintf(prefix, sizeof(prefix), "%s.stale.", slash + 1);
+    if (parentLength < 0 || static_cast<size_t>(parentLength) >= sizeof(parent) || prefixLength <= 0 ||
+        static_cast<size_t>(prefixLength) >= sizeof(prefix))
+        return;
+    vumo::UniqueFd parentFd(open(parentLength ? parent : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd)
+        return;
+    vumo::UniqueFd listFd(fcntl(parentFd.get(), F_DUPFD_CLOEXEC, 0));
+    vumo::UniqueDir list(listFd ? fdopendir(listFd.get()) : nullptr);
+    if (!list)
+        return;
+    listFd.release(); // the DIR owns it now
+    std::vector<std::string> left;
+    while (const struct dirent *entry = readdir(list.get())) {
+        const char *pid = entry->d_name + prefixLength;
+        if (std::strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) == 0 && *pid != '\0' &&
+            std::strspn(pid, "0123456789") == std::strlen(pid))
+            left.emplace_back(entry->d_name);
+    }
+    list.reset();
+    for (const std::string &name : left)
+        if (UPDTRemoveTreeAt(parentFd.get(), name.c_str()) != 0)
+            VLOG_ERR("fail to remove %s/%s [%m]", parent, name.c_str());
+}
+
 } // namespace
 
 int UPDTBackupDirPrepareAt(const char *path, vumo::UniqueFd *dir)
 {
+    RemoveLeftAside(path);
     const int opened = UPDTBackupDirOpen(path, dir);
     if (opened == 1) {
         VLOG_ERR("%s holds the backup of an unfinished update: kept, not taken again", path);
@@ -213,5 +251,6 @@ int UPDTBackupDirRemove(const char *path)
 {
     if (UPDTBackupDirUnfinished(path))
         return 1;
+    RemoveLeftAside(path);
     return RemoveAside(path);
 }

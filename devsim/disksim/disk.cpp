@@ -293,7 +293,10 @@ int Disks::Flush(int d)
         return -EIO;
     }
     int err = 0;
-    const Fire fire = CheckFaults(Op::Flush, d, &err);
+    // A flush with nothing cached is no place of the run: whether the file
+    // system sends one more of those varies from run to run, and counting
+    // them would move every later flush's number.
+    const Fire fire = pending ? CheckFaults(Op::Flush, d, &err) : None;
     if (fire == FailNow) {
         Log(d, Op::Flush, 0, pending, err, "fault");
         return -err;

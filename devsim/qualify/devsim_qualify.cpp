@@ -4,7 +4,7 @@
 //   devsim qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]...
 //                  [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]
 //                  [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf]
-//                  [--after EARLIER] [--disks]
+//                  [--after EARLIER] [--no-disks]
 //   devsim qualify merge REPORTDIR... --report DIR [--junit FILE]
 //
 // This file is the command line and the orchestration: the pristine
@@ -65,7 +65,7 @@ int Usage(FILE *stream)
             "usage: devsim qualify PKGDIR [--profiles redboot,redboot-raid,emmc,ubifs] [--from-set KEY=VALUE]...\n"
             "                      [--faults quick|full|none] [--jobs N] [--report DIR] [--work DIR]\n"
             "                      [--shard K/N] [--junit FILE] [--limit SEC] [--target armhf] [--after EARLIER]\n"
-            "                      [--disks]\n"
+            "                      [--no-disks]\n"
             "       devsim qualify merge REPORTDIR... --report DIR [--junit FILE]\n");
     return 2;
 }
@@ -139,8 +139,9 @@ int ParseArgs(const std::vector<std::string> &args, Qualification &qualification
         } else if (option == "--shard") {
             if (!(value = next()) || !ParseShard(*value, &options.shard))
                 return Bad(kShardGrammar);
-        } else if (option == "--disks") {
-            qualification.disks = true;
+        } else if (option == "--disks" || option == "--no-disks") {
+            // --disks: what an older command line asked for, now the default
+            qualification.disks = option == "--disks";
         } else if (option == "--after") {
             if (!(value = next()))
                 return Bad("--after needs the package run before this one");

@@ -124,10 +124,10 @@ inline Outcome ClassifyRun(bool hung, int status, bool bootable, const Tags &ima
 // package's images, or a mix, are no rescue unless they are this package's.
 inline bool AcceptableAfter(Outcome outcome) { return outcome == Outcome::New || outcome == Outcome::Safe; }
 
-// A few places on each disk that stand for all of its operations: the
-// middle write and the last flush of its first and of its last burst (its
-// operations between two of the flash's). The middle write is cut with
-// unflushed writes before it; the flush, before the disk has kept them.
+// A few places on each disk that stand for all of its flushes: the middle
+// and the last flush of its first and of its last burst (its flushes
+// between two of the flash's operations). A cut at a flush loses what the
+// file system wrote since the one before and tears what it writes back.
 inline void DiskSamplePoints(const std::vector<FlashOp> &ops, std::set<int> &points)
 {
     std::map<std::string, std::vector<std::vector<const FlashOp *>>> bursts;
@@ -145,18 +145,8 @@ inline void DiskSamplePoints(const std::vector<FlashOp> &ops, std::set<int> &poi
     }
     for (const auto &[dev, list] : bursts) {
         for (const auto *burst : {&list.front(), &list.back()}) {
-            std::vector<int> writes;
-            int lastFlush = 0;
-            for (const FlashOp *op : *burst) {
-                if (op->operation == "flush")
-                    lastFlush = op->index;
-                else
-                    writes.push_back(op->index);
-            }
-            if (!writes.empty())
-                points.insert(writes[writes.size() / 2]);
-            if (lastFlush)
-                points.insert(lastFlush);
+            points.insert((*burst)[burst->size() / 2]->index);
+            points.insert(burst->back()->index);
         }
     }
 }

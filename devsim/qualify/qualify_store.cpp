@@ -279,12 +279,22 @@ bool MergeShards(const std::vector<QualifyRun> &shards, QualifyRun *merged, std:
             return differs("target", shard.target, first.target);
         if (shard.shard.count != first.shard.count)
             return differs("shard count", std::to_string(shard.shard.count), std::to_string(first.shard.count));
-        for (size_t p = 0; p < shard.profiles.size(); ++p)
-            if (shard.profiles[p].ops.size() != first.profiles[p].ops.size())
+        for (size_t p = 0; p < shard.profiles.size(); ++p) {
+            const auto &mine = shard.profiles[p].ops, &theirs = first.profiles[p].ops;
+            if (mine.size() != theirs.size())
                 return differs("clean run",
-                               shard.profiles[p].name + " with " + std::to_string(shard.profiles[p].ops.size()) +
-                                   " operations",
-                               std::to_string(first.profiles[p].ops.size()));
+                               shard.profiles[p].name + " with " + std::to_string(mine.size()) + " operations",
+                               std::to_string(theirs.size()));
+            // the same count may still place a disk's flush elsewhere (a
+            // sync from anywhere on the host flushes the run's disks too):
+            // the trials' places would not be the same operations
+            for (size_t i = 0; i < mine.size(); ++i)
+                if (mine[i].dev != theirs[i].dev || mine[i].operation != theirs[i].operation)
+                    return differs("clean run",
+                                   shard.profiles[p].name + " operation " + std::to_string(i + 1) + " " + mine[i].dev +
+                                       " " + mine[i].operation,
+                                   theirs[i].dev + " " + theirs[i].operation);
+        }
         if (shard.shard.index < 1 || shard.shard.index > first.shard.count) {
             *why = which + ": no such shard";
             return false;

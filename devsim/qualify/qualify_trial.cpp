@@ -197,12 +197,14 @@ std::vector<FlashOp> MutatingOps(const std::vector<std::string> &journal, size_t
         FlashOp flashOp;
         flashOp.dev = words[0];
         flashOp.operation = words[1];
-        if (IsDiskOp(flashOp) ? !diskArmed || (words[1] != "write" && words[1] != "flush")
+        flashOp.length = strtoull(words[3].c_str(), nullptr, 10);
+        // a disk's place is a flush that writes something back (disksim
+        // counts no other): its writes and empty flushes do not repeat
+        if (IsDiskOp(flashOp) ? !diskArmed || words[1] != "flush" || flashOp.length == 0
                               : words[1] != "write" && words[1] != "erase" && words[1] != "setfisentry")
             continue;
         flashOp.index = static_cast<int>(ops.size()) + 1;
         flashOp.offset = words[2];
-        flashOp.length = strtoull(words[3].c_str(), nullptr, 10);
         if (IsDiskOp(flashOp)) {
             flashOp.devIndex = ++diskOps[flashOp.dev + " " + flashOp.operation];
             flashOp.part = StorageOf(flashOp.dev, ubifs);

@@ -25,11 +25,13 @@ struct Qualification {
     // --after: each trial runs the earlier package (in the pristine
     // appliance) with the fault, then this one (profile.packageArgs) clean
     bool after = false;
-    // --disks: the disks' writes and flushes are places too. Off by default:
-    // how the kernel cuts a file system's writeback into requests varies
-    // from run to run, so those places do not repeat exactly (shards of one
-    // plan would disagree); the flash's always do.
-    bool disks = false;
+    // The disks' flushes are places too (--no-disks: the flash's only). Only
+    // flushes that write something back: how the kernel cuts a file
+    // system's writeback into write requests varies from run to run, and so
+    // does an empty flush, but the flushes that carry data come in the same
+    // order every time on appliances made alike, so shards of one plan
+    // agree.
+    bool disks = true;
 };
 
 // `devsim ARGS...`, its output in base.out and base.err; the exit status.

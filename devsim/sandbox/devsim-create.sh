@@ -3,12 +3,21 @@
 # ------------------------------------------------------------------ create
 
 mkfs_into() { # FILE OFFSET_BYTES SIZE_MB [POPULATE_DIR] [LABEL] [BLOCKSIZE]; MKFS_JOURNAL=1: with a journal
-    local opts=(-q -F -E "offset=$2,lazy_itable_init=1,lazy_journal_init=1")
+    local opts=(-q -F)
     # the disks an update writes recover from a power cut with their journal
     [ "${MKFS_JOURNAL-}" = 1 ] || opts+=(-O ^has_journal)
     [ -n "${6-}" ] && opts+=(-b "$6")
     [ -n "${4-}" ] && opts+=(-d "$4")
     [ -n "${5-}" ] && opts+=(-L "$5")
+    # The same file system from every create: where the kernel places a
+    # directory follows the hash seed, and the population's times are the
+    # files' own; with a random seed or the build's times, two appliances
+    # made alike would write their disks in other requests, and a disk's
+    # places (qualify's shards, the tests') would not repeat between them.
+    local uuid
+    uuid=$(printf '%s:%s:%s' "$(basename "$1")" "$2" "${5-}" | md5sum | sed -E 's/^(.{8})(.{4}).(.{3}).(.{3})(.{12}).*/\1-\2-4\3-8\4-\5/')
+    opts+=(-U "$uuid" -E "offset=$2,lazy_itable_init=1,lazy_journal_init=1,hash_seed=$uuid")
+    [ -n "${4-}" ] && find "$4" -exec touch -h -d @1700000000 {} +
     mkfs.ext4 "${opts[@]}" "$1" "$3M" >/dev/null 2>"$DIR/.mkfs.err" || {
         cat "$DIR/.mkfs.err" >&2
         return 1

@@ -149,8 +149,9 @@ EOF
 
   qualify PKGDIR [--profiles LIST] [--from-set KEY=VALUE]... [--faults quick|full|none]
           [--jobs N] [--report DIR] [--work DIR] [--shard K/N] [--junit FILE] [--limit SEC]
-          [--target armhf] [--after EARLIER]
+          [--target armhf] [--after EARLIER] [--no-disks]
                           run a package on every profile under a fault plan
+          --no-disks      the flash's places only, not the disks' flushes
           --shard K/N     only the K-th of N disjoint slices of the plan (each
                           slice runs the clean runs too); merge the N reports
           --junit FILE    the trials as JUnit XML, one test case per trial

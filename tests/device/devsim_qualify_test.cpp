@@ -105,8 +105,9 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
     int total = 0;
     for (const auto &p : profiles) {
         SCOPED_TRACE(p);
-        // the mutating flash and disk operations of the clean run, from its
-        // journal; a few places on each disk
+        // the mutating flash operations of the clean run and the disks'
+        // flushes that wrote something back, from its journal; a few places
+        // on each disk
         std::istringstream journal(ReadHostFile(report + "/" + p + "-clean-journal.log"));
         std::string line;
         int ops = 0;
@@ -118,11 +119,12 @@ TEST(DevsimQualifyTest, QuickPlanMatchesTheCleanRunsAndADamagedImageIsCaught)
             if (line.find("disk faults count from here") != std::string::npos)
                 diskArmed = true;
             std::istringstream w(line);
-            std::string dev, op;
-            w >> dev >> op;
+            std::string dev, op, offset;
+            uint64_t length = 0;
+            w >> dev >> op >> offset >> length;
             const bool disk = dev.rfind("mtd", 0) != 0;
             if (dev.empty() || dev[0] == '#' || (disk && !diskArmed) ||
-                (disk ? op != "write" && op != "flush" : op != "write" && op != "erase" && op != "setfisentry"))
+                (disk ? op != "flush" || length == 0 : op != "write" && op != "erase" && op != "setfisentry"))
                 continue;
             ++ops;
             if (disk)
@@ -240,11 +242,13 @@ void MakePackage(const Scratch &s, const std::vector<std::string> &more, std::st
     ASSERT_EQ(maker.Package(args), 0) << maker.LastStderr();
 }
 
-// What the time of a run changes: durations and seconds fields.
+// What the time of a run changes: durations and seconds fields, and where a
+// daemon's note falls among the other daemon's lines of the one journal.
 std::string Timeless(const std::string &text)
 {
     static const std::regex durations("[0-9]+m[0-9]+s|[0-9]+s\\b|\"seconds\": [0-9.]+");
-    return std::regex_replace(text, durations, "T");
+    static const std::regex notes("(^|\n)#[^\n]*");
+    return std::regex_replace(std::regex_replace(text, durations, "T"), notes, "");
 }
 
 // A CI matrix of three runners: each runs its shard of the quick plan, the
@@ -258,7 +262,10 @@ TEST(DevsimQualifyTest, ShardsMergeIntoTheReportOfOneRun)
     std::string pkg;
     ASSERT_NO_FATAL_FAILURE(MakePackage(s, {}, &pkg));
     const std::string work = s.dir + "/work";
-    const std::vector<std::string> plan = {"--faults", "quick", "--profiles", "redboot"};
+    // the flash's places: a sync by any other process on this host flushes
+    // the run's disks too, so their places may move between two shards'
+    // clean runs (merge refuses those, as below)
+    const std::vector<std::string> plan = {"--faults", "quick", "--profiles", "redboot", "--no-disks"};
     std::vector<std::string> whole = plan;
     whole.insert(whole.end(), {"--report", s.dir + "/whole"});
     CommandResult r = Qualify(pkg, work, whole);

@@ -55,8 +55,9 @@ std::string CutFault(const std::vector<std::string> &journal, const std::string 
     for (const std::string &line : journal) {
         armed = armed || line.find(armedAt) != std::string::npos;
         std::istringstream in(line);
-        std::string d, op;
-        in >> d >> op;
+        std::string d, op, offset;
+        uint64_t length = 0;
+        in >> d >> op >> offset >> length;
         if (d.empty() || d[0] == '#')
             continue;
         if (!IsDisk(d) && (op == "write" || op == "erase" || op == "setfisentry")) {
@@ -80,7 +81,7 @@ std::string CutFault(const std::vector<std::string> &journal, const std::string 
             lastWrite = ++writes;
             if (flushed)
                 return "powercut:write:" + dev + ":" + std::to_string(writes);
-        } else if (op == "flush") {
+        } else if (op == "flush" && length > 0) { // disksim counts no empty flush
             ++flushes;
             if (lastWrite == 0 || flushed || --flushNo > 0)
                 continue;

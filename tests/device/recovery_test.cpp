@@ -210,13 +210,30 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
         std::string plant; // run as the other user before the update
         std::string during; // run as the other user while the update runs
         int status;
+        std::string gone = ""; // no longer there after the run
     };
     const Case cases[] = {
-        {"swapped zImage", "emmc", {"--corrupt", "zImage:crc"},
+        {"swapped zImage",
+         "emmc",
+         {"--corrupt", "zImage:crc"},
          "mkdir -m 0777 /volume1/vumob@ckup && echo foreign >/volume1/vumob@ckup/zImage",
-         "while :; do cp /tmp/foreign /volume1/vumob@ckup/zImage 2>/dev/null; done", 21},
-        {"link to a root file", "ubifs", {},
-         "mkdir -m 0777 /volume1/vumob@ckup && ln -s /etc.defaults/victim /volume1/vumob@ckup/checksum.vumo", "", 0},
+         "while :; do cp /tmp/foreign /volume1/vumob@ckup/zImage 2>/dev/null; done",
+         21},
+        {"link to a root file",
+         "ubifs",
+         {},
+         "mkdir -m 0777 /volume1/vumob@ckup && ln -s /etc.defaults/victim /volume1/vumob@ckup/checksum.vumo",
+         "",
+         0},
+        // a run cut while it removed an old backup it had moved aside
+        {"trees left aside by a cut run",
+         "emmc",
+         {},
+         "mkdir -p /volume1/vumob@ckup.stale.4242/d && echo x >/volume1/vumob@ckup.stale.4242/d/zImage && "
+         "mkdir /volume1/vumob@ckup.stale.keep",
+         "",
+         0,
+         "/volume1/vumob@ckup.stale.4242"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +255,10 @@ TEST(RecoveryForeignBackup, NeitherUsedNorWrittenThrough)
             script = asOther + "/bin/sh -c '" + c.during + "' & o=$!; " + script + "; rc=$?; kill $o; exit $rc";
         EXPECT_EQ(a.Run({"-c", script}, {.program = "/bin/sh", .timeout = 300}), c.status);
         EXPECT_EQ(vumo::device::ReadHostFile(a.RootPath("/etc.defaults/victim")), "victim\n");
+        if (!c.gone.empty()) {
+            EXPECT_EQ(a.Exec({"/bin/sh", "-c", "! test -e " + c.gone + " && test -d /volume1/vumob@ckup.stale.keep"}),
+                      0);
+        }
         EXPECT_EQ(a.BootCheck(), 0) << a.LastStdout();
         EXPECT_EQ(a.Exec({"/bin/sh", "-c",
                           "mkdir -p /tmp/.t && /bin/mount " +

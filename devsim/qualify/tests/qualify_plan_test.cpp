@@ -109,8 +109,9 @@ TEST(QualifyPlanTest, QuickPlanSpreadsTenPointsAndCutsEveryFisRewrite)
 }
 
 // The disks an update writes are places too, a few per disk: the middle
-// write and the last flush of the disk's first and last burst; each cut or
-// failed by its own count of that disk's writes or flushes, the flash by
+// and the last flush of the disk's first and last burst; each cut or failed
+// by its own count of that disk's flushes that write something back (their
+// writes and empty flushes do not repeat from run to run), the flash by
 // `mutating:any`. Bit flips stay on the flash.
 TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
 {
@@ -120,32 +121,36 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
         "sda3 flush 0x0 4096 ok time_ns=0",
         "# disksim: the run's program has started, disk faults count from here",
         "sda3 write 0x1000 4096 ok time_ns=0",
+        "sda3 flush 0x0 4096 ok time_ns=0", // 1
         "sda3 write 0x2000 4096 ok time_ns=0",
         "sda3 read 0x2000 4096 ok time_ns=0",
+        "sda3 flush 0x0 0 ok time_ns=0", // nothing written back: no place
+        "sda3 flush 0x0 4096 ok time_ns=0", // 2
         "sda3 write 0x3000 4096 ok time_ns=0",
-        "sda3 flush 0x0 0 ok time_ns=0", // 4
+        "sda3 flush 0x0 4096 ok time_ns=0", // 3
         "mtd4 read 0x0 2048 ok time_ns=0",
-        "mtd4 erase 0x0 131072 ok time_ns=0", // 5
-        "mtd4 write 0x0 2048 ok time_ns=0",
-        "ubi0_patch write 0x0 4096 ok time_ns=0", // 7
-        "ubi0_patch flush 0x0 0 ok time_ns=0",
-        "mtd4 write 0x800 2048 ok time_ns=0", // 9
+        "mtd4 erase 0x0 131072 ok time_ns=0", // 4
+        "mtd4 write 0x0 2048 ok time_ns=0", // 5
+        "ubi0_patch write 0x0 4096 ok time_ns=0",
+        "ubi0_patch flush 0x0 4096 ok time_ns=0", // 6
+        "mtd4 write 0x800 2048 ok time_ns=0", // 7
         "sda3 write 0x5000 4096 ok time_ns=0",
-        "sda3 flush 0x0 0 ok time_ns=0", // 11
+        "sda3 flush 0x0 8192 ok time_ns=0", // 8
+        "sda3 flush 0x0 4096 ok time_ns=0", // 9
     };
     const auto ops = MutatingOps(journal, 1, true);
-    ASSERT_EQ(ops.size(), 11u);
-    EXPECT_EQ(ops[6].part, "UBIFS boot volume");
-    EXPECT_EQ(StorageOf(ops[5].dev, true), "NAND");
-    EXPECT_EQ(SamplePoints(ops, false), (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10, 11}));
+    ASSERT_EQ(ops.size(), 9u);
+    EXPECT_EQ(ops[5].part, "UBIFS boot volume");
+    EXPECT_EQ(StorageOf(ops[4].dev, true), "NAND");
+    EXPECT_EQ(SamplePoints(ops, false), (std::vector<int>{2, 3, 4, 5, 6, 7, 9}));
     const struct {
         const char *action;
         int op;
         const char *fault;
     } rows[] = {
-        {"powercut", 2, "powercut:write:sda3:2"}, {"powercut", 11, "powercut:flush:sda3:2"},
-        {"fail", 10, "fail:write:sda3:4:EIO"},    {"powercut", 8, "powercut:flush:ubi0_patch:1"},
-        {"fail", 6, "fail:mutating:any:2:EIO"},   {"powercut", 9, "powercut:mutating:any:3"},
+        {"powercut", 2, "powercut:flush:sda3:2"}, {"powercut", 9, "powercut:flush:sda3:5"},
+        {"fail", 8, "fail:flush:sda3:4:EIO"},     {"powercut", 6, "powercut:flush:ubi0_patch:1"},
+        {"fail", 5, "fail:mutating:any:2:EIO"},   {"powercut", 7, "powercut:mutating:any:3"},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(PlaceFault(row.action, ops[row.op - 1]), row.fault);
@@ -161,8 +166,8 @@ TEST(QualifyPlanTest, DiskPlacesAreAFewPerDiskCountedOnTheirOwn)
         EXPECT_FALSE(IsBad(cut)) << row.fault;
     }
     // the next flash write, past the disks'; none from a disk's place
-    EXPECT_EQ(BitflipPoints(ops, {2, 5, 7}), (std::vector<int>{6}));
-    EXPECT_EQ(ops[8].writeIndex, 2);
+    EXPECT_EQ(BitflipPoints(ops, {2, 4, 6}), (std::vector<int>{5}));
+    EXPECT_EQ(ops[6].writeIndex, 2);
 }
 
 // On UBIFS: a factory bad block at the first, middle and last block of each

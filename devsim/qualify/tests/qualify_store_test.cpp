@@ -104,6 +104,11 @@ TEST(ShardMerge, ShardsMakeTheWholeRunOrAreRefused)
          },
          "shard 2/3 given twice"},
         {"missing", [](std::vector<QualifyRun> &s) { s.pop_back(); }, "shard 3/3 missing"},
+        {"a disk's flush elsewhere, as many operations",
+         [](std::vector<QualifyRun> &s) {
+             std::swap(s[1].profiles[1].ops[2].operation, s[1].profiles[1].ops[3].operation);
+         },
+         "shard 2/3: another clean run (ubifs operation 3 sda3 flush, not sda3 write)"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.what);
