@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,7 +19,8 @@ using namespace vumo::device;
 
 namespace {
 
-// Loop devices, mounts and processes of the host that still refer to dir.
+// Loop devices, mounts and processes of the host that still refer to dir,
+// and its lock if something still holds it.
 std::string LeftBehind(const std::string &dir)
 {
     std::string left;
@@ -32,6 +35,13 @@ std::string LeftBehind(const std::string &dir)
     CommandResult ps = RunCommand({"/usr/bin/pgrep", "-af", dir + "/"});
     if (!ps.out.empty())
         left += "process: " + ps.out;
+    // the appliance's lock, held by whatever of a session still lives
+    const int lock = open((dir + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock >= 0) {
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0)
+            left += "lock: held\n";
+        close(lock);
+    }
     return left;
 }
 
