@@ -166,9 +166,7 @@ TEST_P(PowerCut, LeavesWhatTheCutLeftThenTheRetryInstalls)
     const CutRow &row = GetParam();
     Appliance a(row.profile);
     ASSERT_TRUE(a.ok()) << a.error();
-    std::vector<std::string> package = row.package;
-    package.insert(package.end(), {"--tag", "first"});
-    ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+    ASSERT_EQ(PackageTagged(a, row.package, "first"), 0) << a.LastStderr();
     std::string fault = row.fault;
     if (fault.empty()) {
         const std::vector<std::string> &journal = CleanJournal(row.profile);

@@ -135,6 +135,14 @@ inline std::vector<std::string> Faults(Appliance &a, const std::vector<std::stri
     return faults;
 }
 
+// The row's package options, built under tag (the images then say which
+// package a partition holds); devsim package's status.
+inline int PackageTagged(Appliance &a, std::vector<std::string> options, const std::string &tag)
+{
+    options.insert(options.end(), {"--tag", tag});
+    return a.Package(options);
+}
+
 inline bool Marked(Appliance &a, const std::string &profile)
 {
     bool marked = a.Exists("/volume1/vumob@ckup/.unfinished");

@@ -109,9 +109,7 @@ TEST_P(Recovery, FaultRetryThenGoodPackage)
     const Row &row = GetParam();
     Appliance a(row.profile);
     ASSERT_TRUE(a.ok()) << a.error();
-    std::vector<std::string> package = row.package;
-    package.insert(package.end(), {"--tag", "first"});
-    ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+    ASSERT_EQ(PackageTagged(a, row.package, "first"), 0) << a.LastStderr();
     const std::vector<std::string> faults = Faults(a, row.faults);
     const std::string backup = BackupDir(row.profile) + "/.unfinished";
 
@@ -504,9 +502,7 @@ TEST_P(RecoveryChain, EveryRunEndsAllOldOrAllNew)
         if (run.freshCopy) {
             ASSERT_EQ(a.Exec({"/bin/rm", "-rf", kPackageDir}), 0);
         }
-        std::vector<std::string> package = run.package;
-        package.insert(package.end(), {"--tag", tag});
-        ASSERT_EQ(a.Package(package), 0) << a.LastStderr();
+        ASSERT_EQ(PackageTagged(a, run.package, tag), 0) << a.LastStderr();
         // "@OP:DEV" indexes are found by a run with the other faults, which
         // puts everything back: only for a chain's first run.
         const std::vector<std::string> faults = Faults(a, run.faults);
